@@ -1,0 +1,102 @@
+# Helpers shared by every folder's CMakeLists.
+
+set(HVX_FUZZ_SECONDS 20 CACHE STRING "seconds each fuzz target runs in the fuzz variant")
+
+# hvx_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [TIMEOUT s] [LABELS l])
+# One executable, one CTest entry; links GoogleTest/GoogleMock with their main.
+function(hvx_add_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(HVX_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 600)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  if(T_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+endfunction()
+
+# hvx_add_fuzzer(NAME SOURCE f.cpp LIBS libs CORPUS dir)
+# The source defines LLVMFuzzerTestOneInput. In the fuzz variant it becomes a
+# libFuzzer program that replays its seed corpus and then fuzzes for
+# HVX_FUZZ_SECONDS; in every other variant a plain program replays the corpus.
+function(hvx_add_fuzzer name)
+  cmake_parse_arguments(F "" "SOURCE;CORPUS" "LIBS" ${ARGN})
+  if(NOT IS_ABSOLUTE ${F_CORPUS})
+    set(F_CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/${F_CORPUS})
+  endif()
+  if(HVX_FUZZ)
+    add_executable(${name} ${F_SOURCE})
+    target_link_libraries(${name} PRIVATE ${F_LIBS})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    set(work ${CMAKE_BINARY_DIR}/fuzz-work/${name})
+    file(MAKE_DIRECTORY ${work})
+    add_test(NAME ${name}
+             COMMAND ${name} -max_total_time=${HVX_FUZZ_SECONDS} -timeout=10
+                     -rss_limit_mb=2048 -print_final_stats=0 ${work} ${F_CORPUS})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 300
+      ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+  else()
+    add_executable(${name} ${F_SOURCE} ${PROJECT_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
+    target_link_libraries(${name} PRIVATE ${F_LIBS})
+    add_test(NAME ${name}_replay COMMAND ${name} ${F_CORPUS})
+    set_tests_properties(${name}_replay PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()
+
+# hvx_add_bench(NAME SOURCES ... LIBS ...): a Google Benchmark program (normal variant only).
+function(hvx_add_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT HVX_WITH_BENCH)
+    return()
+  endif()
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
+endfunction()
+
+# hvx_glob_tests(PREFIX p LIBS ...): every *_test.cpp in the current folder
+# becomes its own test program p_<stem>.
+function(hvx_glob_tests)
+  cmake_parse_arguments(G "" "PREFIX" "LIBS;DEFINITIONS;DEPENDS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(src ${srcs})
+    get_filename_component(stem ${src} NAME_WE)
+    set(name ${G_PREFIX}_${stem})
+    hvx_add_test(${name} SOURCES ${src} LIBS ${G_LIBS})
+    if(TARGET ${name})
+      if(G_DEFINITIONS)
+        target_compile_definitions(${name} PRIVATE ${G_DEFINITIONS})
+      endif()
+      if(G_DEPENDS)
+        add_dependencies(${name} ${G_DEPENDS})
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
+# hvx_glob_fuzzers(LIBS ...): every fuzz_<name>.cpp in the current folder is a
+# fuzz target with its seed corpus in corpus/<name>/.
+function(hvx_glob_fuzzers)
+  cmake_parse_arguments(G "" "" "LIBS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_*.cpp)
+  foreach(src ${srcs})
+    get_filename_component(stem ${src} NAME_WE)
+    string(REGEX REPLACE "^fuzz_" "" base ${stem})
+    hvx_add_fuzzer(${stem} SOURCE ${src} LIBS ${G_LIBS} CORPUS corpus/${base})
+  endforeach()
+endfunction()
+
+# hvx_glob_benches(PREFIX p LIBS ...): every bench_*.cpp is its own benchmark program.
+function(hvx_glob_benches)
+  cmake_parse_arguments(G "" "PREFIX" "LIBS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/bench_*.cpp)
+  foreach(src ${srcs})
+    get_filename_component(stem ${src} NAME_WE)
+    hvx_add_bench(${G_PREFIX}_${stem} SOURCES ${src} LIBS ${G_LIBS})
+  endforeach()
+endfunction()
