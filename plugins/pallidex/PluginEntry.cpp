@@ -1,0 +1,19 @@
+// The plug-in's one exported function.
+#include "hzm/common/Plugin.hpp"
+
+// Node-type headers, one per registered type.
+
+namespace {
+
+// One line per node type, in this order: Lyra1SpatialPoolerNode, Lyra1Node, Lyra1TopNode,
+// Lyra1MultiNode, TemporalPoolerNode, SpatialPoolerNode. For example:
+//   types.add<Lyra1SpatialPoolerNode>("Lyra1SpatialPoolerNode");
+void registerPallidexNodeTypes(hzm::NodeTypeRegistrar& types) {
+  (void)types;
+}
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) HZM_DeinitFunction HZM_initPlugin(HZM_PlatformServices* services) {
+  return hzm::initPlugin(services, &registerPallidexNodeTypes);
+}
