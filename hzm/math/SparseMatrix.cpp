@@ -1,0 +1,991 @@
+#include "hzm/math/SparseMatrix.hpp"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "hzm/common/LoggingException.hpp"
+
+namespace hzm {
+
+namespace {
+
+template <typename V>
+inline bool isNearZero(const V& v)
+{
+    return v == V(0);
+}
+
+template <>
+inline bool isNearZero<Real>(const Real& v)
+{
+    return std::fabs(v) <= Epsilon;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- life cycle
+
+template <typename V>
+SparseMatrix<V>::SparseMatrix(UInt nrows_, UInt ncols_)
+    : nrows(0), nrows_max(0), ncols(0), nnzr(nullptr), colBlock(nullptr), valueBlock(nullptr),
+      rowCols(nullptr), rowValues(nullptr), colScratch(nullptr), valueScratch(nullptr), scratchSize_(0)
+{
+    allocate_(nrows_, ncols_);
+    nrows = nrows_;
+    ncols = ncols_;
+}
+
+template <typename V>
+SparseMatrix<V>::SparseMatrix(const SparseMatrix& other)
+    : SparseMatrix(0, 0)
+{
+    copy(other);
+}
+
+template <typename V>
+SparseMatrix<V>::SparseMatrix(SparseMatrix&& other) noexcept
+    : nrows(0), nrows_max(0), ncols(0), nnzr(nullptr), colBlock(nullptr), valueBlock(nullptr),
+      rowCols(nullptr), rowValues(nullptr), colScratch(nullptr), valueScratch(nullptr), scratchSize_(0)
+{
+    swap_(other);
+}
+
+template <typename V>
+SparseMatrix<V>& SparseMatrix<V>::operator=(const SparseMatrix& other)
+{
+    copy(other);
+    return *this;
+}
+
+template <typename V>
+SparseMatrix<V>& SparseMatrix<V>::operator=(SparseMatrix&& other) noexcept
+{
+    if (this != &other)
+        swap_(other);
+    return *this;
+}
+
+template <typename V>
+SparseMatrix<V>::~SparseMatrix()
+{
+    deallocate_();
+}
+
+template <typename V>
+void SparseMatrix<V>::swap_(SparseMatrix& o) noexcept
+{
+    std::swap(nrows, o.nrows);
+    std::swap(nrows_max, o.nrows_max);
+    std::swap(ncols, o.ncols);
+    std::swap(nnzr, o.nnzr);
+    std::swap(colBlock, o.colBlock);
+    std::swap(valueBlock, o.valueBlock);
+    std::swap(rowCols, o.rowCols);
+    std::swap(rowValues, o.rowValues);
+    std::swap(colScratch, o.colScratch);
+    std::swap(valueScratch, o.valueScratch);
+    std::swap(scratchSize_, o.scratchSize_);
+}
+
+template <typename V>
+void SparseMatrix<V>::allocate_(UInt hint, UInt ncols_)
+{
+    const UInt n = std::max(hint, UInt(8));
+    UInt* z = detail::allocArray<UInt>(n);
+    UInt** c = nullptr;
+    V** v = nullptr;
+    try {
+        c = detail::allocArray<UInt*>(n);
+        v = detail::allocArray<V*>(n);
+    } catch (...) {
+        delete[] z;
+        delete[] c;
+        throw;
+    }
+    std::fill(z, z + n, UInt(0));
+    std::fill(c, c + n, static_cast<UInt*>(nullptr));
+    std::fill(v, v + n, static_cast<V*>(nullptr));
+    nnzr = z;
+    rowCols = c;
+    rowValues = v;
+    nrows_max = n;
+    (void)ncols_;
+    colScratch = nullptr;
+    valueScratch = nullptr;
+    scratchSize_ = 0;
+}
+
+template <typename V>
+void SparseMatrix<V>::deallocate_()
+{
+    if (colBlock) {
+        delete[] colBlock;
+        delete[] valueBlock;
+        colBlock = nullptr;
+        valueBlock = nullptr;
+    } else if (rowCols) {
+        for (UInt i = 0; i < nrows_max; ++i) {
+            delete[] rowCols[i];
+            delete[] rowValues[i];
+        }
+    }
+    delete[] nnzr;
+    delete[] rowCols;
+    delete[] rowValues;
+    delete[] colScratch;
+    delete[] valueScratch;
+    nnzr = nullptr;
+    rowCols = nullptr;
+    rowValues = nullptr;
+    colScratch = nullptr;
+    valueScratch = nullptr;
+    scratchSize_ = 0;
+    nrows_max = 0;
+    ncols = 0;
+    nrows = 0;
+}
+
+template <typename V>
+void SparseMatrix<V>::ensureScratch_(UInt n)
+{
+    if (scratchSize_ >= n && colScratch)
+        return;
+    UInt* c = detail::allocArray<UInt>(std::max(n, UInt(1)));
+    V* v;
+    try {
+        v = detail::allocArray<V>(std::max(n, UInt(1)));
+    } catch (...) {
+        delete[] c;
+        throw;
+    }
+    delete[] colScratch;
+    delete[] valueScratch;
+    colScratch = c;
+    valueScratch = v;
+    scratchSize_ = n;
+}
+
+template <typename V>
+UInt SparseMatrix<V>::nNonZeroRows() const
+{
+    UInt n = 0;
+    for (UInt i = 0; i < nrows; ++i)
+        if (nnzr[i] > 0)
+            ++n;
+    return n;
+}
+
+template <typename V>
+UInt SparseMatrix<V>::nNonZeros() const
+{
+    UInt n = 0;
+    for (UInt i = 0; i < nrows; ++i)
+        n += nnzr[i];
+    return n;
+}
+
+template <typename V>
+void SparseMatrix<V>::reserveRows(UInt n)
+{
+    if (n < nrows_max)
+        return;
+    UInt cap = nrows_max > 0x7FFFFFFFu ? 0xFFFFFFFFu : 2 * nrows_max;
+    cap = std::max(cap, n);
+    UInt* z = detail::allocArray<UInt>(cap);
+    UInt** c = nullptr;
+    V** v = nullptr;
+    try {
+        c = detail::allocArray<UInt*>(cap);
+        v = detail::allocArray<V*>(cap);
+    } catch (...) {
+        delete[] z;
+        delete[] c;
+        throw;
+    }
+    std::copy(nnzr, nnzr + nrows, z);
+    std::copy(rowCols, rowCols + nrows, c);
+    std::copy(rowValues, rowValues + nrows, v);
+    std::fill(z + nrows, z + cap, UInt(0));
+    std::fill(c + nrows, c + cap, static_cast<UInt*>(nullptr));
+    std::fill(v + nrows, v + cap, static_cast<V*>(nullptr));
+    delete[] nnzr;
+    delete[] rowCols;
+    delete[] rowValues;
+    nnzr = z;
+    rowCols = c;
+    rowValues = v;
+    nrows_max = cap;
+}
+
+template <typename V>
+void SparseMatrix<V>::splitCompactRows()
+{
+    if (!colBlock)
+        return;
+    // Allocate everything first, so a failure leaves the compact matrix intact.
+    std::vector<UInt*> cs(nrows, nullptr);
+    std::vector<V*> vs(nrows, nullptr);
+    try {
+        for (UInt i = 0; i < nrows; ++i) {
+            const UInt n = nnzr[i];
+            if (n == 0)
+                continue;
+            cs[i] = detail::allocArray<UInt>(n);
+            vs[i] = detail::allocArray<V>(n);
+            std::copy(rowCols[i], rowCols[i] + n, cs[i]);
+            std::copy(rowValues[i], rowValues[i] + n, vs[i]);
+        }
+    } catch (...) {
+        for (UInt i = 0; i < nrows; ++i) {
+            delete[] cs[i];
+            delete[] vs[i];
+        }
+        throw;
+    }
+    for (UInt i = 0; i < nrows; ++i) {
+        rowCols[i] = cs[i];
+        rowValues[i] = vs[i];
+    }
+    for (UInt i = nrows; i < nrows_max; ++i) {
+        rowCols[i] = nullptr;
+        rowValues[i] = nullptr;
+    }
+    delete[] colBlock;
+    delete[] valueBlock;
+    colBlock = nullptr;
+    valueBlock = nullptr;
+}
+
+template <typename V>
+void SparseMatrix<V>::freeRow_(UInt i)
+{
+    delete[] rowCols[i];
+    delete[] rowValues[i];
+    rowCols[i] = nullptr;
+    rowValues[i] = nullptr;
+    nnzr[i] = 0;
+}
+
+template <typename V>
+void SparseMatrix<V>::setToZero()
+{
+    splitCompactRows();
+    for (UInt i = 0; i < nrows; ++i)
+        freeRow_(i);
+}
+
+template <typename V>
+void SparseMatrix<V>::resize(UInt newRows, UInt newCols, bool clear)
+{
+    if (newRows >= nrows_max)
+        reserveRows(newRows);
+    if (newRows < nrows) {
+        splitCompactRows();
+        for (UInt i = newRows; i < nrows; ++i)
+            freeRow_(i);
+    }
+    if (newCols < ncols) {
+        for (UInt i = 0; i < std::min(nrows, newRows); ++i)
+            nnzr[i] = lowerBoundInRow(i, newCols);
+    }
+    if (newCols > ncols || newCols < ncols / 2) {
+        delete[] colScratch;
+        delete[] valueScratch;
+        colScratch = nullptr;
+        valueScratch = nullptr;
+        scratchSize_ = 0;
+    }
+    nrows = newRows;
+    ncols = newCols;
+    if (clear)
+        setToZero();
+}
+
+// ------------------------------------------------------------------ elements
+
+template <typename V>
+bool SparseMatrix<V>::nearlyZero(const V& v)
+{
+    return isNearZero<V>(v);
+}
+
+template <typename V>
+UInt SparseMatrix<V>::lowerBoundInRow(UInt i, UInt j) const
+{
+    const UInt n = nnzr[i];
+    if (n == 0)
+        return 0;
+    const UInt* c = rowCols[i];
+    return UInt(std::lower_bound(c, c + n, j) - c);
+}
+
+template <typename V>
+std::ptrdiff_t SparseMatrix<V>::positionInRow(UInt i, UInt j) const
+{
+    const UInt p = lowerBoundInRow(i, j);
+    if (p < nnzr[i] && rowCols[i][p] == j)
+        return std::ptrdiff_t(p);
+    return -1;
+}
+
+template <typename V>
+V SparseMatrix<V>::get(UInt i, UInt j) const
+{
+    const std::ptrdiff_t p = positionInRow(i, j);
+    return p < 0 ? V(0) : rowValues[i][p];
+}
+
+template <typename V>
+void SparseMatrix<V>::setRowFromScratch_(UInt i, UInt count)
+{
+    splitCompactRows();
+    UInt* c = nullptr;
+    V* v = nullptr;
+    if (count > 0) {
+        c = detail::allocArray<UInt>(count);
+        try {
+            v = detail::allocArray<V>(count);
+        } catch (...) {
+            delete[] c;
+            throw;
+        }
+        std::copy(colScratch, colScratch + count, c);
+        std::copy(valueScratch, valueScratch + count, v);
+    }
+    delete[] rowCols[i];
+    delete[] rowValues[i];
+    rowCols[i] = c;
+    rowValues[i] = v;
+    nnzr[i] = count;
+}
+
+template <typename V>
+void SparseMatrix<V>::insertNonZero_(UInt i, UInt j, UInt position, V v)
+{
+    const UInt n = nnzr[i];
+    ensureScratch_(std::max(ncols, n + 1));
+    const UInt* c = rowCols[i];
+    const V* vals = rowValues[i];
+    for (UInt k = 0; k < position; ++k) {
+        colScratch[k] = c[k];
+        valueScratch[k] = vals[k];
+    }
+    colScratch[position] = j;
+    valueScratch[position] = v;
+    for (UInt k = position; k < n; ++k) {
+        colScratch[k + 1] = c[k];
+        valueScratch[k + 1] = vals[k];
+    }
+    setRowFromScratch_(i, n + 1);
+}
+
+template <typename V>
+void SparseMatrix<V>::eraseNonZero(UInt i, UInt position)
+{
+    const UInt n = nnzr[i];
+    UInt* c = rowCols[i];
+    V* v = rowValues[i];
+    for (UInt k = position + 1; k < n; ++k) {
+        c[k - 1] = c[k];
+        v[k - 1] = v[k];
+    }
+    nnzr[i] = n - 1;
+}
+
+template <typename V>
+void SparseMatrix<V>::setNonZero(UInt i, UInt j, V v)
+{
+    const UInt p = lowerBoundInRow(i, j);
+    if (p < nnzr[i] && rowCols[i][p] == j)
+        rowValues[i][p] = v;
+    else
+        insertNonZero_(i, j, p, v);
+}
+
+template <typename V>
+void SparseMatrix<V>::set(UInt i, UInt j, V v)
+{
+    if (nearlyZero(v)) {
+        const std::ptrdiff_t p = positionInRow(i, j);
+        if (p >= 0)
+            eraseNonZero(i, UInt(p));
+    } else {
+        setNonZero(i, j, v);
+    }
+}
+
+template <typename V>
+void SparseMatrix<V>::increment(UInt i, UInt j)
+{
+    const UInt p = lowerBoundInRow(i, j);
+    if (p < nnzr[i] && rowCols[i][p] == j)
+        rowValues[i][p] += V(1);
+    else
+        insertNonZero_(i, j, p, V(1));
+}
+
+// ---------------------------------------------------------------------- rows
+
+template <typename V>
+UInt SparseMatrix<V>::addDenseRow(const V* x)
+{
+    ensureScratch_(ncols);
+    UInt n = 0;
+    for (UInt j = 0; j < ncols; ++j) {
+        if (!nearlyZero(x[j])) {
+            colScratch[n] = j;
+            valueScratch[n] = x[j];
+            ++n;
+        }
+    }
+    return addRow(colScratch, colScratch + n, valueScratch);
+}
+
+template <typename V>
+void SparseMatrix<V>::assignRowFromDense(UInt i, const V* begin, const V* end)
+{
+    const std::size_t len = std::size_t(end - begin);
+    // The range may be valueScratch itself: gathering never writes ahead of reading.
+    if (!(begin == valueScratch && valueScratch))
+        ensureScratch_(UInt(std::min<std::size_t>(len, 0xFFFFFFFFu)));
+    UInt n = 0;
+    for (std::size_t k = 0; k < len; ++k) {
+        const V x = begin[k];
+        if (!nearlyZero(x)) {
+            colScratch[n] = UInt(k);
+            valueScratch[n] = x;
+            ++n;
+        }
+    }
+    if (n > nnzr[i]) {
+        setRowFromScratch_(i, n);
+    } else {
+        std::copy(colScratch, colScratch + n, rowCols[i]);
+        std::copy(valueScratch, valueScratch + n, rowValues[i]);
+        nnzr[i] = n;
+    }
+}
+
+template <typename V>
+void SparseMatrix<V>::rowToDense(UInt i)
+{
+    ensureScratch_(ncols);
+    std::fill(valueScratch, valueScratch + ncols, V(0));
+    const UInt n = nnzr[i];
+    for (UInt k = 0; k < n; ++k)
+        valueScratch[rowCols[i][k]] = rowValues[i][k];
+}
+
+template <typename V>
+void SparseMatrix<V>::rowToDense(UInt i, V* out) const
+{
+    std::fill(out, out + ncols, V(0));
+    const UInt n = nnzr[i];
+    for (UInt k = 0; k < n; ++k)
+        out[rowCols[i][k]] = rowValues[i][k];
+}
+
+template <typename V>
+void SparseMatrix<V>::deleteRowsList_(const std::vector<UInt>& del)
+{
+    if (del.empty() || nrows == 0)
+        return;
+    const std::ptrdiff_t n_del = std::ptrdiff_t(del.size());
+    HZM_CHECK(n_del <= (ptrdiff_t)nRows(), "SparseMatrix", 310)
+        << "SparseMatrix::deleteRows(): " << " Passed more indices of rows to delete"
+        << " than there are rows";
+    splitCompactRows();
+    std::size_t d = 0;
+    UInt w = 0;
+    for (UInt j = 0; j < nrows; ++j) {
+        while (d < del.size() && del[d] < j)
+            ++d;
+        if (d < del.size() && del[d] == j) {
+            delete[] rowCols[j];
+            delete[] rowValues[j];
+            rowCols[j] = nullptr;
+            rowValues[j] = nullptr;
+            nnzr[j] = 0;
+            ++d;
+        } else {
+            nnzr[w] = nnzr[j];
+            rowCols[w] = rowCols[j];
+            rowValues[w] = rowValues[j];
+            ++w;
+        }
+    }
+    for (UInt i = w; i < nrows_max; ++i) {
+        nnzr[i] = 0;
+        rowCols[i] = nullptr;
+        rowValues[i] = nullptr;
+    }
+    nrows = w;
+}
+
+template <typename V>
+void SparseMatrix<V>::deleteColsList_(const std::vector<UInt>& del)
+{
+    if (del.empty() || ncols == 0)
+        return;
+    // Only columns that exist count (the list is ascending without repeats).
+    const std::size_t nd = std::size_t(std::lower_bound(del.begin(), del.end(), ncols) - del.begin());
+    for (UInt i = 0; i < nrows; ++i) {
+        UInt* c = rowCols[i];
+        V* v = rowValues[i];
+        const UInt n = nnzr[i];
+        UInt r = 0, w = 0;
+        std::size_t l = 0;
+        UInt d = 0;
+        while (r < n && l < nd) {
+            if (del[l] < c[r]) {
+                ++l;
+                ++d;
+            } else if (del[l] == c[r]) {
+                ++l;
+                ++d;
+                ++r;
+            } else {
+                c[w] = c[r] - d;
+                v[w] = v[r];
+                ++w;
+                ++r;
+            }
+        }
+        for (; r < n; ++r, ++w) {
+            c[w] = c[r] - d;
+            v[w] = v[r];
+        }
+        nnzr[i] = w;
+    }
+    ncols -= UInt(nd);
+    delete[] colScratch;
+    delete[] valueScratch;
+    colScratch = nullptr;
+    valueScratch = nullptr;
+    scratchSize_ = 0;
+}
+
+template <typename V>
+void SparseMatrix<V>::zeroDiagonal()
+{
+    const UInt m = std::min(nrows, ncols);
+    for (UInt i = 0; i < m; ++i) {
+        const std::ptrdiff_t p = positionInRow(i, i);
+        if (p >= 0)
+            eraseNonZero(i, UInt(p));
+    }
+}
+
+template <typename V>
+void SparseMatrix<V>::zeroColumn(UInt j)
+{
+    for (UInt i = 0; i < nrows; ++i) {
+        const std::ptrdiff_t p = positionInRow(i, j);
+        if (p >= 0)
+            eraseNonZero(i, UInt(p));
+    }
+}
+
+template <typename V>
+bool SparseMatrix<V>::operator==(const SparseMatrix& o) const
+{
+    if (nrows != o.nrows || ncols != o.ncols)
+        return false;
+    for (UInt i = 0; i < nrows; ++i) {
+        if (nnzr[i] != o.nnzr[i])
+            return false;
+        for (UInt k = 0; k < nnzr[i]; ++k)
+            if (rowCols[i][k] != o.rowCols[i][k] || !(rowValues[i][k] == o.rowValues[i][k]))
+                return false;
+    }
+    return true;
+}
+
+// ------------------------------------------------------ products, reductions
+
+template <typename V>
+Real SparseMatrix<V>::rowDotVector(UInt i, const Real* x) const
+{
+    const UInt n = nnzr[i];
+    const UInt* c = rowCols[i];
+    const V* v = rowValues[i];
+    Real s = 0;
+    for (UInt k = 0; k < n; ++k) {
+        const Real p = Real(v[k]) * x[c[k]];
+        s += p;
+    }
+    return s;
+}
+
+template <typename V>
+void SparseMatrix<V>::multiplyVector(const Real* x, Real* y) const
+{
+    for (UInt i = 0; i < nrows; ++i)
+        y[i] = rowDotVector(i, x);
+}
+
+template <typename V>
+void SparseMatrix<V>::maxOfVectorOverRow(const Real* x, Real* y) const
+{
+    for (UInt i = 0; i < nrows; ++i) {
+        Real m = 0;
+        const UInt n = nnzr[i];
+        const UInt* c = rowCols[i];
+        for (UInt k = 0; k < n; ++k)
+            if (x[c[k]] > m)
+                m = x[c[k]];
+        y[i] = m;
+    }
+}
+
+template <typename V>
+V SparseMatrix<V>::rowSum(UInt i, V initial) const
+{
+    V s = initial;
+    const UInt n = nnzr[i];
+    const V* v = rowValues[i];
+    for (UInt k = 0; k < n; ++k)
+        s += v[k];
+    return s;
+}
+
+template <typename V>
+void SparseMatrix<V>::colSums(V* y, V initial) const
+{
+    std::fill(y, y + ncols, initial);
+    for (UInt i = 0; i < nrows; ++i) {
+        const UInt n = nnzr[i];
+        for (UInt k = 0; k < n; ++k)
+            y[rowCols[i][k]] += rowValues[i][k];
+    }
+}
+
+template <typename V>
+void SparseMatrix<V>::rowMaxProducts(const Real* x, Real* y) const
+{
+    for (UInt i = 0; i < nrows; ++i) {
+        const UInt n = nnzr[i];
+        if (n == 0) {
+            y[i] = 0;
+            continue;
+        }
+        Real m = -FLT_MAX;
+        for (UInt k = 0; k < n; ++k) {
+            const Real p = Real(rowValues[i][k]) * x[rowCols[i][k]];
+            if (p > m)
+                m = p;
+        }
+        y[i] = m;
+    }
+}
+
+template <typename V>
+void SparseMatrix<V>::colArgMax(std::vector<std::pair<UInt, V> >& best) const
+{
+    best.assign(ncols, std::make_pair(UInt(0), std::numeric_limits<V>::lowest()));
+    std::vector<char> seen(ncols, 0);
+    for (UInt i = 0; i < nrows; ++i) {
+        const UInt n = nnzr[i];
+        for (UInt k = 0; k < n; ++k) {
+            const UInt c = rowCols[i][k];
+            seen[c] = 1;
+            if (rowValues[i][k] > best[c].second)
+                best[c] = std::make_pair(i, rowValues[i][k]);
+        }
+    }
+    for (UInt c = 0; c < ncols; ++c)
+        if (!seen[c])
+            best[c] = std::make_pair(UInt(0), V(0));
+}
+
+// ---------------------------------------------------- scaling, normalisation
+
+template <typename V>
+void SparseMatrix<V>::scaleRow(UInt i, V factor)
+{
+    const UInt n = nnzr[i];
+    UInt* c = rowCols[i];
+    V* v = rowValues[i];
+    UInt w = 0;
+    for (UInt k = 0; k < n; ++k) {
+        const V p = v[k] * factor;
+        if (!nearlyZero(p)) {
+            c[w] = c[k];
+            v[w] = p;
+            ++w;
+        }
+    }
+    nnzr[i] = w;
+}
+
+template <typename V>
+void SparseMatrix<V>::multiplyByScalar(V k)
+{
+    if (nearlyZero(k)) {
+        setToZero();
+        return;
+    }
+    for (UInt i = 0; i < nrows; ++i)
+        scaleRow(i, k);
+}
+
+template <typename V>
+V SparseMatrix<V>::normalizeRow(UInt i, V target)
+{
+    const V s = rowSum(i, V(0));
+    if (nearlyZero(s))
+        return s;
+    scaleRow(i, target / s);
+    return s;
+}
+
+template <typename V>
+void SparseMatrix<V>::pruneRowBelow(UInt i, V threshold)
+{
+    const UInt n = nnzr[i];
+    UInt* c = rowCols[i];
+    V* v = rowValues[i];
+    UInt w = 0;
+    for (UInt k = 0; k < n; ++k) {
+        if (v[k] >= threshold) {
+            c[w] = c[k];
+            v[w] = v[k];
+            ++w;
+        }
+    }
+    nnzr[i] = w;
+}
+
+template <typename V>
+void SparseMatrix<V>::normalizeColumns(V target)
+{
+    ensureScratch_(ncols);
+    colSums(valueScratch, V(0));
+    for (UInt j = 0; j < ncols; ++j) {
+        const V s = valueScratch[j];
+        valueScratch[j] = nearlyZero(s) ? V(1) : V(target / s);
+    }
+    for (UInt i = 0; i < nrows; ++i) {
+        const UInt n = nnzr[i];
+        for (UInt k = 0; k < n; ++k)
+            rowValues[i][k] *= valueScratch[rowCols[i][k]];
+    }
+    for (UInt i = 0; i < nrows; ++i)
+        pruneRowBelow(i, V(Epsilon));
+}
+
+// --------------------------------------------------------- rows and columns
+
+template <typename V>
+void SparseMatrix<V>::addRowToRow(UInt a, UInt b)
+{
+    const UInt na = nnzr[a];
+    if (na == 0)
+        return;
+    const UInt nb = nnzr[b];
+    ensureScratch_(std::max(ncols, na + nb));
+    const UInt* ca = rowCols[a];
+    const V* va = rowValues[a];
+    const UInt* cb = rowCols[b];
+    const V* vb = rowValues[b];
+    UInt ia = 0, ib = 0, n = 0;
+    while (ia < na && ib < nb) {
+        if (ca[ia] < cb[ib]) {
+            colScratch[n] = ca[ia];
+            valueScratch[n++] = va[ia++];
+        } else if (cb[ib] < ca[ia]) {
+            colScratch[n] = cb[ib];
+            valueScratch[n++] = vb[ib++];
+        } else {
+            const V s = va[ia] + vb[ib];
+            if (!nearlyZero(s)) {
+                colScratch[n] = ca[ia];
+                valueScratch[n++] = s;
+            }
+            ++ia;
+            ++ib;
+        }
+    }
+    for (; ia < na; ++ia, ++n) {
+        colScratch[n] = ca[ia];
+        valueScratch[n] = va[ia];
+    }
+    for (; ib < nb; ++ib, ++n) {
+        colScratch[n] = cb[ib];
+        valueScratch[n] = vb[ib];
+    }
+    setRowFromScratch_(b, n);
+}
+
+template <typename V>
+void SparseMatrix<V>::addColToCol(UInt a, UInt b)
+{
+    for (UInt i = 0; i < nrows; ++i) {
+        const std::ptrdiff_t pa = positionInRow(i, a);
+        if (pa < 0)
+            continue;
+        const V va = rowValues[i][pa];
+        if (a == b) {
+            // Adding a column to itself doubles it.
+            rowValues[i][pa] = va + va;
+            continue;
+        }
+        const UInt n = nnzr[i];
+        const UInt* c = rowCols[i];
+        UInt pb;
+        if (a < b)
+            pb = UInt(std::lower_bound(c + pa + 1, c + n, b) - c);
+        else
+            pb = UInt(std::lower_bound(c, c + pa, b) - c);
+        if (pb < n && c[pb] == b)
+            rowValues[i][pb] += va;
+        else
+            insertNonZero_(i, b, pb, va);
+    }
+}
+
+template <typename V>
+void SparseMatrix<V>::add(const SparseMatrix& other)
+{
+    const UInt m = std::min(nrows, other.nrows);
+    for (UInt i = 0; i < m; ++i) {
+        const UInt na = nnzr[i];
+        const UInt nb = other.nnzr[i];
+        if (nb == 0)
+            continue;
+        ensureScratch_(std::max(ncols, na + nb));
+        const UInt* ca = rowCols[i];
+        const V* va = rowValues[i];
+        const UInt* cb = other.rowCols[i];
+        const V* vb = other.rowValues[i];
+        UInt ia = 0, ib = 0, n = 0;
+        while (ia < na && ib < nb) {
+            if (ca[ia] < cb[ib]) {
+                colScratch[n] = ca[ia];
+                valueScratch[n++] = va[ia++];
+            } else if (cb[ib] < ca[ia]) {
+                colScratch[n] = cb[ib];
+                valueScratch[n++] = vb[ib++];
+            } else {
+                const V s = va[ia] + vb[ib];
+                if (!nearlyZero(s)) {
+                    colScratch[n] = ca[ia];
+                    valueScratch[n++] = s;
+                }
+                ++ia;
+                ++ib;
+            }
+        }
+        for (; ia < na; ++ia, ++n) {
+            colScratch[n] = ca[ia];
+            valueScratch[n] = va[ia];
+        }
+        for (; ib < nb; ++ib, ++n) {
+            colScratch[n] = cb[ib];
+            valueScratch[n] = vb[ib];
+        }
+        if (n > na) {
+            setRowFromScratch_(i, n);
+        } else {
+            std::copy(colScratch, colScratch + n, rowCols[i]);
+            std::copy(valueScratch, valueScratch + n, rowValues[i]);
+            nnzr[i] = n;
+        }
+    }
+}
+
+template <typename V>
+void SparseMatrix<V>::addDenseToRow(UInt i, const V* x)
+{
+    rowToDense(i);
+    for (UInt j = 0; j < ncols; ++j)
+        valueScratch[j] += x[j];
+    assignRowFromDense(i, valueScratch, valueScratch + ncols);
+}
+
+// ------------------------------------------------------- whole-matrix forms
+
+template <typename V>
+void SparseMatrix<V>::transpose(SparseMatrix& target) const
+{
+    if (&target == this) {
+        SparseMatrix tmp(0, 0);
+        transpose(tmp);
+        target.swap_(tmp);
+        return;
+    }
+    const UInt nnz = nNonZeros();
+    SparseMatrix t(0, 0);
+    t.deallocate_();
+    t.allocate_(ncols, nrows);
+    t.colBlock = new UInt[nnz];
+    t.valueBlock = new V[nnz];
+    // Counting sort by column: each target row lists former rows ascending.
+    for (UInt i = 0; i < nrows; ++i) {
+        const UInt n = nnzr[i];
+        const UInt* c = rowCols[i];
+        for (UInt k = 0; k < n; ++k)
+            ++t.nnzr[c[k]];
+    }
+    std::vector<std::size_t> pos(std::size_t(ncols) + 1, 0);
+    for (UInt j = 0; j < ncols; ++j)
+        pos[j + 1] = pos[j] + t.nnzr[j];
+    for (UInt j = 0; j < ncols; ++j) {
+        if (t.nnzr[j]) {
+            t.rowCols[j] = t.colBlock + pos[j];
+            t.rowValues[j] = t.valueBlock + pos[j];
+        }
+    }
+    for (UInt i = 0; i < nrows; ++i) {
+        const UInt n = nnzr[i];
+        const UInt* c = rowCols[i];
+        const V* v = rowValues[i];
+        for (UInt k = 0; k < n; ++k) {
+            const std::size_t p = pos[c[k]]++;
+            t.colBlock[p] = i;
+            t.valueBlock[p] = v[k];
+        }
+    }
+    t.nrows = ncols;
+    t.ncols = nrows;
+    target.swap_(t);
+}
+
+template <typename V>
+void SparseMatrix<V>::plusTransposeCopy(SparseMatrix& target) const
+{
+    SparseMatrix tmp(ncols, ncols);
+    transpose(tmp);
+    if (&target != this)
+        target.copy(*this);
+    target.add(tmp);
+}
+
+template <typename V>
+void SparseMatrix<V>::extractSubMatrix(const std::set<UInt>& rowSet, const std::set<UInt>& colSet,
+                                       SparseMatrix<Real>& target) const
+{
+    target.resize(UInt(rowSet.size()), UInt(colSet.size()), false);
+    UInt k = 0;
+    for (std::set<UInt>::const_iterator r = rowSet.begin(); r != rowSet.end(); ++r, ++k) {
+        UInt l = 0;
+        for (std::set<UInt>::const_iterator c = colSet.begin(); c != colSet.end(); ++c, ++l) {
+            const Real v = (*r < nrows && *c < ncols) ? Real(get(*r, *c)) : Real(0);
+            if (SparseMatrix<Real>::nearlyZero(v)) {
+                const std::ptrdiff_t p = target.positionInRow(k, l);
+                if (p >= 0)
+                    target.eraseNonZero(k, UInt(p));
+            } else {
+                target.setNonZero(k, l, v);
+            }
+        }
+    }
+}
+
+template class SparseMatrix<UInt>;
+template class SparseMatrix<Real>;
+
+} // namespace hzm

@@ -1,0 +1,275 @@
+#pragma once
+// Compressed-row sparse matrix. Each row owns exact-size arrays of column
+// indices and values; copies and transposes live in two shared blocks
+// ("compact storage") until a row has to be re-allocated.
+
+#include <cstddef>
+#include <iosfwd>
+#include <new>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "hzm/common/Types.hpp"
+#include "hzm/math/Norms.hpp"
+
+namespace hzm {
+
+template <typename V>
+class SparseMatrix
+{
+public:
+    typedef V value_type;
+
+    explicit SparseMatrix(UInt nrows = 0, UInt ncols = 0);
+    SparseMatrix(const SparseMatrix& other);
+    SparseMatrix(SparseMatrix&& other) noexcept;
+    template <typename W>
+    explicit SparseMatrix(const SparseMatrix<W>& other);
+    SparseMatrix& operator=(const SparseMatrix& other);
+    SparseMatrix& operator=(SparseMatrix&& other) noexcept;
+    template <typename W>
+    SparseMatrix& operator=(const SparseMatrix<W>& other)
+    {
+        copy(other);
+        return *this;
+    }
+    virtual ~SparseMatrix();
+
+    // Takes other's shape and entries into compact storage (self-copy is a no-op).
+    template <typename W>
+    void copy(const SparseMatrix<W>& other);
+
+    // Shape and storage.
+    UInt nRows() const { return nrows; }
+    UInt nCols() const { return ncols; }
+    UInt nRowsMax() const { return nrows_max; }
+    UInt nNonZeroRows() const;
+    UInt nNonZeros() const;
+    bool isCompact() const { return colBlock != nullptr; }
+    void reserveRows(UInt n);
+    void splitCompactRows();
+    void setToZero();
+    void resize(UInt newRows, UInt newCols, bool setToZero = false);
+
+    // Direct read access to a row.
+    UInt nNonZerosOnRow(UInt i) const { return nnzr[i]; }
+    const UInt* colsOfRow(UInt i) const { return rowCols[i]; }
+    const V* valuesOfRow(UInt i) const { return rowValues[i]; }
+
+    // Elements.
+    static bool nearlyZero(const V& v);
+    std::ptrdiff_t positionInRow(UInt i, UInt j) const;
+    UInt lowerBoundInRow(UInt i, UInt j) const;
+    V get(UInt i, UInt j) const;
+    void insertNonZero_(UInt i, UInt j, UInt position, V v);
+    void eraseNonZero(UInt i, UInt position);
+    void setNonZero(UInt i, UInt j, V v);
+    void set(UInt i, UInt j, V v);
+    void increment(UInt i, UInt j);
+
+    // Rows. Columns handed to addRow must ascend strictly and be below nCols().
+    template <typename ColIt, typename ValIt>
+    UInt addRow(ColIt colsBegin, ColIt colsEnd, ValIt valsBegin);
+    UInt addDenseRow(const V* x);
+    void assignRowFromDense(UInt i, const V* begin, const V* end);
+    void rowToDense(UInt i);
+    void rowToDense(UInt i, V* out) const;
+    const V* denseScratch() const { return valueScratch; }
+    template <typename RowOut, typename ColOut, typename ValOut>
+    void listNonZeros(RowOut rows, ColOut cols, ValOut vals) const;
+    template <typename It>
+    void deleteRows(It begin, It end)
+    {
+        std::vector<UInt> del(begin, end);
+        deleteRowsList_(del);
+    }
+    template <typename It>
+    void deleteCols(It begin, It end)
+    {
+        std::vector<UInt> del(begin, end);
+        deleteColsList_(del);
+    }
+    void zeroDiagonal();
+    void zeroColumn(UInt j);
+
+    // Texts.
+    std::ostream& toCSR(std::ostream& out) const;
+    std::istream& fromCSR(std::istream& in, bool keepZeros = false);
+    void printDense(std::ostream& out, int width) const;
+
+    // Products and reductions; x has nCols() values, y nRows().
+    Real rowDotVector(UInt i, const Real* x) const;
+    void multiplyVector(const Real* x, Real* y) const;
+    void maxOfVectorOverRow(const Real* x, Real* y) const;
+    V rowSum(UInt i, V initial = V(0)) const;
+    // Each row's sum is taken in the value type, then converted to Out.
+    template <typename Out>
+    void rowSums(Out* y, V initial = V(0)) const
+    {
+        for (UInt i = 0; i < nrows; ++i)
+            y[i] = static_cast<Out>(rowSum(i, initial));
+    }
+    void colSums(V* y, V initial = V(0)) const;
+
+    // Scaling and normalisation.
+    void scaleRow(UInt i, V factor);
+    void multiplyByScalar(V k);
+    V normalizeRow(UInt i, V target = V(1));
+    void pruneRowBelow(UInt i, V threshold);
+    void normalizeColumns(V target = V(1));
+
+    // Rows and columns.
+    void addRowToRow(UInt a, UInt b);
+    void addColToCol(UInt a, UInt b);
+    void add(const SparseMatrix& other);
+    void addDenseToRow(UInt i, const V* x);
+    void rowMaxProducts(const Real* x, Real* y) const;
+    void colArgMax(std::vector<std::pair<UInt, V> >& best) const;
+
+    // Whole-matrix transforms.
+    void transpose(SparseMatrix& target) const;
+    void plusTransposeCopy(SparseMatrix& target) const;
+    void extractSubMatrix(const std::set<UInt>& rowSet, const std::set<UInt>& colSet,
+                          SparseMatrix<Real>& target) const;
+
+    bool operator==(const SparseMatrix& o) const;
+    bool operator!=(const SparseMatrix& o) const { return !(*this == o); }
+
+protected:
+    template <typename W>
+    friend class SparseMatrix;
+
+    void allocate_(UInt nrowsHint, UInt ncols_);
+    void deallocate_();
+    void ensureScratch_(UInt n);
+    void freeRow_(UInt i);
+    void setRowFromScratch_(UInt i, UInt count);
+    void deleteRowsList_(const std::vector<UInt>& del);
+    void deleteColsList_(const std::vector<UInt>& del);
+    void swap_(SparseMatrix& o) noexcept;
+
+    UInt nrows;
+    UInt nrows_max;
+    UInt ncols;
+    UInt* nnzr;
+    UInt* colBlock;
+    V* valueBlock;
+    UInt** rowCols;
+    V** rowValues;
+    // Work rows, allocated on first use with ncols elements, so that a text
+    // that only declares many columns costs no memory.
+    UInt* colScratch;
+    V* valueScratch;
+    UInt scratchSize_;
+};
+
+namespace detail {
+// Allocates n elements; a byte size beyond 32 bits fails like an exhausted allocation.
+template <typename T>
+inline T* allocArray(std::size_t n)
+{
+    if (n > std::size_t(0xFFFFFFFFu) / sizeof(T))
+        throw std::bad_alloc();
+    return new T[n];
+}
+} // namespace detail
+
+template <typename V>
+template <typename W>
+SparseMatrix<V>::SparseMatrix(const SparseMatrix<W>& other)
+    : SparseMatrix(0, 0)
+{
+    copy(other);
+}
+
+template <typename V>
+template <typename W>
+void SparseMatrix<V>::copy(const SparseMatrix<W>& other)
+{
+    if (static_cast<const void*>(&other) == static_cast<const void*>(this))
+        return;
+    const UInt onrows = other.nrows;
+    const UInt nnz = other.nNonZeros();
+    UInt hint = onrows > 0x7FFFFFFFu ? onrows : 2 * onrows;
+    // Build into a fresh matrix so that a failed allocation leaves this one intact.
+    SparseMatrix<V> tmp(0, 0);
+    tmp.deallocate_();
+    tmp.allocate_(hint, other.ncols);
+    tmp.colBlock = new UInt[nnz];
+    tmp.valueBlock = new V[nnz];
+    std::size_t off = 0;
+    for (UInt i = 0; i < onrows; ++i) {
+        const UInt n = other.nnzr[i];
+        tmp.nnzr[i] = n;
+        if (n == 0)
+            continue;
+        UInt* c = tmp.colBlock + off;
+        V* v = tmp.valueBlock + off;
+        for (UInt k = 0; k < n; ++k) {
+            c[k] = other.rowCols[i][k];
+            v[k] = static_cast<V>(other.rowValues[i][k]);
+        }
+        tmp.rowCols[i] = c;
+        tmp.rowValues[i] = v;
+        off += n;
+    }
+    tmp.nrows = onrows;
+    tmp.ncols = other.ncols;
+    swap_(tmp);
+}
+
+template <typename V>
+template <typename ColIt, typename ValIt>
+UInt SparseMatrix<V>::addRow(ColIt colsBegin, ColIt colsEnd, ValIt valsBegin)
+{
+    splitCompactRows();
+    if (nrows >= nrows_max)
+        reserveRows(nrows);
+    const UInt idx = nrows;
+    UInt n = 0;
+    for (ColIt it = colsBegin; it != colsEnd; ++it)
+        ++n;
+    if (n > 0) {
+        UInt* c = detail::allocArray<UInt>(n);
+        V* v;
+        try {
+            v = detail::allocArray<V>(n);
+        } catch (...) {
+            delete[] c;
+            throw;
+        }
+        UInt k = 0;
+        for (ColIt it = colsBegin; it != colsEnd; ++it, ++valsBegin, ++k) {
+            c[k] = static_cast<UInt>(*it);
+            v[k] = static_cast<V>(*valsBegin);
+        }
+        rowCols[idx] = c;
+        rowValues[idx] = v;
+    }
+    nnzr[idx] = n;
+    ++nrows;
+    return idx;
+}
+
+template <typename V>
+template <typename RowOut, typename ColOut, typename ValOut>
+void SparseMatrix<V>::listNonZeros(RowOut rows, ColOut cols, ValOut vals) const
+{
+    for (UInt i = 0; i < nrows; ++i) {
+        const UInt n = nnzr[i];
+        for (UInt k = 0; k < n; ++k) {
+            *rows = i;
+            ++rows;
+            *cols = rowCols[i][k];
+            ++cols;
+            *vals = rowValues[i][k];
+            ++vals;
+        }
+    }
+}
+
+extern template class SparseMatrix<UInt>;
+extern template class SparseMatrix<Real>;
+
+} // namespace hzm

@@ -1,0 +1,480 @@
+#include "hzm/math/SparseMatrix01.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cstdint>
+#include <exception>
+#include <istream>
+#include <new>
+#include <ostream>
+#include <string>
+
+#include "hzm/common/LoggingException.hpp"
+#include "hzm/common/MemParser.hpp"
+#include "hzm/common/MemStream.hpp"
+#include "hzm/math/SparseMatrix.hpp"
+#include "hzm/math/TextTokens.hpp"
+
+// The checks keep their conditions as written, tautological parts included.
+#pragma GCC diagnostic ignored "-Wtype-limits"
+
+namespace hzm {
+
+namespace {
+
+inline void putUInt(std::string& s, uint64_t n)
+{
+    char buf[24];
+    const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, n);
+    s.append(buf, r.ptr);
+    s.push_back(' ');
+}
+
+inline void writeWithHeader(std::ostream& out, const char* tag, const std::string& payload)
+{
+    std::string head(tag);
+    head.push_back(' ');
+    putUInt(head, payload.size());
+    out.write(head.data(), std::streamsize(head.size()));
+    out.write(payload.data(), std::streamsize(payload.size()));
+}
+
+inline UInt getUInt(MemParser& p, const char*)
+{
+    UInt v = 0;
+    p.get(v);
+    return v;
+}
+
+} // namespace
+
+SparseMatrix01::SparseMatrix01(UInt ncols_, UInt hint, UInt rowLength_)
+    : nrows(0), nrows_max(0), ncols(0), nzr_(nullptr), rowCols(nullptr), colScratch(nullptr),
+      isCompact(false), rowLength(rowLength_), rowMap(RowLess(rowLength_))
+{
+    UInt ncols = ncols_;
+    HZM_CHECK(ncols > 0, "SparseMatrix01", 71)
+        << "SparseMatrix01::SparseMatrix01(ncols, hint): " << "Invalid number of columns: " << ncols
+        << " - Should be > 0";
+    allocate_(hint, ncols);
+}
+
+SparseMatrix01::~SparseMatrix01()
+{
+    deallocate_();
+    rowMap.clear();
+}
+
+void SparseMatrix01::allocate_(UInt hint, UInt ncols_)
+{
+    const UInt cap = std::max(hint, UInt(8));
+    try {
+        nzr_ = detail::allocArray<UInt>(cap);
+        try {
+            rowCols = detail::allocArray<UInt*>(cap);
+        } catch (...) {
+            delete[] nzr_;
+            nzr_ = nullptr;
+            throw;
+        }
+    } catch (const std::exception&) {
+        HZM_THROW("SparseMatrix01", 103) << "SparseMatrix01::allocate_(): " << "Could not allocate enough memory:"
+                                         << " nrows_max = " << hint << " ncols = " << ncols_;
+    }
+    std::fill(nzr_, nzr_ + cap, UInt(0));
+    std::fill(rowCols, rowCols + cap, static_cast<UInt*>(nullptr));
+    nrows_max = cap;
+    ncols = ncols_;
+    colScratch = nullptr;
+}
+
+void SparseMatrix01::deallocate_()
+{
+    if (!nzr_)
+        return;
+    if (isCompact) {
+        if (nrows > 0)
+            delete[] rowCols[0];
+    } else {
+        for (UInt i = 0; i < nrows; ++i)
+            delete[] rowCols[i];
+    }
+    delete[] nzr_;
+    delete[] rowCols;
+    delete[] colScratch;
+    nzr_ = nullptr;
+    rowCols = nullptr;
+    colScratch = nullptr;
+    isCompact = false;
+    nrows_max = 0;
+    ncols = 0;
+    nrows = 0;
+}
+
+UInt* SparseMatrix01::getColScratch()
+{
+    if (!colScratch) {
+        colScratch = detail::allocArray<UInt>(ncols);
+        std::fill(colScratch, colScratch + ncols, UInt(0));
+    }
+    return colScratch;
+}
+
+UInt SparseMatrix01::nNonZeros() const
+{
+    UInt n = 0;
+    for (UInt i = 0; i < nrows; ++i)
+        n += nzr_[i];
+    return n;
+}
+
+void SparseMatrix01::growTables_(UInt cap)
+{
+    UInt* z = detail::allocArray<UInt>(cap);
+    UInt** c;
+    try {
+        c = detail::allocArray<UInt*>(cap);
+    } catch (...) {
+        delete[] z;
+        throw;
+    }
+    std::copy(nzr_, nzr_ + nrows, z);
+    std::copy(rowCols, rowCols + nrows, c);
+    std::fill(z + nrows, z + cap, UInt(0));
+    std::fill(c + nrows, c + cap, static_cast<UInt*>(nullptr));
+    delete[] nzr_;
+    delete[] rowCols;
+    nzr_ = z;
+    rowCols = c;
+    nrows_max = cap;
+}
+
+UInt SparseMatrix01::appendRow(UInt count, const UInt* indices)
+{
+    if (isCompact)
+        splitCompactRows();
+    if (nrows_max <= nrows + 1)
+        growTables_(nrows_max > 0x7FFFFFFFu ? 0xFFFFFFFFu : 2 * nrows_max);
+    UInt* row = detail::allocArray<UInt>(count);
+    std::copy(indices, indices + count, row);
+    rowCols[nrows] = row;
+    nzr_[nrows] = count;
+    return nrows++;
+}
+
+UInt SparseMatrix01::addRow(UInt count, const UInt* indices)
+{
+    if (rowLength == 0)
+        return appendRow(count, indices);
+    HZM_CHECK(count == rowLength, "SparseMatrix01", 160)
+        << "SparseMatrix01::addRow(): " << "Invalid row length: " << count << " - Should be " << rowLength;
+    RowMap::iterator it = rowMap.find(indices);
+    if (it != rowMap.end()) {
+        ++it->second.second;
+        return it->second.first;
+    }
+    const UInt idx = appendRow(count, indices);
+    rowMap.insert(std::make_pair(static_cast<const UInt*>(rowCols[idx]), std::make_pair(idx, UInt(1))));
+    return idx;
+}
+
+void SparseMatrix01::compact()
+{
+    if (nrows == 0) {
+        isCompact = true;
+        return;
+    }
+    std::size_t total = 0;
+    for (UInt i = 0; i < nrows; ++i)
+        total += nzr_[i];
+    UInt* block = detail::allocArray<UInt>(total);
+    std::vector<std::pair<UInt, UInt> > entries;
+    if (rowLength != 0) {
+        entries.resize(nrows, std::make_pair(UInt(0), UInt(0)));
+        for (RowMap::const_iterator it = rowMap.begin(); it != rowMap.end(); ++it)
+            if (it->second.first < nrows)
+                entries[it->second.first] = it->second;
+    }
+    std::size_t off = 0;
+    std::vector<UInt*> old(rowCols, rowCols + nrows);
+    for (UInt i = 0; i < nrows; ++i) {
+        std::copy(old[i], old[i] + nzr_[i], block + off);
+        rowCols[i] = block + off;
+        off += nzr_[i];
+    }
+    if (isCompact)
+        delete[] old[0];
+    else
+        for (UInt i = 0; i < nrows; ++i)
+            delete[] old[i];
+    if (rowLength != 0) {
+        rowMap.clear();
+        for (UInt i = 0; i < nrows; ++i)
+            rowMap.insert(std::make_pair(static_cast<const UInt*>(rowCols[i]), entries[i]));
+    }
+    isCompact = true;
+}
+
+void SparseMatrix01::splitCompactRows()
+{
+    if (!isCompact)
+        return;
+    std::vector<UInt*> rows(nrows, nullptr);
+    try {
+        for (UInt i = 0; i < nrows; ++i) {
+            rows[i] = detail::allocArray<UInt>(nzr_[i]);
+            std::copy(rowCols[i], rowCols[i] + nzr_[i], rows[i]);
+        }
+    } catch (...) {
+        for (UInt i = 0; i < nrows; ++i)
+            delete[] rows[i];
+        throw;
+    }
+    std::vector<std::pair<UInt, UInt> > entries;
+    if (rowLength != 0) {
+        entries.resize(nrows, std::make_pair(UInt(0), UInt(0)));
+        for (RowMap::const_iterator it = rowMap.begin(); it != rowMap.end(); ++it)
+            if (it->second.first < nrows)
+                entries[it->second.first] = it->second;
+    }
+    UInt* block = nrows > 0 ? rowCols[0] : nullptr;
+    for (UInt i = 0; i < nrows; ++i)
+        rowCols[i] = rows[i];
+    delete[] block;
+    if (rowLength != 0) {
+        rowMap.clear();
+        for (UInt i = 0; i < nrows; ++i)
+            rowMap.insert(std::make_pair(static_cast<const UInt*>(rowCols[i]), entries[i]));
+    }
+    isCompact = false;
+}
+
+void SparseMatrix01::deleteRowsList_(const std::vector<UInt>& del)
+{
+    if (del.empty() || nrows == 0)
+        return;
+    splitCompactRows();
+    std::size_t d = 0;
+    UInt w = 0;
+    for (UInt j = 0; j < nrows; ++j) {
+        while (d < del.size() && del[d] < j)
+            ++d;
+        if (d < del.size() && del[d] == j) {
+            if (rowLength != 0) {
+                RowMap::iterator it = rowMap.find(rowCols[j]);
+                if (it != rowMap.end() && it->first == rowCols[j])
+                    rowMap.erase(it);
+            }
+            delete[] rowCols[j];
+            rowCols[j] = nullptr;
+            nzr_[j] = 0;
+            ++d;
+        } else {
+            nzr_[w] = nzr_[j];
+            rowCols[w] = rowCols[j];
+            ++w;
+        }
+    }
+    for (UInt i = w; i < nrows; ++i) {
+        nzr_[i] = 0;
+        rowCols[i] = nullptr;
+    }
+    nrows = w;
+}
+
+void SparseMatrix01::deleteRowsBelowCount(UInt threshold, std::vector<std::pair<UInt, UInt> >& deleted)
+{
+    const std::vector<UInt> counts = getRowCounts();
+    std::vector<UInt> del;
+    for (UInt i = 0; i < UInt(counts.size()) && i < nrows; ++i) {
+        if (counts[i] < threshold) {
+            del.push_back(i);
+            deleted.push_back(std::make_pair(i, counts[i]));
+        } else if (!del.empty()) {
+            RowMap::iterator it = rowMap.find(rowCols[i]);
+            if (it != rowMap.end())
+                it->second.first -= UInt(del.size());
+        }
+    }
+    deleteRowsList_(del);
+}
+
+std::vector<UInt> SparseMatrix01::getRowCounts() const
+{
+    std::vector<UInt> counts;
+    if (rowLength == 0)
+        return counts;
+    counts.resize(rowMap.size(), 0);
+    for (RowMap::const_iterator it = rowMap.begin(); it != rowMap.end(); ++it)
+        if (it->second.first < counts.size())
+            counts[it->second.first] = it->second.second;
+    return counts;
+}
+
+std::vector<std::pair<UInt, UInt> > SparseMatrix01::getRowCountPairs() const
+{
+    std::vector<std::pair<UInt, UInt> > pairs;
+    pairs.reserve(rowMap.size());
+    for (RowMap::const_iterator it = rowMap.begin(); it != rowMap.end(); ++it)
+        pairs.push_back(it->second);
+    return pairs;
+}
+
+void SparseMatrix01::rowSumsOf(const Real* x, Real* y) const
+{
+    for (UInt i = 0; i < nrows; ++i) {
+        Real s = 0;
+        const UInt* c = rowCols[i];
+        for (UInt k = 0; k < nzr_[i]; ++k)
+            s += x[c[k]];
+        y[i] = s;
+    }
+}
+
+void SparseMatrix01::rowProductsOf(const Real* x, Real* y) const
+{
+    for (UInt i = 0; i < nrows; ++i) {
+        Real p = 1;
+        const UInt* c = rowCols[i];
+        for (UInt k = 0; k < nzr_[i]; ++k)
+            p *= x[c[k]];
+        y[i] = p;
+    }
+}
+
+void SparseMatrix01::maxOfVectorOverRow(const Real* x, Real* y) const
+{
+    for (UInt i = 0; i < nrows; ++i) {
+        Real m = 0;
+        const UInt* c = rowCols[i];
+        for (UInt k = 0; k < nzr_[i]; ++k)
+            if (x[c[k]] > m)
+                m = x[c[k]];
+        y[i] = m;
+    }
+}
+
+std::ostream& SparseMatrix01::toCSR(std::ostream& out) const
+{
+    HZM_CHECK(out.good(), "SparseMatrix01", 330) << "SparseMatrix01:toCSR(): " << "Bad stream";
+    std::string payload;
+    putUInt(payload, nrows);
+    putUInt(payload, ncols);
+    putUInt(payload, nNonZeros());
+    putUInt(payload, rowLength);
+    if (rowLength != 0) {
+        const std::vector<UInt> counts = getRowCounts();
+        for (std::size_t i = 0; i < counts.size(); ++i)
+            putUInt(payload, counts[i]);
+    }
+    for (UInt i = 0; i < nrows; ++i) {
+        putUInt(payload, nzr_[i]);
+        for (UInt k = 0; k < nzr_[i]; ++k)
+            putUInt(payload, rowCols[i][k]);
+    }
+    writeWithHeader(out, "csr01", payload);
+    return out;
+}
+
+std::ostream& SparseMatrix01::toValuedCSR(std::ostream& out) const
+{
+    HZM_CHECK(out.good(), "SparseMatrix01", 355) << "SparseMatrix01:toCSR(): " << "Bad stream";
+    std::string payload;
+    putUInt(payload, nrows);
+    putUInt(payload, ncols);
+    putUInt(payload, nNonZeros());
+    for (UInt i = 0; i < nrows; ++i) {
+        putUInt(payload, nzr_[i]);
+        for (UInt k = 0; k < nzr_[i]; ++k) {
+            putUInt(payload, rowCols[i][k]);
+            payload.append("1 ");
+        }
+    }
+    writeWithHeader(out, "csr", payload);
+    return out;
+}
+
+std::istream& SparseMatrix01::fromCSR(std::istream& inStreamParam)
+{
+    HZM_CHECK(inStreamParam.good(), "SparseMatrix01", 380) << "SparseMatrix01::fromCSR(): " << "Bad stream";
+
+    std::string tag;
+    text::readWord(inStreamParam, tag);
+    HZM_CHECK(tag == "csr01", "SparseMatrix01", 385)
+        << "SparseMatrix01::fromCSR(): " << "Stream is not in csr format" << " - Should start with 'csr01' tag";
+
+    int64_t byteCount = 0;
+    HZM_CHECK(text::readInt64(inStreamParam, byteCount), "SparseMatrix01", 389)
+        << "SparseMatrix01::fromCSR(): " << "Could not read the byte count";
+    if (byteCount < 0)
+        byteCount = 0;
+
+    HZM_CHECK(byteCount <= 0xFFFFFFFFll, "SparseMatrix01", 395)
+        << "SparseMatrix01::fromCSR(): " << "Invalid byte count: " << byteCount;
+    // The parser's buffer grows with the bytes actually read, not with the announced count.
+    MemParser parser(inStreamParam, UInt(byteCount));
+
+    // Read as 64-bit numbers so that the product below cannot wrap.
+    const uint64_t nrows = getUInt(parser, "number of rows");
+    const uint64_t ncols = getUInt(parser, "number of columns");
+    const uint64_t nnz = getUInt(parser, "number of non-zeros");
+    const uint64_t nnzr = getUInt(parser, "row length");
+    HZM_CHECK(ncols > 0, "SparseMatrix01", 420)
+        << "SparseMatrix01::fromCSR(): " << "Invalid number of columns: " << ncols << " - Should be > 0";
+    HZM_CHECK(nnz >= 0 && nnz <= nrows * ncols, "SparseMatrix01", 422)
+        << "SparseMatrix01::fromCSR(): " << "Invalid number of non-zeros: " << nnz
+        << " - Should be >= 0 && nrows * ncols = " << nrows * ncols;
+    HZM_CHECK(nnzr >= 0 && nnzr <= ncols, "SparseMatrix01", 425)
+        << "SparseMatrix01::fromCSR(): " << "Invalid number of non-zeros per row: " << nnzr
+        << " - Should be >= 0 && ncols = " << ncols;
+
+    deallocate_();
+    rowMap = RowMap(RowLess(UInt(nnzr)));
+    rowMap.clear();
+    allocate_(UInt(std::min<uint64_t>(nrows, 4096)), UInt(ncols));
+    nrows_max = std::max(nrows_max, UInt(8));
+    this->nrows = 0;
+    rowLength = UInt(nnzr);
+
+    std::vector<UInt> counts;
+    if (rowLength != 0)
+        for (uint64_t i = 0; i < nrows; ++i)
+            counts.push_back(getUInt(parser, "count"));
+
+    std::vector<UInt> row;
+    for (uint64_t i = 0; i < nrows; ++i) {
+        const UInt n = getUInt(parser, "number of non-zeros");
+        // The row's count under the name the check message shows.
+        const struct {
+            UInt n;
+            UInt operator[](uint64_t) const { return n; }
+        } nzr_ = {n};
+        HZM_CHECK(nzr_[i] >= 0 && nzr_[i] <= ncols, "SparseMatrix01", 446)
+            << "SparseMatrix01::fromCSR(): " << "Invalid number of non-zeros: " << n
+            << " - Should be >= 0 && < ncols = " << ncols;
+        row.clear();
+        for (UInt k = 0; k < n; ++k) {
+            const UInt j = getUInt(parser, "index");
+            HZM_CHECK(j >= 0 && j < ncols, "SparseMatrix01", 453)
+                << "SparseMatrix01::fromCSR(): " << "Invalid index: " << j << " - Should be >= 0 and < ncols = "
+                << ncols;
+            row.push_back(j);
+        }
+        if (rowLength == 0) {
+            appendRow(n, row.data());
+            continue;
+        }
+        HZM_CHECK(n == rowLength, "SparseMatrix01", 462)
+            << "SparseMatrix01::fromCSR(): " << "Row " << i << " holds " << n << " indices - Should hold "
+            << rowLength;
+        HZM_CHECK(rowMap.find(row.data()) == rowMap.end(), "SparseMatrix01", 465)
+            << "SparseMatrix01::fromCSR(): " << "Row " << i << " repeats an earlier row";
+        const UInt idx = appendRow(n, row.data());
+        rowMap.insert(std::make_pair(static_cast<const UInt*>(rowCols[idx]), std::make_pair(idx, counts[i])));
+    }
+    compact();
+    return inStreamParam;
+}
+
+} // namespace hzm

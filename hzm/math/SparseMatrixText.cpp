@@ -1,0 +1,223 @@
+// The "sm_csr_1.5" / "csr" texts and the dense print of SparseMatrix.
+
+#include <algorithm>
+#include <cfloat>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <iomanip>
+#include <istream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "hzm/common/LoggingException.hpp"
+#include "hzm/math/SparseMatrix.hpp"
+#include "hzm/math/TextTokens.hpp"
+
+// The checks keep their conditions as written, tautological parts included.
+#pragma GCC diagnostic ignored "-Wtype-limits"
+
+namespace hzm {
+
+namespace {
+
+// Appends "<n> " to s.
+inline void putUInt(std::string& s, uint64_t n)
+{
+    char buf[24];
+    const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, n);
+    s.append(buf, r.ptr);
+    s.push_back(' ');
+}
+
+// Appends the value as %.15g would print it, then a blank.
+inline void putValue(std::string& s, UInt v)
+{
+    putUInt(s, v);
+}
+
+inline void putValue(std::string& s, Real v)
+{
+    char buf[48];
+    const std::to_chars_result r =
+        std::to_chars(buf, buf + sizeof buf, double(v), std::chars_format::general, 15);
+    s.append(buf, r.ptr);
+    s.push_back(' ');
+}
+
+inline bool finite(UInt)
+{
+    return true;
+}
+
+inline bool finite(Real v)
+{
+    return std::isfinite(v);
+}
+
+// Largest magnitude that still rounds to a finite float: FLT_MAX plus half an ulp.
+const double kRealRoundLimit = 3.4028235677973366e+38;
+
+inline bool convertValue(double d, Real& out)
+{
+    if (!(std::fabs(d) < kRealRoundLimit))
+        return false;
+    out = std::fabs(d) > double(FLT_MAX) ? (d < 0 ? -FLT_MAX : FLT_MAX) : static_cast<Real>(d);
+    return true;
+}
+
+// Truncation toward zero to 64 bits, low 32 bits kept; saturated outside the 64-bit range.
+inline bool convertValue(double d, UInt& out)
+{
+    if (!std::isfinite(d))
+        return false;
+    const double t = std::trunc(d);
+    int64_t w;
+    if (t >= 9223372036854775808.0)
+        w = INT64_MAX;
+    else if (t < -9223372036854775808.0)
+        w = INT64_MIN;
+    else
+        w = static_cast<int64_t>(t);
+    out = static_cast<UInt>(static_cast<uint64_t>(w));
+    return true;
+}
+
+inline bool keepZeroFlag(bool keep, UInt*)
+{
+    (void)keep;
+    return false;
+}
+
+inline bool keepZeroFlag(bool keep, Real*)
+{
+    return keep;
+}
+
+} // namespace
+
+template <typename V>
+std::ostream& SparseMatrix<V>::toCSR(std::ostream& out) const
+{
+    HZM_CHECK(out.good(), "SparseMatrix", 410) << "SparseMatrix::toCSR(): Bad stream";
+
+    std::string payload;
+    const UInt nnz = nNonZeros();
+    payload.reserve(32 + std::size_t(nrows) * 3 + std::size_t(nnz) * 12);
+    putUInt(payload, nrows);
+    putUInt(payload, ncols);
+    putUInt(payload, nnz);
+    for (UInt i = 0; i < nrows; ++i) {
+        const UInt n = nnzr[i];
+        const UInt* c = rowCols[i];
+        const V* v = rowValues[i];
+        putUInt(payload, n);
+        for (UInt k = 0; k < n; ++k) {
+            // The reader cannot take "inf" or "nan" back.
+            HZM_CHECK(finite(v[k]), "SparseMatrix", 426)
+                << "SparseMatrix::toCSR(): " << "Non-finite value at row " << i << ", column " << c[k];
+            putUInt(payload, c[k]);
+            putValue(payload, v[k]);
+        }
+    }
+
+    std::string head("sm_csr_1.5 ");
+    putUInt(head, payload.size());
+    out.write(head.data(), std::streamsize(head.size()));
+    out.write(payload.data(), std::streamsize(payload.size()));
+    return out;
+}
+
+template <typename V>
+std::istream& SparseMatrix<V>::fromCSR(std::istream& in, bool keepZeros)
+{
+    HZM_CHECK(in.good(), "SparseMatrix", 450) << "SparseMatrix::fromCSR(): " << "Bad stream";
+
+    std::string tag;
+    text::readWord(in, tag);
+    HZM_CHECK(tag == "csr" || tag == "sm_csr_1.5", "SparseMatrix", 455)
+        << "SparseMatrix::fromCSR(): " << "Stream is not in csr format"
+        << " - Should start with 'csr' or 'sm_csr_1.5' tag";
+
+    int64_t byteCount = 0;
+    HZM_CHECK(text::readInt64(in, byteCount), "SparseMatrix", 460)
+        << "SparseMatrix::fromCSR(): " << "Could not read the byte count";
+    (void)byteCount; // the tokens are parsed from the stream directly
+
+    UInt nrows = 0, ncols = 0, nnz = 0;
+    const bool shapeRead = text::readUInt(in, nrows) && text::readUInt(in, ncols) && text::readUInt(in, nnz);
+    HZM_CHECK(shapeRead, "SparseMatrix", 466)
+        << "SparseMatrix::fromCSR(): " << "Could not read the number of rows, columns and non-zeros";
+    HZM_CHECK(nnz >= 0 && (double) nnz <= (double) nrows * ncols, "SparseMatrix", 469)
+        << "SparseMatrix::fromCSR(): " << "Invalid number of non-zeros: " << nnz
+        << " - Should be >= 0 && nrows * ncols = " << (double)nrows * ncols;
+
+    const bool keep = keepZeroFlag(keepZeros, static_cast<V*>(nullptr));
+    deallocate_();
+    // Rows arrive one by one; the tables grow as they do, not from the announced count.
+    allocate_(std::min(nrows, UInt(4096)), ncols);
+    this->ncols = ncols;
+    this->nrows = 0;
+
+    std::vector<UInt> cols;
+    std::vector<V> vals;
+    for (UInt i = 0; i < nrows; ++i) {
+        UInt nnzr = 0;
+        HZM_CHECK(text::readUInt(in, nnzr), "SparseMatrix", 484)
+            << "SparseMatrix::fromCSR(): " << "Could not read the number of non-zeros of row " << i;
+        HZM_CHECK(nnzr >= 0 && nnzr <= ncols, "SparseMatrix", 486)
+            << "SparseMatrix::fromCSR(): " << "Invalid number of non-zeros: " << nnzr
+            << " - Should be >= 0 && < ncols = " << ncols;
+        cols.clear();
+        vals.clear();
+        UInt prevCol = 0;
+        for (UInt k = 0; k < nnzr; ++k) {
+            UInt j = 0;
+            double d = 0;
+            const bool entryRead = text::readUInt(in, j) && text::readDouble(in, d);
+            HZM_CHECK(entryRead, "SparseMatrix", 495)
+                << "SparseMatrix::fromCSR(): " << "Could not read entry " << k << " of row " << i;
+            HZM_CHECK(j >= 0 && j < ncols, "SparseMatrix", 497)
+                << "SparseMatrix::fromCSR(): " << "Invalid index: " << j
+                << " - Should be >= 0 and < ncols = " << ncols;
+            V v = V(0);
+            HZM_CHECK(convertValue(d, v), "SparseMatrix", 501)
+                << "SparseMatrix::fromCSR(): " << "Value out of range: " << d << " at row " << i;
+            HZM_CHECK(k == 0 || j > prevCol, "SparseMatrix", 505)
+                << "SparseMatrix::fromCSR(): " << "Column indices of row " << i
+                << " must ascend strictly, but " << j << " follows " << prevCol;
+            prevCol = j;
+            if (nearlyZero(v) && !keep)
+                continue;
+            cols.push_back(j);
+            vals.push_back(v);
+        }
+        addRow(cols.begin(), cols.end(), vals.begin());
+    }
+    return in;
+}
+
+template <typename V>
+void SparseMatrix<V>::printDense(std::ostream& out, int width) const
+{
+    for (UInt i = 0; i < nrows; ++i) {
+        for (UInt j = 0; j < ncols; ++j) {
+            out.width(width);
+            out.precision(2);
+            out << get(i, j) << " ";
+        }
+        if (i + 1 < nrows)
+            out << std::endl;
+    }
+}
+
+template std::ostream& SparseMatrix<UInt>::toCSR(std::ostream&) const;
+template std::ostream& SparseMatrix<Real>::toCSR(std::ostream&) const;
+template std::istream& SparseMatrix<UInt>::fromCSR(std::istream&, bool);
+template std::istream& SparseMatrix<Real>::fromCSR(std::istream&, bool);
+template void SparseMatrix<UInt>::printDense(std::ostream&, int) const;
+template void SparseMatrix<Real>::printDense(std::ostream&, int) const;
+
+} // namespace hzm

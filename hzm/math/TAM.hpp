@@ -1,0 +1,99 @@
+#pragma once
+// Time-adjacency matrix: counts of transitions previous state -> current state
+// (row = current, column = previous), one history per node served, and the
+// higher-order-state maps that split a coincidence into several states.
+
+#include <cstdint>
+#include <deque>
+#include <iosfwd>
+#include <map>
+#include <vector>
+
+#include "hzm/common/Types.hpp"
+#include "hzm/math/SparseMatrix.hpp"
+
+namespace hzm {
+
+class TAM : public SparseMatrix<UInt>
+{
+public:
+    struct RowColValue
+    {
+        UInt row;
+        UInt col;
+        UInt value;
+    };
+    struct RowColValueGreater
+    {
+        bool operator()(const RowColValue& a, const RowColValue& b) const { return a.value > b.value; }
+    };
+    typedef std::deque<UInt> History;
+
+    TAM();
+    TAM(UInt transitionMemory, UInt windowCount, Real modelComplexity, UInt windowLength,
+        int32_t maxPerStage, UInt maxCoincidenceSplitsPerRound, bool handleSelfTransitions);
+
+    // The count matrix itself.
+    SparseMatrix<UInt>& counts() { return *this; }
+    const SparseMatrix<UInt>& counts() const { return *this; }
+
+    void learn(UInt coincidence, UInt node);
+    void resetHistory();
+    std::deque<UInt> getHistoryCoincidences() const;
+    using SparseMatrix<UInt>::rowSums;
+    std::vector<UInt> rowSums() const;
+    UInt stateToCoincidence(UInt state) const;
+    void setC2S(UInt prevState, UInt coincidence, UInt state);
+    std::vector<RowColValue> listTransitions() const;
+    UInt topTransitions(std::vector<RowColValue>& dest, int32_t limit) const;
+    void computeHOT();
+    void removeUnusedStates();
+    void collapseStates(SparseMatrix<UInt>& dest) const;
+    void setTransitionMemory(UInt tm);
+    void saveState(std::ostream& outStream) const;
+    void readState(std::istream& inStream);
+
+    // Number of coincidences: rows minus split states.
+    UInt nCoincidences() const;
+
+    // Settings and state, for the groupers and temporal nodes that own a TAM.
+    UInt getTransitionMemory() const { return transitionMemory_; }
+    UInt getWindowCount() const { return windowCount_; }
+    void setWindowCount(UInt n) { windowCount_ = n; }
+    Real getModelComplexity() const { return modelComplexity_; }
+    void setModelComplexity(Real c) { modelComplexity_ = c; }
+    UInt getStateCount() const { return stateCount_; }
+    UInt getWindowLength() const { return windowLength_; }
+    void setWindowLength(UInt n) { windowLength_ = n; }
+    int32_t getMaxPerStage() const { return maxPerStage_; }
+    void setMaxPerStage(int32_t n) { maxPerStage_ = n; }
+    UInt getMaxCoincidenceSplitsPerRound() const { return maxCoincidenceSplitsPerRound_; }
+    void setMaxCoincidenceSplitsPerRound(UInt n) { maxCoincidenceSplitsPerRound_ = n; }
+    bool getHandleSelfTransitions() const { return handleSelfTransitions_; }
+    void setHandleSelfTransitions(bool b) { handleSelfTransitions_ = b; }
+
+    // Histories: one per node; front = most recent state. Every state put into a
+    // history must be below nRows() and nCols().
+    UInt nHistories() const { return UInt(history_.size()); }
+    void setNHistories(UInt n) { history_.resize(n); }
+    const History& getHistory(UInt node) const { return history_[node]; }
+    History& getHistory(UInt node) { return history_[node]; }
+
+    const std::map<UInt, UInt>& getS2C() const { return s2c_; }
+    const SparseMatrix<UInt>& getC2S() const { return c2s_; }
+
+private:
+    UInt transitionMemory_;
+    std::vector<History> history_;
+    UInt windowCount_;
+    Real modelComplexity_;
+    UInt stateCount_;
+    UInt windowLength_;
+    int32_t maxPerStage_;
+    UInt maxCoincidenceSplitsPerRound_;
+    bool handleSelfTransitions_;
+    std::map<UInt, UInt> s2c_;
+    SparseMatrix<UInt> c2s_;
+};
+
+} // namespace hzm
