@@ -2,6 +2,7 @@
 #include "hzm/common/Plugin.hpp"
 
 // Node-type headers, one per registered type.
+#include "plugins/pallidex/Lyra1SpatialPoolerNode.hpp"
 
 namespace {
 
@@ -9,7 +10,7 @@ namespace {
 // Lyra1MultiNode, TemporalPoolerNode, SpatialPoolerNode. For example:
 //   types.add<Lyra1SpatialPoolerNode>("Lyra1SpatialPoolerNode");
 void registerPallidexNodeTypes(hzm::NodeTypeRegistrar& types) {
-  (void)types;
+  types.add<Lyra1SpatialPoolerNode>("Lyra1SpatialPoolerNode");
 }
 
 } // namespace
