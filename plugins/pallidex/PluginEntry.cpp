@@ -3,6 +3,7 @@
 
 // Node-type headers, one per registered type.
 #include "plugins/pallidex/Lyra1SpatialPoolerNode.hpp"
+#include "plugins/pallidex/Lyra1Node.hpp"
 
 namespace {
 
@@ -11,6 +12,7 @@ namespace {
 //   types.add<Lyra1SpatialPoolerNode>("Lyra1SpatialPoolerNode");
 void registerPallidexNodeTypes(hzm::NodeTypeRegistrar& types) {
   types.add<Lyra1SpatialPoolerNode>("Lyra1SpatialPoolerNode");
+  types.add<Lyra1Node>("Lyra1Node");
 }
 
 } // namespace
