@@ -1,0 +1,26 @@
+// Requests larger than memory: the calls must fail cleanly and free what they took.
+#include "chromisk/chromisk.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+TEST(Allocation, BlurReportsMemoryShortageAndLeavesTheImage)
+{
+    float pixel = 0.25f;
+    // The grid is never walked: the buffers for it cannot be had.
+    EXPECT_EQ(applyGaussianBlur(&pixel, 2000000000, 2000000000, 0, 0, 1.0f, 3), 2);
+    EXPECT_EQ(pixel, 0.25f);
+}
+
+TEST(Allocation, ModelTooLargeForMemoryIsNull)
+{
+    // 2e9 pixels fit the size field, but not their mode records.
+    EXPECT_EQ(cvCreatePixelBackgroundGMM(50000, 40000, 16, 9, 0.9f, 15, 0.05f, 1, 0.5f, 0.9f, 0.1f, 0.2f, 0.6f, 4, 16,
+                                         10, 30, 0),
+              nullptr);
+}
+
+}  // namespace
