@@ -1,0 +1,217 @@
+// The "sm_csr_1.5" / "csr" texts and the dense print.
+
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "MatrixTestUtil.hpp"
+#include "hzm/common/MemStream.hpp"
+#include "hzm/math/SparseMatrix.hpp"
+
+using hzm::SparseMatrix;
+using namespace testutil;
+
+namespace {
+
+template <typename V>
+std::string csr(const SparseMatrix<V>& m)
+{
+    std::ostringstream out;
+    m.toCSR(out);
+    return out.str();
+}
+
+template <typename V>
+SparseMatrix<V> read(const std::string& text, bool keepZeros = false)
+{
+    SparseMatrix<V> m(0, 0);
+    hzm::BasicIMemStream<char> in(text.data(), text.size());
+    m.fromCSR(in, keepZeros);
+    return m;
+}
+
+template <typename V>
+std::string readFailure(const std::string& text)
+{
+    return failureOf([&] { read<V>(text); });
+}
+
+} // namespace
+
+TEST(SparseMatrixText, WriterIsByteExact)
+{
+    EXPECT_EQ("sm_csr_1.5 6 0 5 0 ", csr(SparseMatrix<Real>(0, 5)));
+    EXPECT_EQ("sm_csr_1.5 20 2 3 2 1 1 0.5 1 2 2 ", csr(fromDense<Real>({{0, 0.5f, 0}, {0, 0, 2}}, 3)));
+
+    // 15 significant digits, %g style, glibc's two-digit exponents.
+    const SparseMatrix<Real> e =
+        fromDense<Real>({{0.1f, 1e-7f, 1e20f, -2.5e-5f, 1.5e-42f, FLT_MAX, 123456789.0f}}, 7);
+    const std::string payload = "1 7 7 7 0 0.100000001490116 1 1.0000000116861e-07 2 1.00000002004088e+20 "
+                                "3 -2.49999993684469e-05 4 1.49938935682755e-42 5 3.40282346638529e+38 "
+                                "6 123456792 ";
+    EXPECT_EQ("sm_csr_1.5 " + std::to_string(payload.size()) + " " + payload, csr(e));
+
+    EXPECT_EQ("sm_csr_1.5 27 2 2 2 1 1 7 1 0 4294967295 ",
+              csr(fromDense<UInt>({{0, 7}, {0xFFFFFFFFu, 0}}, 2)));
+}
+
+TEST(SparseMatrixText, WriterLeavesTheCallersStreamFormatAlone)
+{
+    std::ostringstream out;
+    out.precision(3);
+    out << std::hex;
+    fromDense<Real>({{0.1f}}, 1).toCSR(out);
+    EXPECT_EQ("sm_csr_1.5 28 1 1 1 1 0 0.100000001490116 ", out.str());
+    EXPECT_EQ(3, out.precision());
+    out << 255 << " " << 0.123456;
+    EXPECT_EQ("sm_csr_1.5 28 1 1 1 1 0 0.100000001490116 ff 0.123", out.str());
+}
+
+TEST(SparseMatrixText, WriterRefusesNonFiniteValues)
+{
+    SparseMatrix<Real> m(1, 2);
+    m.setNonZero(0, 1, std::numeric_limits<Real>::quiet_NaN());
+    std::ostringstream out;
+    EXPECT_NE(std::string::npos,
+              failureOf([&] { m.toCSR(out); }).find("Non-finite value at row 0, column 1"));
+    m.setNonZero(0, 1, -std::numeric_limits<Real>::infinity());
+    EXPECT_NE("", failureOf([&] { m.toCSR(out); }));
+}
+
+TEST(SparseMatrixText, RandomRoundTripsAreExact)
+{
+    std::mt19937 rng(42);
+    std::uniform_int_distribution<int> pick(0, 9);
+    std::uniform_real_distribution<float> u(-1, 1);
+    const float specials[] = {FLT_MAX, -FLT_MAX, FLT_MIN, std::numeric_limits<float>::denorm_min(),
+                              -1.5e-42f, 1e-6f, 1.0000001e-6f, 3e38f, 0.1f, 1e-30f};
+    for (int round = 0; round < 20; ++round) {
+        const UInt nr = UInt(pick(rng) + 1), nc = UInt(pick(rng) + 1);
+        SparseMatrix<Real> m(nr, nc);
+        SparseMatrix<UInt> mu(nr, nc);
+        for (UInt i = 0; i < nr; ++i) {
+            if (pick(rng) < 3)
+                continue; // empty rows
+            for (UInt j = 0; j < nc; ++j) {
+                const int p = pick(rng);
+                if (p < 3)
+                    m.setNonZero(i, j, specials[pick(rng)]);
+                else if (p < 6)
+                    m.setNonZero(i, j, u(rng) * std::pow(10.0f, float(pick(rng) * 7 - 30)));
+                if (p < 5)
+                    mu.setNonZero(i, j, rng());
+            }
+        }
+        const SparseMatrix<Real> kept = read<Real>(csr(m), true);
+        ASSERT_EQ(toDense(m), toDense(kept)) << csr(m);
+        ASSERT_EQ(csr(m), csr(kept));
+
+        // Without the flag, exactly the near-zero values are dropped.
+        SparseMatrix<Real> expected(m);
+        for (UInt i = 0; i < nr; ++i)
+            for (UInt j = 0; j < nc; ++j)
+                expected.set(i, j, m.get(i, j));
+        ASSERT_EQ(toDense(expected), toDense(read<Real>(csr(m))));
+
+        ASSERT_EQ(toDense(mu), toDense(read<UInt>(csr(mu))));
+    }
+}
+
+TEST(SparseMatrixText, ReaderAcceptsWhatTheFormatAllows)
+{
+    const std::string payload = "2 3 2 1 1 0.5 1 2 2 ";
+    const Dense<Real> expected = {{0, 0.5f, 0}, {0, 0, 2}};
+    EXPECT_EQ(expected, toDense(read<Real>("sm_csr_1.5 20 " + payload)));
+    EXPECT_EQ(expected, toDense(read<Real>("csr 20 " + payload)));
+    EXPECT_EQ(expected, toDense(read<Real>("csr 3 " + payload)));  // wrong byte count
+    EXPECT_EQ(expected, toDense(read<Real>("csr -7 " + payload))); // negative byte count
+    // Any whitespace, three-digit exponents, no final blank.
+    EXPECT_EQ(expected, toDense(read<Real>("csr 0\n2\t3 2 1 1 5e-001 1 2 2.000e+000")));
+
+    EXPECT_EQ(0u, read<Real>("csr 0 1 1 1 1 0 0.0000001").nNonZeros());
+    EXPECT_EQ(1u, read<Real>("csr 0 1 1 1 1 0 0.0000001", true).nNonZeros());
+    EXPECT_EQ((Dense<UInt>{{3, 0}}), toDense(read<UInt>("csr 0 1 2 2 2 0 3.7 1 0.2 ")));
+
+    // A row holding every column, and nnz equal to nrows * ncols.
+    EXPECT_EQ((Dense<Real>{{1, 2}}), toDense(read<Real>("csr 0 1 2 2 2 0 1 1 2 ")));
+
+    // UInt values beyond the 64-bit range saturate before the low 32 bits are taken.
+    EXPECT_EQ((Dense<UInt>{{0xFFFFFFFFu, 5}}), toDense(read<UInt>("csr 0 1 2 2 2 0 1e30 1 4294967301 ")));
+
+    // Declared columns cost nothing until used.
+    const SparseMatrix<Real> wide = read<Real>("csr 0 1 4000000000 1 1 3999999999 1 ");
+    EXPECT_EQ(4000000000u, wide.nCols());
+    EXPECT_EQ(1.0f, wide.get(0, 3999999999u));
+}
+
+TEST(SparseMatrixText, ReaderRejectsBadTexts)
+{
+    struct Case
+    {
+        const char* text;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"sm_csr_1.4 0 0 0 0 ", "CHECK FAILED: \"tag == \"csr\" || tag == \"sm_csr_1.5\"\" SparseMatrix::fromCSR(): "
+                                "Stream is not in csr format - Should start with 'csr' or 'sm_csr_1.5' tag"},
+        {"csr 0 2 3 7 ", "CHECK FAILED: \"nnz >= 0 && (double) nnz <= (double) nrows * ncols\" SparseMatrix::fromCSR(): "
+                         "Invalid number of non-zeros: 7 - Should be >= 0 && nrows * ncols = 6"},
+        {"csr 0 1 2 2 3 0 1 1 1 2 1 ", "CHECK FAILED: \"nnzr >= 0 && nnzr <= ncols\" SparseMatrix::fromCSR(): "
+                                       "Invalid number of non-zeros: 3 - Should be >= 0 && < ncols = 2"},
+        {"csr 0 1 2 1 1 2 1 ", "CHECK FAILED: \"j >= 0 && j < ncols\" SparseMatrix::fromCSR(): "
+                               "Invalid index: 2 - Should be >= 0 and < ncols = 2"},
+        // Unsorted or repeated columns would break every merge.
+        {"csr 0 1 3 2 2 2 1 1 1 ", "must ascend strictly, but 1 follows 2"},
+        {"csr 0 1 3 2 2 1 1 1 0 ", "must ascend strictly, but 1 follows 1"},
+        // A text ending early, or tokens that are not numbers, fail instead of giving empty rows.
+        {"csr 0 3 3 3 1 0 1 ", "Could not read the number of non-zeros of row 1"},
+        {"csr 0 1 3 1 1 0 ", "Could not read entry 0 of row 0"},
+        {"csr 0 1 3 1 1 0 nan ", "Could not read entry 0 of row 0"},
+        {"csr 0 1 3 1 1 0 inf ", "Could not read entry 0 of row 0"},
+        {"csr 0 1 3 1 1 0 0x1p3 ", "Could not read entry 0 of row 0"},
+        {"csr 0 1 3 1 1 0 1e999 ", "Could not read entry 0 of row 0"},
+        {"csr 0 1 3 1 1 0 1e39 ", "Value out of range"},
+        {"csr 0 1 3 1 1 -1 1 ", "Could not read entry 0 of row 0"},
+        {"csr x 1 3 1 1 0 1 ", "Could not read the byte count"},
+        {"csr 0 1 4294967296 0 ", "Could not read the number of rows, columns and non-zeros"},
+        {"csr 0 ", "Could not read the number of rows, columns and non-zeros"},
+        // Many rows announced, few present: fails at the end of the text.
+        {"csr 0 4000000000 4000000000 0 0 0 ", "Could not read the number of non-zeros of row 2"},
+    };
+    for (const Case& c : cases) {
+        const std::string msg = readFailure<Real>(c.text);
+        EXPECT_NE(std::string::npos, msg.find(c.message)) << c.text << "\n -> " << msg;
+    }
+    EXPECT_NE("", readFailure<UInt>("csr 0 1 3 1 1 0 nan "));
+
+    SparseMatrix<Real> m;
+    std::istringstream bad("csr 0 0 0 0 ");
+    bad.setstate(std::ios::failbit);
+    EXPECT_EQ("CHECK FAILED: \"in.good()\" SparseMatrix::fromCSR(): Bad stream", failureOf([&] { m.fromCSR(bad); }));
+}
+
+TEST(SparseMatrixText, ReaderStopsAtTheEndOfItsText)
+{
+    const std::string text = csr(fromDense<Real>({{1, 0}, {0, 2}}, 2)) + "next 7";
+    std::istringstream in(text);
+    SparseMatrix<Real> m;
+    m.fromCSR(in);
+    std::string word;
+    int n = 0;
+    in >> word >> n;
+    EXPECT_EQ("next", word);
+    EXPECT_EQ(7, n);
+}
+
+TEST(SparseMatrixText, PrintDense)
+{
+    std::ostringstream out;
+    fromDense<Real>({{1, 0}, {0.125f, 12345}}, 2).printDense(out, 6);
+    EXPECT_EQ("     1      0 \n  0.12 1.2e+04 ", out.str());
+}

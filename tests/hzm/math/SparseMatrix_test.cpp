@@ -1,0 +1,348 @@
+// Storage, row operations, arithmetic and norms of SparseMatrix.
+
+#include <cfloat>
+#include <cmath>
+#include <random>
+#include <set>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "MatrixTestUtil.hpp"
+#include "hzm/math/SparseMatrix.hpp"
+
+using hzm::SparseMatrix;
+using namespace testutil;
+
+namespace {
+
+// 3 x 4 fixture: row 0 = {0:1, 2:2}, row 1 empty, row 2 = {1:3, 3:4}.
+SparseMatrix<Real> small()
+{
+    return fromDense<Real>({{1, 0, 2, 0}, {0, 0, 0, 0}, {0, 3, 0, 4}}, 4);
+}
+
+} // namespace
+
+TEST(SparseMatrixStorage, CapacityGrowsByDoublingAndToExactRequests)
+{
+    SparseMatrix<Real> m(0, 3);
+    EXPECT_EQ(8u, m.nRowsMax());
+    const UInt c[] = {1};
+    const Real v[] = {2};
+    for (int i = 0; i < 8; ++i)
+        m.addRow(c, c + 1, v);
+    EXPECT_EQ(8u, m.nRowsMax());
+    EXPECT_EQ(8u, m.addRow(c, c + 1, v));
+    EXPECT_EQ(16u, m.nRowsMax());
+
+    m.resize(40, 3);
+    EXPECT_EQ(40u, m.nRowsMax());
+    m.resize(40, 3);
+    m.addRow(c, c, v);
+    EXPECT_EQ(80u, m.nRowsMax());
+    EXPECT_EQ(41u, m.nRows());
+    EXPECT_EQ(0u, m.nNonZerosOnRow(40));
+    EXPECT_EQ(nullptr, m.colsOfRow(40));
+}
+
+TEST(SparseMatrixStorage, ResizeToFewerColumnsCutsEntriesForGood)
+{
+    SparseMatrix<Real> m = small();
+    m.resize(3, 2);
+    EXPECT_EQ((Dense<Real>{{1, 0}, {0, 0}, {0, 3}}), toDense(m));
+    m.resize(3, 4);
+    EXPECT_EQ((Dense<Real>{{1, 0, 0, 0}, {0, 0, 0, 0}, {0, 3, 0, 0}}), toDense(m));
+    m.resize(1, 4, true);
+    EXPECT_EQ(1u, m.nRows());
+    EXPECT_EQ(0u, m.nNonZeros());
+}
+
+TEST(SparseMatrixElements, SetSetNonZeroIncrementAndPositions)
+{
+    SparseMatrix<Real> m = small();
+    EXPECT_EQ(-1, m.positionInRow(1, 0));
+    EXPECT_EQ(-1, m.positionInRow(0, 1));
+    EXPECT_EQ(1, m.positionInRow(0, 2));
+    EXPECT_EQ(1u, m.lowerBoundInRow(0, 1));
+    EXPECT_EQ(2u, m.lowerBoundInRow(0, 3));
+
+    m.set(1, 1, 1e-7f); // near zero, absent: nothing
+    EXPECT_EQ(0u, m.nNonZerosOnRow(1));
+    m.set(0, 2, -1e-6f); // near zero, present: removed
+    EXPECT_EQ(std::vector<UInt>{0}, rowCols(m, 0));
+    m.setNonZero(1, 3, 0.0f); // stored although zero
+    EXPECT_EQ(std::vector<UInt>{3}, rowCols(m, 1));
+    m.set(2, 2, 5);
+    EXPECT_EQ((std::vector<UInt>{1, 2, 3}), rowCols(m, 2));
+    EXPECT_EQ(5.0f, m.get(2, 2));
+
+    SparseMatrix<UInt> u(2, 3);
+    u.increment(1, 2);
+    u.increment(1, 2);
+    u.increment(1, 0);
+    EXPECT_EQ((Dense<UInt>{{0, 0, 0}, {1, 0, 2}}), toDense(u));
+}
+
+TEST(SparseMatrixRows, DenseRowsAndListing)
+{
+    SparseMatrix<Real> m(0, 4);
+    const Real x[] = {0, 2, 1e-6f, -3};
+    EXPECT_EQ(0u, m.addDenseRow(x));
+    EXPECT_EQ((std::vector<UInt>{1, 3}), rowCols(m, 0));
+
+    const Real zeros[] = {1e-7f, 0, -1e-6f, 0};
+    m.assignRowFromDense(0, zeros, zeros + 4);
+    EXPECT_EQ(0u, m.nNonZerosOnRow(0));
+
+    const Real y[] = {1, 2, 3, 4};
+    m.assignRowFromDense(0, y, y + 4); // more entries than before: re-allocated
+    EXPECT_EQ(4u, m.nNonZerosOnRow(0));
+
+    // The work row itself may be the source.
+    m.rowToDense(0);
+    m.assignRowFromDense(0, m.denseScratch(), m.denseScratch() + 3);
+    EXPECT_EQ((Dense<Real>{{1, 2, 3, 0}}), toDense(m));
+
+    Real out[4];
+    m.rowToDense(0, out);
+    EXPECT_EQ(3.0f, out[2]);
+    EXPECT_EQ(0.0f, out[3]);
+
+    SparseMatrix<Real> s = small();
+    std::vector<UInt> r, c;
+    std::vector<Real> v;
+    s.listNonZeros(std::back_inserter(r), std::back_inserter(c), std::back_inserter(v));
+    EXPECT_EQ((std::vector<UInt>{0, 0, 2, 2}), r);
+    EXPECT_EQ((std::vector<UInt>{0, 2, 1, 3}), c);
+    EXPECT_EQ((std::vector<Real>{1, 2, 3, 4}), v);
+}
+
+TEST(SparseMatrixRows, DeleteRowsAndColumns)
+{
+    SparseMatrix<Real> m = fromDense<Real>({{10, 11, 12, 13, 14}, {0, 1, 0, 0, 0}, {5, 0, 0, 0, 0}}, 5);
+    const std::vector<UInt> cols = {1, 3};
+    m.deleteCols(cols.begin(), cols.end());
+    EXPECT_EQ(3u, m.nCols());
+    EXPECT_EQ((Dense<Real>{{10, 12, 14}, {0, 0, 0}, {5, 0, 0}}), toDense(m));
+
+    const std::vector<UInt> rows = {0, 1};
+    m.deleteRows(rows.begin(), rows.end());
+    EXPECT_EQ((Dense<Real>{{5, 0, 0}}), toDense(m));
+
+    // Empty list, or no rows: nothing, even with a long list.
+    const std::vector<UInt> none;
+    m.deleteRows(none.begin(), none.end());
+    EXPECT_EQ(1u, m.nRows());
+    SparseMatrix<Real> empty(0, 3);
+    const std::vector<UInt> many = {0, 1, 2, 3};
+    empty.deleteRows(many.begin(), many.end());
+    EXPECT_EQ(0u, empty.nRows());
+
+    const std::string msg = failureOf([&] { m.deleteRows(many.begin(), many.end()); });
+    EXPECT_EQ("CHECK FAILED: \"n_del <= (ptrdiff_t)nRows()\" SparseMatrix::deleteRows():  Passed more indices of rows "
+              "to delete than there are rows",
+              msg);
+}
+
+TEST(SparseMatrixRows, ZeroDiagonalAndColumn)
+{
+    SparseMatrix<Real> m = fromDense<Real>({{1, 1, 0, 0, 0}, {0, 2, 2, 0, 0}, {0, 0, 3, 3, 3}}, 5);
+    m.zeroDiagonal();
+    EXPECT_EQ((Dense<Real>{{0, 1, 0, 0, 0}, {0, 0, 2, 0, 0}, {0, 0, 0, 3, 3}}), toDense(m));
+    m.zeroColumn(3);
+    EXPECT_EQ((Dense<Real>{{0, 1, 0, 0, 0}, {0, 0, 2, 0, 0}, {0, 0, 0, 0, 3}}), toDense(m));
+}
+
+TEST(SparseMatrixStorage, CompactCopyTakesEditsInPlaceAndSplitsOnInsertion)
+{
+    const SparseMatrix<Real> src = small();
+    SparseMatrix<Real> m(src);
+    EXPECT_TRUE(m.isCompact());
+    EXPECT_EQ(8u, m.nRowsMax());
+
+    // In-place edits keep compact storage.
+    m.eraseNonZero(0, 0);
+    m.scaleRow(2, 2);
+    m.setNonZero(2, 3, 7); // overwrite
+    EXPECT_TRUE(m.isCompact());
+    EXPECT_EQ((Dense<Real>{{0, 0, 2, 0}, {0, 0, 0, 0}, {0, 6, 0, 7}}), toDense(m));
+
+    // An insertion splits storage and leaves every other row as it was.
+    m.setNonZero(1, 1, 9);
+    EXPECT_FALSE(m.isCompact());
+    EXPECT_EQ((Dense<Real>{{0, 0, 2, 0}, {0, 9, 0, 0}, {0, 6, 0, 7}}), toDense(m));
+    EXPECT_EQ(toDense(small()), toDense(src));
+
+    // Copying from UInt converts values.
+    SparseMatrix<UInt> u = fromDense<UInt>({{0, 3}, {4, 0}}, 2);
+    SparseMatrix<Real> r;
+    r = u;
+    EXPECT_EQ((Dense<Real>{{0, 3}, {4, 0}}), toDense(r));
+}
+
+TEST(SparseMatrixStorage, SelfCopyKeepsContents)
+{
+    SparseMatrix<Real> m = small();
+    SparseMatrix<Real>& alias = m;
+    m = alias;
+    m.copy(alias);
+    EXPECT_EQ(toDense(small()), toDense(m));
+}
+
+// ----------------------------------------------------------------- arithmetic
+
+TEST(SparseMatrixArithmetic, ProductsAndSums)
+{
+    SparseMatrix<Real> m = small();
+    const Real x[] = {1, -2, 3, 0.5f};
+    Real y[3];
+    m.multiplyVector(x, y);
+    EXPECT_EQ(7.0f, y[0]);
+    EXPECT_EQ(0.0f, y[1]);
+    EXPECT_EQ(-4.0f, y[2]);
+    m.maxOfVectorOverRow(x, y);
+    EXPECT_EQ(3.0f, y[0]);
+    EXPECT_EQ(0.5f, y[2]);
+    const Real neg[] = {-1, -1, -1, -1};
+    m.maxOfVectorOverRow(neg, y);
+    EXPECT_EQ(0.0f, y[0]);
+    m.rowMaxProducts(neg, y);
+    EXPECT_EQ(-1.0f, y[0]);
+    EXPECT_EQ(0.0f, y[1]);
+
+    m.rowSums(y, 1.0f);
+    EXPECT_EQ((std::vector<Real>{4, 1, 8}), std::vector<Real>(y, y + 3));
+    Real cs[4];
+    m.colSums(cs, 0.0f);
+    EXPECT_EQ((std::vector<Real>{1, 3, 2, 4}), std::vector<Real>(cs, cs + 4));
+
+    SparseMatrix<UInt> u = fromDense<UInt>({{0xFFFFFFFFu, 2}}, 2);
+    UInt us[1];
+    u.rowSums(us, 0u);
+    EXPECT_EQ(1u, us[0]); // wraps at 32 bits
+    Real rs[1];
+    u.rowSums(rs, 0u);
+    EXPECT_EQ(1.0f, rs[0]);
+
+    std::vector<std::pair<UInt, Real> > best;
+    fromDense<Real>({{1, 0, 5}, {2, 0, 5}}, 3).colArgMax(best);
+    ASSERT_EQ(3u, best.size());
+    EXPECT_EQ(std::make_pair(UInt(1), 2.0f), best[0]);
+    EXPECT_EQ(std::make_pair(UInt(0), 0.0f), best[1]);
+    EXPECT_EQ(std::make_pair(UInt(0), 5.0f), best[2]); // ties go to the lower row
+}
+
+TEST(SparseMatrixArithmetic, SumsRunInColumnOrderInSinglePrecision)
+{
+    // 1e8 + 1 rounds back to 1e8 in single precision, so the ordered sum is 0, not 1.
+    SparseMatrix<Real> m = fromDense<Real>({{1e8f, 1, -1e8f}}, 3);
+    const Real ones[] = {1, 1, 1};
+    EXPECT_EQ(0.0f, m.rowDotVector(0, ones));
+    EXPECT_EQ(0.0f, m.rowSum(0, 0.0f));
+}
+
+TEST(SparseMatrixArithmetic, ScalingAndNormalisation)
+{
+    SparseMatrix<Real> m = fromDense<Real>({{1, 3}, {9, 0}}, 2);
+    m.scaleRow(0, 1e-7f);
+    EXPECT_EQ(0u, m.nNonZerosOnRow(0));
+    m.multiplyByScalar(1e-6f);
+    EXPECT_EQ(0u, m.nNonZeros());
+    EXPECT_EQ(2u, m.nRows());
+
+    SparseMatrix<Real> n = fromDense<Real>({{1, 3}, {0, 0}}, 2);
+    EXPECT_EQ(0.0f, n.normalizeRow(1, 1));
+    EXPECT_EQ(4.0f, n.normalizeRow(0, 1));
+    EXPECT_EQ((Dense<Real>{{0.25f, 0.75f}, {0, 0}}), toDense(n));
+
+    SparseMatrix<Real> c = fromDense<Real>({{3, 2}, {-1, -2}}, 2);
+    c.normalizeColumns(1);
+    EXPECT_EQ((Dense<Real>{{1.5f, 2}, {0, 0}}), toDense(c));
+
+    SparseMatrix<Real> p = fromDense<Real>({{0.5f, -0.5f, 2}}, 3);
+    p.pruneRowBelow(0, 1);
+    EXPECT_EQ((std::vector<UInt>{2}), rowCols(p, 0));
+}
+
+TEST(SparseMatrixArithmetic, MergingRowsAndColumns)
+{
+    SparseMatrix<Real> m = fromDense<Real>({{1, 2, 0}, {0, -2, 5}}, 3);
+    m.addRowToRow(0, 1);
+    EXPECT_EQ((Dense<Real>{{1, 2, 0}, {1, 0, 5}}), toDense(m));
+
+    m.addColToCol(0, 1); // inserts column 1 into row 1
+    EXPECT_EQ((Dense<Real>{{1, 3, 0}, {1, 1, 5}}), toDense(m));
+    m.addColToCol(2, 0);
+    EXPECT_EQ((Dense<Real>{{1, 3, 0}, {6, 1, 5}}), toDense(m));
+
+    // A column added to itself doubles, without a second entry for it.
+    m.addColToCol(1, 1);
+    EXPECT_EQ((Dense<Real>{{1, 6, 0}, {6, 2, 5}}), toDense(m));
+    EXPECT_EQ(3u, m.nNonZerosOnRow(1));
+
+    SparseMatrix<UInt> a = fromDense<UInt>({{1, 0}, {0, 2}}, 2);
+    a.add(fromDense<UInt>({{0, 4}, {0, 3}}, 2));
+    EXPECT_EQ((Dense<UInt>{{1, 4}, {0, 5}}), toDense(a));
+
+    SparseMatrix<Real> d = fromDense<Real>({{1, 0, 2}}, 3);
+    const Real x[] = {-1, 1, 0};
+    d.addDenseToRow(0, x);
+    EXPECT_EQ((Dense<Real>{{0, 1, 2}}), toDense(d));
+}
+
+TEST(SparseMatrixArithmetic, TransposeAndSymmetricSum)
+{
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> val(0, 9);
+    Dense<UInt> d(13, std::vector<UInt>(9, 0));
+    for (auto& row : d)
+        for (auto& v : row)
+            v = val(rng) < 3 ? UInt(val(rng) + 1) : 0;
+    d[4].assign(9, 0); // an empty row
+    const SparseMatrix<UInt> m = fromDense(d, 9);
+    SparseMatrix<UInt> t;
+    m.transpose(t);
+    EXPECT_TRUE(t.isCompact());
+    EXPECT_EQ(13u, t.nCols());
+    for (UInt i = 0; i < 13; ++i)
+        for (UInt j = 0; j < 9; ++j)
+            ASSERT_EQ(d[i][j], t.get(j, i));
+
+    SparseMatrix<UInt> s;
+    fromDense<UInt>({{0, 1}, {2, 0}}, 2).plusTransposeCopy(s);
+    EXPECT_EQ((Dense<UInt>{{0, 3}, {3, 0}}), toDense(s));
+    fromDense<UInt>({{5}}, 1).plusTransposeCopy(s);
+    EXPECT_EQ((Dense<UInt>{{10}}), toDense(s));
+}
+
+TEST(SparseMatrixArithmetic, ExtractSubMatrix)
+{
+    const SparseMatrix<UInt> m = fromDense<UInt>({{1, 2, 3}, {4, 5, 6}, {7, 0, 9}}, 3);
+    SparseMatrix<Real> t = fromDense<Real>({{9, 9}, {9, 9}, {9, 9}}, 2);
+    m.extractSubMatrix({2, 0}, {1}, t);
+    EXPECT_EQ((Dense<Real>{{2}, {0}}), toDense(t));
+}
+
+TEST(Norms, NormsAndNormalize)
+{
+    const std::vector<Real> a = {0.0000005f, -0.5f, 0};
+    EXPECT_EQ(1.0f, hzm::l0Norm(a.begin(), a.end()));
+    EXPECT_EQ(0.5000005f, hzm::l1Norm(a.begin(), a.end()));
+    const std::vector<Real> b = {3, -4};
+    EXPECT_EQ(5.0f, hzm::l2Norm(b.begin(), b.end()));
+    EXPECT_EQ(4.0f, hzm::lmaxNorm(b.begin(), b.end()));
+    EXPECT_EQ(0.0f, hzm::lmaxNorm(b.begin(), b.begin()));
+    EXPECT_FLOAT_EQ(5.0f, hzm::lpNorm(b.begin(), b.end(), 2));
+
+    std::vector<Real> v = {1, 3};
+    hzm::normalize(v.begin(), v.end(), 3, 1);
+    EXPECT_EQ((std::vector<Real>{1, 3}), v);
+    hzm::normalize(v.begin(), v.end(), 1, 1);
+    EXPECT_EQ((std::vector<Real>{0.25f, 0.75f}), v);
+    hzm::normalize(v.begin(), v.end(), FLT_MAX, 3);
+    EXPECT_EQ((std::vector<Real>{1, 3}), v);
+    std::vector<Real> z = {0, 0};
+    hzm::normalize(z.begin(), z.end(), 2, 1);
+    EXPECT_EQ((std::vector<Real>{0, 0}), z);
+}
