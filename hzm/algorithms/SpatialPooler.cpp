@@ -21,10 +21,10 @@ const char* const kFile = "SpatialPooler";
 
 // Six significant digits cannot carry the largest finite float: it is written 3.40282e+38 and
 // would read back as a smaller number. Values at or above that text mean the largest float.
-const Real kLargestWritten = Real(3.40282e38);
+const double kLargestWritten = 3.40282e38;
 
 Real readLargeAsMax(double v) {
-  if (v >= double(kLargestWritten))
+  if (v >= kLargestWritten)
     return FLT_MAX;
   return Real(v);
 }
@@ -49,10 +49,11 @@ SpatialPooler::SpatialPooler(const std::vector<UInt>& boundaries, UInt mode, Rea
                              bool prodModeScaling)
     : mode_(mode), maxDistance_(maxDistance), gaussianFactor_(Real(-0.5) / (sigma * sigma)),
       boundaries_(boundaries), W_(nullptr), W01_(nullptr), prodModeScaling_(prodModeScaling) {
-  HZM_CHECK(maxDistance >= 0, kFile, 33) << "SpatialPooler::SpatialPooler(boundaries): "
-                                         << "Invalid value for maxDistance, should be >= 0";
-  HZM_CHECK(sigma > 0, kFile, 36) << "SpatialPooler::SpatialPooler(boundaries): "
-                                  << "Invalid value for variance, should be > 0";
+  const Real maxD = maxDistance, var = sigma;
+  HZM_CHECK(maxD >= 0, kFile, 33) << "SpatialPooler::SpatialPooler(boundaries): "
+                                  << "Invalid value for maxDistance, should be >= 0";
+  HZM_CHECK(var > 0, kFile, 36) << "SpatialPooler::SpatialPooler(boundaries): "
+                                << "Invalid value for variance, should be > 0";
   // An unknown mode would leave the pooler without a store.
   HZM_CHECK(mode < nModes, kFile, 31) << "SpatialPooler::SpatialPooler(boundaries): "
                                       << "Invalid mode: " << mode << " - Should be 0 to 4";
@@ -491,9 +492,10 @@ void SpatialPooler::setVariance(Real sigma) {
 }
 
 void SpatialPooler::setMaxD(Real maxDistance) {
-  HZM_CHECK(maxDistance >= 0, kFile, 252) << "SparseMatrix01::setMaxD(): "
-                                          << "Max distance needs to be >= 0, "
-                                          << "but passed: " << maxDistance;
+  const Real maxD = maxDistance;
+  HZM_CHECK(maxD >= 0, kFile, 252) << "SparseMatrix01::setMaxD(): "
+                                   << "Max distance needs to be >= 0, "
+                                   << "but passed: " << maxD;
   maxDistance_ = maxDistance;
 }
 
