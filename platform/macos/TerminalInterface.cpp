@@ -1,0 +1,185 @@
+// Without a display: a plain queue on the main thread, and the interface file's
+// progress bar drawn as one line on standard error.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+
+#include "platform/macos/Interface.hpp"
+#include "platform/macos/SystemLog.hpp"
+
+namespace macos {
+
+namespace {
+
+class TerminalRunLoop : public RunLoop {
+ public:
+  void post(std::function<void()> work) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_back(std::move(work));
+    wake_.notify_one();
+  }
+
+  void run() override {
+    quit_ = false;
+    while (!quit_) {
+      std::function<void()> work;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (ticker_) {
+          wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return !queue_.empty(); });
+        } else {
+          wake_.wait(lock, [this] { return !queue_.empty(); });
+        }
+        if (!queue_.empty()) {
+          work = std::move(queue_.front());
+          queue_.pop_front();
+        }
+      }
+      if (work) {
+        work();
+      } else if (ticker_) {
+        ticker_();
+      }
+    }
+  }
+
+  void quit() override { quit_ = true; }
+
+  // Main thread: called about ten times a second while set.
+  void setTicker(std::function<void()> ticker) { ticker_ = std::move(ticker); }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  std::function<void()> ticker_;
+  bool quit_ = false;
+};
+
+class TerminalWindow : public Window {
+ public:
+  explicit TerminalWindow(std::string title) : title_(std::move(title)) {}
+  std::string title() const override { return title_; }
+
+ private:
+  std::string title_;
+};
+
+class TerminalProgressIndicator : public ProgressIndicator {
+ public:
+  TerminalProgressIndicator(TerminalRunLoop& loop, std::string label)
+      : loop_(loop), label_(std::move(label)), interactive_(isatty(STDERR_FILENO) == 1) {}
+  ~TerminalProgressIndicator() override { loop_.setTicker(nullptr); }
+
+ protected:
+  void animationChanged() override {
+    if (isAnimating()) {
+      if (!interactive_) {
+        put(label_ + " ...\n");
+        return;
+      }
+      frame_ = 0;
+      draw();
+      loop_.setTicker([this] { draw(); });
+    } else if (interactive_) {
+      loop_.setTicker(nullptr);
+      put("\r" + label_ + "  \n");
+    }
+  }
+
+ private:
+  void draw() {
+    static const char frames[] = {'|', '/', '-', '\\'};
+    char mark = isIndeterminate() ? frames[frame_++ % 4] : ' ';
+    put("\r" + label_ + " " + mark);
+  }
+  static void put(const std::string& text) {
+    ssize_t ignored = write(STDERR_FILENO, text.data(), text.size());
+    (void)ignored;
+  }
+
+  TerminalRunLoop& loop_;
+  std::string label_;
+  bool interactive_;
+  unsigned frame_ = 0;
+};
+
+std::string unescape(std::string text) {
+  static const std::pair<const char*, const char*> entities[] = {
+      {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&amp;", "&"}};
+  for (const auto& [entity, plain] : entities) {
+    for (size_t at = text.find(entity); at != std::string::npos; at = text.find(entity, at + 1))
+      text.replace(at, std::strlen(entity), plain);
+  }
+  return text;
+}
+
+class TerminalBackend : public InterfaceBackend {
+ public:
+  RunLoop& loop() override { return loop_; }
+
+  std::vector<std::pair<std::string, Object*>> load(const std::string& path) override {
+    std::ifstream file(path);
+    if (!file) {
+      systemLog("Could not load the interface file " + path);
+      return {};
+    }
+    std::stringstream content;
+    content << file.rdbuf();
+    const std::string text = content.str();
+
+    // Only what the terminal can show: windows (their titles) and progress bars.
+    static const std::regex objectTag("<object\\s+class=\"(\\w+)\"\\s+id=\"([^\"]+)\"");
+    static const std::regex titleProperty("<property\\s+name=\"title\"[^>]*>([^<]*)</property>");
+    struct Found {
+      std::string cls, id;
+      size_t begin, end;
+    };
+    std::vector<Found> found;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), objectTag); it != std::sregex_iterator(); ++it)
+      found.push_back({(*it)[1], (*it)[2], static_cast<size_t>(it->position()), text.size()});
+    for (size_t i = 0; i + 1 < found.size(); ++i) found[i].end = found[i + 1].begin;
+
+    std::string title = "Updating";
+    for (const auto& f : found) {
+      std::smatch match;
+      std::string body = text.substr(f.begin, f.end - f.begin);
+      if (f.cls == "GtkWindow" && std::regex_search(body, match, titleProperty)) {
+        title = unescape(match[1]);
+        break;
+      }
+    }
+
+    std::vector<std::pair<std::string, Object*>> objects;
+    for (const auto& f : found) {
+      if (f.cls == "GtkWindow") {
+        owned_.push_back(std::make_unique<TerminalWindow>(title));
+      } else if (f.cls == "GtkProgressBar") {
+        owned_.push_back(std::make_unique<TerminalProgressIndicator>(loop_, title));
+      } else {
+        continue;
+      }
+      objects.emplace_back(f.id, owned_.back().get());
+    }
+    return objects;
+  }
+
+ private:
+  TerminalRunLoop loop_;
+  std::vector<std::unique_ptr<Object>> owned_;
+};
+
+}  // namespace
+
+std::unique_ptr<RunLoop> makeTerminalRunLoop() { return std::make_unique<TerminalRunLoop>(); }
+
+std::unique_ptr<InterfaceBackend> makeTerminalBackend() { return std::make_unique<TerminalBackend>(); }
+
+}  // namespace macos
