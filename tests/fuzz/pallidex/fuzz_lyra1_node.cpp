@@ -1,0 +1,57 @@
+// Loads a Lyra1Node state text through the runtime stand-in; a node that loads computes a few
+// inputs (blank and not), answers its text parameters, switches to inference and saves.
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/runtime/Runtime.hpp"
+
+extern "C" HZM_DeinitFunction HZM_initPlugin(HZM_PlatformServices* services);
+
+namespace {
+
+hvxrt::Runtime& runtime() {
+    static hvxrt::Runtime* rt = [] {
+        hvxrt::Runtime* r = new hvxrt::Runtime();
+        r->initPlugin(&HZM_initPlugin);
+        return r;
+    }();
+    return *rt;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    hvxrt::Runtime& rt = runtime();
+    rt.clearLogs();
+    const std::string state(reinterpret_cast<const char*>(data), size);
+    // The layout of the first byte's choosing: the state need not match the runtime's children.
+    hvxrt::NodeConfig cfg;
+    const uint32_t layout = size ? data[0] % 3 : 0;
+    if (layout == 0)
+        cfg.input("bottomUpIn", {3, 3}).output("bottomUpOut", 4);
+    else if (layout == 1)
+        cfg.input("bottomUpIn", {2}).output("bottomUpOut", 3);
+    else
+        cfg.input("bottomUpIn", {4, 4, 4}).output("bottomUpOut", 9);
+    try {
+        std::unique_ptr<hvxrt::Node> node = rt.makeNodeFromState("Lyra1Node", cfg, state);
+        std::vector<float>& in = node->input("bottomUpIn");
+        for (int step = 0; step < 4; ++step) {
+            for (size_t i = 0; i < in.size(); ++i)
+                in[i] = step == 2 ? 0.0f : float((i + step) % 3) * 0.5f;
+            node->compute();
+        }
+        for (const char* name : {"groups", "TAM", "tbiCellOutputs", "tbiCellWeights", "spatialPoolerOutput",
+                                 "temporalPoolerHistory", "coincidenceVectorCounts", "coincidenceMatrix"})
+            node->getParameter(name);
+        node->setParameter("inferenceMode", "1");
+        node->compute();
+        node->saveState();
+    } catch (const std::exception&) {
+    }
+    return 0;
+}
