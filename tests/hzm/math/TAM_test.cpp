@@ -1,0 +1,382 @@
+// Time-adjacency matrix: learning, splitting rounds, clean-up and the "TAM4" text.
+
+#include <algorithm>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "MatrixTestUtil.hpp"
+#include "hzm/math/TAM.hpp"
+
+using hzm::SparseMatrix;
+using hzm::TAM;
+using namespace testutil;
+
+namespace {
+
+void learnAll(TAM& t, const std::vector<UInt>& seq, UInt node = 0)
+{
+    for (UInt c : seq)
+        t.learn(c, node);
+}
+
+std::vector<UInt> hist(const TAM& t, UInt node)
+{
+    return std::vector<UInt>(t.getHistory(node).begin(), t.getHistory(node).end());
+}
+
+std::string saved(const TAM& t)
+{
+    std::ostringstream out;
+    t.saveState(out);
+    return out.str();
+}
+
+TAM restored(const std::string& text)
+{
+    TAM t;
+    std::istringstream in(text);
+    t.readState(in);
+    return t;
+}
+
+void expectSame(const TAM& a, const TAM& b)
+{
+    EXPECT_EQ(toDense(a.counts()), toDense(b.counts()));
+    EXPECT_EQ(toDense(a.getC2S()), toDense(b.getC2S()));
+    EXPECT_EQ(a.getS2C(), b.getS2C());
+    ASSERT_EQ(a.nHistories(), b.nHistories());
+    for (UInt i = 0; i < a.nHistories(); ++i)
+        EXPECT_EQ(hist(a, i), hist(b, i));
+    EXPECT_EQ(a.getTransitionMemory(), b.getTransitionMemory());
+    EXPECT_EQ(a.getWindowCount(), b.getWindowCount());
+    EXPECT_EQ(a.getModelComplexity(), b.getModelComplexity());
+    EXPECT_EQ(a.getStateCount(), b.getStateCount());
+    EXPECT_EQ(a.getWindowLength(), b.getWindowLength());
+    EXPECT_EQ(a.getMaxPerStage(), b.getMaxPerStage());
+    EXPECT_EQ(a.getMaxCoincidenceSplitsPerRound(), b.getMaxCoincidenceSplitsPerRound());
+    EXPECT_EQ(a.getHandleSelfTransitions(), b.getHandleSelfTransitions());
+}
+
+} // namespace
+
+TEST(TAMLearn, ConstructionChecksTheMemory)
+{
+    EXPECT_EQ("CHECK FAILED: \"transitionMemory_ > 0\" TAM Invalid history max size: 0 - History max size should be  > 0",
+              failureOf([] { TAM t(0, 1, 0, 0, -1, 0, false); }));
+    TAM t;
+    EXPECT_EQ("CHECK FAILED: \"tm > 0\" TAM::setTransitionMemory: Invalid transition memory size: 0 - Expecting value > 0",
+              failureOf([&] { t.setTransitionMemory(0); }));
+}
+
+TEST(TAMLearn, WeightsFollowTheTransitionMemory)
+{
+    struct Case
+    {
+        UInt memory;
+        std::vector<UInt> seq;
+        Dense<UInt> counts;
+        std::vector<UInt> history;
+    };
+    const Case cases[] = {
+        {1, {2}, {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}}, {2}}, // no count, but the matrix grows
+        {1, {0, 1, 0, 1}, {{0, 1}, {2, 0}}, {1}},
+        {2, {0, 1, 2}, {{0, 0, 0}, {2, 0, 0}, {1, 2, 0}}, {2, 1}},
+        {3, {0, 1, 2, 3}, {{0, 0, 0, 0}, {3, 0, 0, 0}, {2, 3, 0, 0}, {1, 2, 3, 0}}, {3, 2, 1}},
+        {3, {1, 1, 0}, {{0, 5}, {0, 3}}, {0, 1, 1}},
+    };
+    for (const Case& c : cases) {
+        TAM t(c.memory, 0, 0, 0, -1, 0, false);
+        learnAll(t, c.seq);
+        EXPECT_EQ(c.counts, toDense(t.counts())) << "memory " << c.memory;
+        EXPECT_EQ(c.history, hist(t, 0));
+    }
+}
+
+TEST(TAMLearn, NodesKeepTheirOwnHistories)
+{
+    TAM t(2, 1, 0, 0, -1, 0, false);
+    t.setNHistories(3);
+    t.learn(0, 0);
+    t.learn(1, 1);
+    EXPECT_EQ(0u, t.nNonZeros());
+    t.learn(2, 0);
+    t.learn(2, 1);
+    t.learn(0, 2);
+    EXPECT_EQ((Dense<UInt>{{0, 0, 0}, {0, 0, 0}, {2, 2, 0}}), toDense(t.counts()));
+    EXPECT_EQ((std::vector<UInt>{2, 1}), hist(t, 1));
+    t.resetHistory();
+    EXPECT_EQ(3u, t.nHistories());
+    EXPECT_TRUE(t.getHistory(0).empty());
+    EXPECT_NE("", failureOf([&] { t.learn(0, 3); }));
+}
+
+TEST(TAMLearn, HistoryLongerThanTheMemoryCreditsOnlyTheMemory)
+{
+    TAM t(4, 0, 0, 0, -1, 0, false);
+    learnAll(t, {0, 1, 2, 3});
+    t.setTransitionMemory(2);
+    t.learn(4, 0); // history (3, 2, 1, 0): only 3 and 2 are credited
+    EXPECT_EQ((std::vector<UInt>{0, 0, 1, 2, 0}), toDense(t.counts())[4]);
+    EXPECT_EQ((std::vector<UInt>{4, 3}), hist(t, 0));
+}
+
+TEST(TAMTop, HeapSelectOrdersTiesLikeTheStandardPartialSort)
+{
+    std::mt19937 rng(3);
+    for (int round = 0; round < 50; ++round) {
+        TAM t(1, 1, 0, 0, -1, 0, false);
+        const UInt n = UInt(rng() % 12 + 2);
+        t.resize(n, n);
+        for (UInt i = 0; i < n; ++i)
+            for (UInt j = 0; j < n; ++j)
+                if (rng() % 3 == 0)
+                    t.setNonZero(i, j, UInt(rng() % 4 + 1));
+        const UInt nnz = t.nNonZeros();
+        for (int32_t limit : {-1, 0, 1, 3, int32_t(nnz), int32_t(nnz) + 5}) {
+            std::vector<TAM::RowColValue> got;
+            const UInt k = t.topTransitions(got, limit);
+            std::vector<TAM::RowColValue> oracle = t.listTransitions();
+            const std::size_t want = (limit >= 0 && UInt(limit) <= nnz) ? std::size_t(limit) : nnz;
+            std::partial_sort(oracle.begin(), oracle.begin() + std::ptrdiff_t(want), oracle.end(),
+                              TAM::RowColValueGreater());
+            ASSERT_EQ(want, k);
+            ASSERT_EQ(want, got.size());
+            for (std::size_t q = 0; q < want; ++q) {
+                ASSERT_EQ(oracle[q].row, got[q].row);
+                ASSERT_EQ(oracle[q].col, got[q].col);
+                ASSERT_EQ(oracle[q].value, got[q].value);
+            }
+        }
+    }
+    TAM empty;
+    std::vector<TAM::RowColValue> got;
+    EXPECT_EQ(0u, empty.topTransitions(got, -1));
+}
+
+TEST(TAMHot, SplittingRound)
+{
+    // 0 -> 2 and 1 -> 2, each twice; threshold 0.
+    TAM t(1, 1, 0, 0, -1, 0, false);
+    learnAll(t, {0, 2, 1, 2, 0, 2, 1, 2});
+    EXPECT_EQ((Dense<UInt>{{0, 0, 1}, {0, 0, 2}, {2, 2, 0}}), toDense(t.counts()));
+    t.computeHOT();
+    // Candidates by count, ties in heap order: (1,2)=2, (2,1)=2, (2,0)=2, (0,2)=1. Only row 2
+    // keeps weight above the threshold after losing one: state 3 = coincidence 2 reached from 1.
+    EXPECT_EQ(4u, t.getStateCount());
+    EXPECT_EQ(4u, t.nRows());
+    EXPECT_EQ(4u, t.nCols());
+    EXPECT_EQ(0u, t.nNonZeros());
+    EXPECT_TRUE(t.getHistory(0).empty());
+    EXPECT_EQ((std::map<UInt, UInt>{{3, 2}}), t.getS2C());
+    EXPECT_EQ(4u, t.getC2S().get(1, 2));
+    EXPECT_EQ(2u, t.stateToCoincidence(3));
+    EXPECT_EQ(1u, t.stateToCoincidence(1));
+
+    learnAll(t, {0, 2, 1, 2});
+    EXPECT_EQ((Dense<UInt>{{0, 0, 0, 0}, {0, 0, 1, 0}, {1, 0, 0, 0}, {0, 1, 0, 0}}), toDense(t.counts()));
+    EXPECT_EQ((std::deque<UInt>{2}), t.getHistoryCoincidences());
+
+    // With the sequencer off, c2s_ no longer redirects.
+    t.setWindowCount(0);
+    t.resetHistory();
+    learnAll(t, {1, 2});
+    EXPECT_EQ(1u, t.get(2, 1));
+
+    SparseMatrix<UInt> collapsed;
+    t.collapseStates(collapsed);
+    EXPECT_EQ((Dense<UInt>{{0, 0, 0}, {0, 0, 1}, {1, 2, 0}}), toDense(collapsed));
+
+    TAM plain(1, 1, 0, 0, -1, 0, false);
+    learnAll(plain, {0, 1, 1, 2, 0});
+    plain.collapseStates(collapsed = SparseMatrix<UInt>());
+    EXPECT_EQ(toDense(plain.counts()), toDense(collapsed));
+}
+
+TEST(TAMHot, LimitsAndSelfTransitions)
+{
+    // maxPerStage 0 and no self pass: no candidates, no new state.
+    TAM none(1, 1, 0, 0, 0, 0, false);
+    learnAll(none, {0, 1, 0, 1});
+    none.computeHOT();
+    EXPECT_TRUE(none.getS2C().empty());
+    EXPECT_EQ(2u, none.getStateCount());
+
+    // A high threshold (window length 100) splits nothing.
+    TAM high(1, 1, 0, 100, -1, 0, false);
+    learnAll(high, {0, 1, 0, 1, 0});
+    high.computeHOT();
+    EXPECT_TRUE(high.getS2C().empty());
+
+    // Self transitions get their own pass; every new state loops on itself.
+    TAM self(1, 1, 0, 0, -1, 1, true);
+    learnAll(self, {0, 0, 0, 1, 0, 0});
+    self.computeHOT();
+    ASSERT_EQ(1u, self.getS2C().size());
+    const UInt n = self.getS2C().begin()->first;
+    EXPECT_EQ(0u, self.getS2C().begin()->second);
+    EXPECT_EQ(n + 1, self.getC2S().get(n, 0));
+    EXPECT_EQ(n + 1, self.getC2S().get(0, 0));
+}
+
+TEST(TAMHot, CopiedTamSplitsLikeTheOriginal)
+{
+    // A copy holds c2s_ in compact storage; appending a copy of one of its rows must not read a freed row.
+    TAM a(1, 2, 0, 0, -1, 0, false);
+    learnAll(a, {0, 2, 1, 2, 0, 2, 1, 2});
+    a.computeHOT();
+    learnAll(a, {0, 2, 1, 2, 0, 2, 1, 2, 2, 0});
+    TAM b(a);
+    EXPECT_TRUE(b.getC2S().isCompact());
+    a.computeHOT();
+    b.computeHOT();
+    expectSame(a, b);
+}
+
+TEST(TAMHot, CoincidenceAboveTheStateCountAfterARound)
+{
+    TAM t(1, 2, 0, 0, -1, 0, false);
+    learnAll(t, {0, 2, 1, 2, 0, 2, 1, 2});
+    t.computeHOT(); // states 0..3, state 3 split from 2
+    learnAll(t, {6, 5, 6, 5, 6, 0, 2});
+    t.computeHOT(); // state 6 is no split state, though above the first split
+    EXPECT_EQ(t.nRows(), t.getStateCount());
+    for (const auto& e : t.getS2C())
+        EXPECT_LT(e.second, t.nCoincidences());
+    SparseMatrix<UInt> collapsed;
+    learnAll(t, {6, 5, 6});
+    t.collapseStates(collapsed);
+    EXPECT_EQ(t.nNonZeros() > 0, collapsed.nNonZeros() > 0);
+}
+
+TEST(TAMHot, RemoveUnusedStatesRenumbers)
+{
+    TAM plain(1, 1, 0, 0, -1, 0, false);
+    learnAll(plain, {0, 1, 2, 0});
+    const Dense<UInt> before = toDense(plain.counts());
+    plain.removeUnusedStates();
+    EXPECT_EQ(before, toDense(plain.counts()));
+
+    // Every coincidence has two predecessors, so each gets one split state: 3, 4 and 5.
+    TAM t(1, 1, 0, 0, -1, 0, false);
+    learnAll(t, {0, 1, 0, 2, 1, 2, 0});
+    t.computeHOT();
+    ASSERT_EQ(6u, t.getStateCount());
+    ASSERT_EQ(3u, t.getS2C().size());
+    // Where each split state is reached from: c2s_(prev, coincidence) = state + 1.
+    std::map<UInt, std::pair<UInt, UInt> > from;
+    for (UInt p = 0; p < 3; ++p)
+        for (UInt k = 0; k < t.getC2S().nNonZerosOnRow(p); ++k)
+            from[t.getC2S().valuesOfRow(p)[k] - 1] = {p, t.getC2S().colsOfRow(p)[k]};
+    ASSERT_EQ(3u, from.size());
+    // Use states 3 and 5, leave 4 unused.
+    learnAll(t, {from[3].first, from[3].second});
+    t.resetHistory();
+    learnAll(t, {from[5].first, from[5].second});
+    ASSERT_EQ(1u, t.get(3, from[3].first));
+    ASSERT_EQ(1u, t.get(5, from[5].first));
+    const UInt c5 = t.getS2C().at(5);
+    const UInt c3 = t.getS2C().at(3);
+
+    t.removeUnusedStates();
+    EXPECT_EQ(5u, t.getStateCount());
+    EXPECT_EQ(5u, t.nRows());
+    EXPECT_EQ(5u, t.nCols());
+    EXPECT_EQ((std::map<UInt, UInt>{{3, c3}, {4, c5}}), t.getS2C());
+    EXPECT_EQ(1u, t.get(4, from[5].first)); // state 5 moved down to 4
+    EXPECT_EQ(1u, t.get(3, from[3].first));
+    EXPECT_EQ(5u, t.getC2S().get(from[5].first, from[5].second));
+    EXPECT_EQ(4u, t.getC2S().get(from[3].first, from[3].second));
+    EXPECT_EQ(0u, t.getC2S().get(from[4].first, from[4].second)); // the entry to the deleted state is gone
+    EXPECT_EQ(5u, t.getC2S().nRows());
+}
+
+TEST(TAMText, SaveAndReadEveryVersion)
+{
+    TAM t(2, 3, 0.25f, 7, -1, 4, true);
+    t.setNHistories(2);
+    learnAll(t, {0, 1, 2, 0, 1, 0});
+    t.computeHOT();
+    learnAll(t, {1, 2}, 0);
+    learnAll(t, {2}, 1);
+    const std::string text = saved(t);
+    EXPECT_EQ(0u, text.find("TAM4 2 2 2 2 1 1 2 sm_csr_1.5 "));
+    EXPECT_NE(std::string::npos, text.find("  3 0.25 "));
+    expectSame(t, restored(text));
+    EXPECT_EQ(text, saved(restored(text)));
+
+    // Older versions: fields they lack keep the defaults.
+    const std::string counts = "sm_csr_1.5 0 2 2 1 0 1 0 4 ";
+    TAM v0 = restored("3 1 2 1 0 " + counts + "junk");
+    EXPECT_EQ(3u, v0.getTransitionMemory());
+    EXPECT_EQ((std::vector<UInt>{1, 0}), hist(v0, 0));
+    EXPECT_EQ(4u, v0.get(1, 0));
+    EXPECT_EQ(1u, v0.getWindowCount());
+    EXPECT_EQ(-1, v0.getMaxPerStage());
+
+    const std::string map = "1 1 0 sm_csr_1.5 0 0 0 0 ";
+    const std::string v1 = "TAM1.6 2 1 0 sm_csr_1.5 0 2 2 0 0 0 5 0.5 2 99 8 -3 " + map;
+    TAM t1 = restored(v1.substr(0, v1.size()));
+    EXPECT_EQ(5u, t1.getWindowCount());
+    EXPECT_EQ(0.5f, t1.getModelComplexity());
+    EXPECT_EQ(8u, t1.getWindowLength()); // 99 skipped
+    EXPECT_EQ(-3, t1.getMaxPerStage());
+    EXPECT_EQ(0u, t1.getMaxCoincidenceSplitsPerRound());
+    EXPECT_EQ((std::map<UInt, UInt>{{1, 0}}), t1.getS2C());
+
+    TAM t2 = restored("TAM1.6.1 2 1 0 sm_csr_1.5 0 2 2 0 0 0 5 0.5 2 8 -3 " + map);
+    EXPECT_EQ(8u, t2.getWindowLength());
+    TAM t3 = restored("TAM3 2 1 0 sm_csr_1.5 0 2 2 0 0 0 5 0.5 2 8 -3 6 " + map);
+    EXPECT_EQ(6u, t3.getMaxCoincidenceSplitsPerRound());
+    EXPECT_FALSE(t3.getHandleSelfTransitions());
+    TAM t4 = restored("TAM4 2 1 0 sm_csr_1.5 0 2 2 0 0 0 5 0.5 2 8 -3 6 1 " + map);
+    EXPECT_TRUE(t4.getHandleSelfTransitions());
+}
+
+TEST(TAMText, ReaderRejectsBadStates)
+{
+    const std::string tail = "0 0.5 0 0 -1 0 0 0 sm_csr_1.5 0 0 0 0 ";
+    struct Case
+    {
+        std::string text;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"TAM5 1 1 0 sm_csr_1.5 0 0 0 0 ", "CHECK FAILED: \"transitionMemory_ > 0\" TAM::readState(): Invalid "
+                                           "transition memory: 0 - Should be > 0"},
+        {"TAM4 0 1 0 sm_csr_1.5 0 0 0 0 ", "Invalid transition memory: 0 - Should be > 0"},
+        {"-3 1 0 sm_csr_1.5 0 0 0 0 ", "Invalid transition memory: -3 - Should be > 0"},
+        {"99999999999 1 0 sm_csr_1.5 0 0 0 0 ", "Invalid transition memory: 99999999999"},
+        {"TAM4 1 0 ", "CHECK FAILED: \"hs > 0\" TAM::readState(): Invalid history size: 0"},
+        {"TAM4 1 1 1 2 sm_csr_1.5 0 2 2 0 0 0 ", "TAM::readState(): Invalid value for history: 2 - History values "
+                                                 "should be less than tam size: 2"},
+        {"TAM4 1 4000000000 0 0 ", "Could not read the length of history 2"},
+        {"TAM4 1 1 4000000000 1 ", "Could not read state 1 of history 0"},
+        {"TAM4 1 1 0 sm_csr_1.5 0 2 3 0 0 0 " + tail, "Should be square"},
+        {"TAM4 1 1 0 sm_csr_1.5 0 1 1 0 0 1 0.5 2 0 -1 0 0 0 sm_csr_1.5 0 0 0 0 ", "Invalid state count: 2"},
+        {"TAM4 1 1 0 sm_csr_1.5 0 2 2 0 0 0 1 0.5 2 0 -1 0 0 1 2 0 sm_csr_1.5 0 0 0 0 ", "Invalid split state: 2"},
+        {"TAM4 1 1 0 sm_csr_1.5 0 2 2 0 0 0 1 0.5 2 0 -1 0 0 1 1 1 sm_csr_1.5 0 0 0 0 ", "Invalid split state: 1"},
+        {"TAM4 1 1 0 sm_csr_1.5 0 2 2 0 0 0 1 0.5 2 0 -1 0 0 0 sm_csr_1.5 0 1 1 1 1 0 3 ",
+         "Invalid state map value: 3"},
+        {"TAM4 1 1 0 sm_csr_1.5 0 2 2 0 0 0 1 0.5 2 0 9999999999 0 0 0 sm_csr_1.5 0 0 0 0 ",
+         "Invalid sequencer settings"},
+        {"TAM4 1 1 0 sm_csr_1.5 0 2 2 0 0 0 1 x ", "Could not read the sequencer settings"},
+        {"TAM4 1 1 0 sm_csr_1.5 0 2 2 0 0 0 1 0.5 2 0 -1 0 0 4000000000 1 0 ", "Could not read state map entry 1"},
+    };
+    for (const Case& c : cases) {
+        const std::string msg = failureOf([&] { restored(c.text); });
+        EXPECT_NE(std::string::npos, msg.find(c.message)) << c.text << "\n -> " << msg;
+    }
+    TAM t;
+    std::istringstream bad("");
+    bad.setstate(std::ios::failbit);
+    EXPECT_EQ("CHECK FAILED: \"inStream.good()\" TAM::readState():  - Bad stream",
+              failureOf([&] { t.readState(bad); }));
+    std::ostringstream badOut;
+    badOut.setstate(std::ios::failbit);
+    EXPECT_EQ("CHECK FAILED: \"outStream.good()\" TAM::saveState(): - Bad stream",
+              failureOf([&] { t.saveState(badOut); }));
+}
