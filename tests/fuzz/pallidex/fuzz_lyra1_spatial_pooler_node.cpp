@@ -1,0 +1,69 @@
+// Loads a Lyra1SpatialPoolerNode state text through the runtime stand-in. A node that loads
+// computes blank and non-blank inputs, answers its parameters, switches to inference, and its
+// saved text loads into a new node that saves the same text.
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/runtime/Runtime.hpp"
+
+extern "C" HZM_DeinitFunction HZM_initPlugin(HZM_PlatformServices* services);
+
+namespace {
+
+hvxrt::Runtime& runtime() {
+  static hvxrt::Runtime* rt = [] {
+    hvxrt::Runtime* r = new hvxrt::Runtime();
+    r->initPlugin(&HZM_initPlugin);
+    return r;
+  }();
+  return *rt;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  hvxrt::Runtime& rt = runtime();
+  rt.clearLogs();
+  const std::string state(reinterpret_cast<const char*>(data), size);
+  hvxrt::NodeConfig cfg;
+  // The last byte picks the layout, so that seeds ending in maxOutputs 4 meet two children of 3.
+  const uint32_t layout = size ? (uint32_t(data[size - 1]) + 2) % 3 : 0;
+  if (layout == 0)
+    cfg.input("bottomUpIn", {3, 3}).output("bottomUpOut", 5);
+  else if (layout == 1)
+    cfg.input("bottomUpIn", {2}).output("bottomUpOut", 3);
+  else
+    cfg.input("bottomUpIn", {3, 3}).output("bottomUpOut", 2);
+  std::string saved;
+  try {
+    std::unique_ptr<hvxrt::Node> node = rt.makeNodeFromState("Lyra1SpatialPoolerNode", cfg, state);
+    std::vector<float>& in = node->input("bottomUpIn");
+    for (int step = 0; step < 4; ++step) {
+      for (size_t i = 0; i < in.size(); ++i)
+        in[i] = step == 2 ? 0.0f : float((i + size_t(step)) % 3) * 0.5f;
+      node->compute();
+    }
+    for (const char* name : {"coincidenceCount", "coincidenceVectorCounts", "coincidenceMatrix", "sigma",
+                             "activeOutputCount", "spatialPoolerOutput"})
+      node->getParameter(name);
+    node->execute({"pruneCoincidences", "2"});
+    node->setParameter("inferenceMode", "1");
+    node->compute();
+    saved = node->saveState();
+  } catch (const std::exception&) {
+    return 0;
+  }
+  // What a node saves, a node of the same layout loads and saves unchanged.
+  try {
+    std::unique_ptr<hvxrt::Node> again = rt.makeNodeFromState("Lyra1SpatialPoolerNode", cfg, saved);
+    if (again->saveState() != saved)
+      __builtin_trap();
+  } catch (const std::exception&) {
+    __builtin_trap();
+  }
+  return 0;
+}
