@@ -3,6 +3,8 @@
 
 #include <stdlib.h>
 
+#define CONVERSION_ALIGN 32
+
 int fw_picture_buffer_size(int width, int height, int pixelFormat) {
   if (width <= 0 || height <= 0 || height == INT32_MAX) return -1;
   return av_image_get_buffer_size((enum AVPixelFormat)pixelFormat, width, height + 1, 1);
@@ -103,11 +105,13 @@ FW_API ConversionData *alloc_conversion_data(int width, int height, int pixelFor
     free_conversion_data(&c);
     return NULL;
   }
-  int size = fw_picture_buffer_size(ow, oh, of);
+  /* Rows aligned for swscale: some of its converters overrun odd-sized
+   * packed rows (NV12 to YUV 4:2:0 at odd widths crashes). */
+  int size = av_image_get_buffer_size((enum AVPixelFormat)of, ow, oh + 1, CONVERSION_ALIGN);
   c->buffer = size > 0 ? av_malloc((size_t)size) : NULL;
   if (!c->buffer ||
       av_image_fill_arrays(c->frame->data, c->frame->linesize, c->buffer, (enum AVPixelFormat)of,
-                           ow, oh, 1) < 0) {
+                           ow, oh, CONVERSION_ALIGN) < 0) {
     log_err(log, "Couldn't initialize the conversion buffer");
     free_conversion_data(&c);
     return NULL;
