@@ -52,7 +52,7 @@ public:
 
     // The most TBI cell-state sets a grouper builds; a loaded state asking for more is refused
     // at first use instead of allocating from an unchecked count.
-    static const UInt kMaxTBISets = 65536;
+    static constexpr UInt kMaxTBISets = 65536;
 
     virtual ~TemporalGroups();
 
