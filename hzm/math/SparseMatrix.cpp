@@ -153,19 +153,27 @@ void SparseMatrix<V>::ensureScratch_(UInt n)
 {
     if (scratchSize_ >= n && colScratch)
         return;
-    UInt* c = detail::allocArray<UInt>(std::max(n, UInt(1)));
+    // Merges and insertions need only their row's length; dense rows need ncols. Grow
+    // geometrically up to ncols so that a wide matrix pays only for what it uses.
+    UInt size = std::max(n, UInt(1));
+    const UInt grown = scratchSize_ > 0x7FFFFFFFu ? 0xFFFFFFFFu : std::max(UInt(64), 2 * scratchSize_);
+    size = std::max(size, std::min(ncols, grown));
+    UInt* c = detail::allocArray<UInt>(size);
     V* v;
     try {
-        v = detail::allocArray<V>(std::max(n, UInt(1)));
+        v = detail::allocArray<V>(size);
     } catch (...) {
         delete[] c;
         throw;
     }
+    // Keep what the work rows hold: a dense row may be gathered from valueScratch itself.
+    std::copy(colScratch, colScratch + scratchSize_, c);
+    std::copy(valueScratch, valueScratch + scratchSize_, v);
     delete[] colScratch;
     delete[] valueScratch;
     colScratch = c;
     valueScratch = v;
-    scratchSize_ = n;
+    scratchSize_ = size;
 }
 
 template <typename V>
@@ -366,7 +374,7 @@ template <typename V>
 void SparseMatrix<V>::insertNonZero_(UInt i, UInt j, UInt position, V v)
 {
     const UInt n = nnzr[i];
-    ensureScratch_(std::max(ncols, n + 1));
+    ensureScratch_(n + 1);
     const UInt* c = rowCols[i];
     const V* vals = rowValues[i];
     for (UInt k = 0; k < position; ++k) {
@@ -786,7 +794,7 @@ void SparseMatrix<V>::addRowToRow(UInt a, UInt b)
     if (na == 0)
         return;
     const UInt nb = nnzr[b];
-    ensureScratch_(std::max(ncols, na + nb));
+    ensureScratch_(na + nb);
     const UInt* ca = rowCols[a];
     const V* va = rowValues[a];
     const UInt* cb = rowCols[b];
@@ -856,7 +864,7 @@ void SparseMatrix<V>::add(const SparseMatrix& other)
         const UInt nb = other.nnzr[i];
         if (nb == 0)
             continue;
-        ensureScratch_(std::max(ncols, na + nb));
+        ensureScratch_(na + nb);
         const UInt* ca = rowCols[i];
         const V* va = rowValues[i];
         const UInt* cb = other.rowCols[i];

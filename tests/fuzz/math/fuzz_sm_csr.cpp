@@ -1,0 +1,65 @@
+// Reads arbitrary bytes as "sm_csr_1.5" / "csr" text into both matrix instances. An accepted
+// text must survive a write and re-read unchanged and support the ordinary operations.
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "FuzzSupport.hpp"
+#include "hzm/common/MemStream.hpp"
+#include "hzm/math/SparseMatrix.hpp"
+
+namespace {
+
+template <typename V>
+void exercise(const char* data, std::size_t size, bool keepZeros)
+{
+    hzm::SparseMatrix<V> m;
+    try {
+        hzm::BasicIMemStream<char> in(data, size);
+        m.fromCSR(in, keepZeros);
+    } catch (const std::exception&) {
+        return;
+    }
+    std::ostringstream out;
+    m.toCSR(out);
+    hzm::SparseMatrix<V> back;
+    std::istringstream in2(out.str());
+    back.fromCSR(in2, true);
+    fuzzsupport::require(back == m, "round trip changes the matrix");
+
+    if (m.nCols() > 4096 || m.nRows() > 4096)
+        return;
+    std::vector<Real> x(m.nCols(), 0.5f), y(m.nRows() + 1);
+    m.multiplyVector(x.data(), y.data());
+    m.maxOfVectorOverRow(x.data(), y.data());
+    hzm::SparseMatrix<V> t;
+    m.transpose(t);
+    if (m.nRows() == m.nCols()) {
+        hzm::SparseMatrix<V> s;
+        m.plusTransposeCopy(s);
+    }
+    if (m.nRows() > 1) {
+        m.rowToDense(0);
+        m.addColToCol(0, m.nCols() > 1 ? 1 : 0);
+        const std::vector<UInt> del = {0};
+        m.deleteRows(del.begin(), del.end());
+        m.deleteCols(del.begin(), del.end());
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static const bool quiet = fuzzsupport::installQuietLog();
+    (void)quiet;
+    const char* p = reinterpret_cast<const char*>(data);
+    exercise<Real>(p, size, false);
+    exercise<Real>(p, size, true);
+    exercise<UInt>(p, size, false);
+    return 0;
+}
