@@ -1,6 +1,8 @@
 // pallidex_run <plug-in library>: loads the plug-in as the node runtime would, starts it and
 // prints each registered node type with its node spec.
 #include <cstdio>
+#include <memory>
+#include <vector>
 #include <string>
 
 #include "platform/runtime/Runtime.hpp"
@@ -54,6 +56,65 @@ void printSpec(const std::string& name, const HZM_NodeSpec* spec) {
   }
 }
 
+// Lyra1SpatialPoolerNode demo: trains one node on a small generated input and prints what it
+// learned. Returns false when the node could not be driven.
+bool demoLyra1SpatialPoolerNode(hvxrt::Runtime& rt) {
+  if (!rt.findType("Lyra1SpatialPoolerNode"))
+    return true;
+  std::printf("\nLyra1SpatialPoolerNode demo: two children of 4 outputs, dot mode, 24 training steps\n");
+  hvxrt::NodeConfig cfg;
+  cfg.input("bottomUpIn", {4, 4})
+      .output("bottomUpOut", 6)
+      .param("spatialPoolerAlgorithm", "dot")
+      .param("sigma", "0.40824829047")
+      .param("maxDistance", "0")
+      .param("detectBlanks", "1");
+  try {
+    std::unique_ptr<hvxrt::Node> node = rt.makeNode("Lyra1SpatialPoolerNode", cfg);
+    // Three recurring patterns (winner 1 of child 0 with winner 2 of child 1, and so on) with a
+    // little noise, and a blank step every sixth step.
+    const int winners[3][2] = {{1, 2}, {3, 1}, {2, 3}};
+    uint32_t seed = 12345;
+    std::vector<float>& in = node->input("bottomUpIn");
+    for (int step = 0; step < 24; ++step) {
+      for (size_t i = 0; i < in.size(); ++i) {
+        seed = seed * 1103515245u + 12345u;
+        in[i] = (i % 4 == 0) ? 0.0f : float((seed >> 16) % 100) / 1000.0f;
+      }
+      if (step % 6 == 5) {
+        for (float& v : in)
+          v = 0.0f;
+      } else {
+        const int* w = winners[step % 3];
+        in[size_t(w[0])] = 0.9f;
+        in[size_t(4 + w[1])] = 0.8f;
+      }
+      node->compute();
+    }
+    std::printf("  coincidences learned: %s\n", node->getParameter("coincidenceCount").c_str());
+    std::printf("  vector counts (count, then index and count of each): %s\n",
+                node->getParameter("coincidenceVectorCounts").c_str());
+    std::printf("  coincidence matrix: %s\n", node->getParameter("coincidenceMatrix").c_str());
+    node->setParameter("inferenceMode", "1");
+    for (int k = 0; k < 3; ++k) {
+      for (float& v : in)
+        v = 0.0f;
+      in[size_t(winners[k][0])] = 1.0f;
+      in[size_t(4 + winners[k][1])] = 1.0f;
+      node->compute();
+      std::printf("  pattern %d -> output %s\n", k, node->getParameter("spatialPoolerOutput").c_str());
+    }
+    const std::string state = node->saveState();
+    std::printf("  saved state (%zu bytes): %s\n", state.size(), state.c_str());
+    for (const auto& r : rt.reports())
+      std::fprintf(stderr, "report: %s:%d %s\n", r.file.c_str(), static_cast<int>(r.line), r.message.c_str());
+    return rt.reports().empty() && node->destroy() == 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Lyra1SpatialPoolerNode demo failed: %s\n", e.what());
+    return false;
+  }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -78,6 +139,7 @@ int main(int argc, char** argv) {
   std::printf("%zu node types registered\n", rt.types().size());
   for (const auto& t : rt.types())
     printSpec(t.name, t.record.getNodeSpec ? t.record.getNodeSpec() : nullptr);
+  const bool demoOk = demoLyra1SpatialPoolerNode(rt);
   int rc = deinit();
-  return rc == 0 ? 0 : 1;
+  return rc == 0 && demoOk ? 0 : 1;
 }
