@@ -163,13 +163,13 @@ extern "C" void cvSetPixelBackgroundGMM(CvPixelBackgroundGMM* model, const float
     }
 }
 
-extern "C" int _cvUpdatePixelBackgroundGMM(ptrdiff_t firstMode, float x0, float x1, float x2,
-                                           unsigned char* modesUsed, GaussianMode* modes, int maxModes, float alpha,
-                                           float Tb, float TB, float Tg, float initialVariance, float prune)
+namespace {
+
+// The per-pixel step; the frame update calls it directly rather than through
+// the exported symbol.
+inline int updatePixel(GaussianMode* const m, float x0, float x1, float x2, unsigned char* modesUsed, int maxModes,
+                       float alpha, float Tb, float TB, float Tg, float initialVariance, float prune)
 {
-    if (maxModes < 1)
-        return 2;
-    GaussianMode* const m = modes + firstMode;
     int count = *modesUsed;
     if (count > maxModes)
         count = maxModes;
@@ -258,6 +258,18 @@ extern "C" int _cvUpdatePixelBackgroundGMM(ptrdiff_t firstMode, float x0, float 
     return result;
 }
 
+}  // namespace
+
+extern "C" int _cvUpdatePixelBackgroundGMM(ptrdiff_t firstMode, float x0, float x1, float x2,
+                                           unsigned char* modesUsed, GaussianMode* modes, int maxModes, float alpha,
+                                           float Tb, float TB, float Tg, float initialVariance, float prune)
+{
+    if (maxModes < 1)
+        return 2;
+    return updatePixel(modes + firstMode, x0, x1, x2, modesUsed, maxModes, alpha, Tb, TB, Tg, initialVariance,
+                       prune);
+}
+
 extern "C" void _cvReplacePixelBackgroundGMM(ptrdiff_t mode, float* r0, float* r1, float* r2,
                                              const GaussianMode* modes)
 {
@@ -289,6 +301,8 @@ extern "C" void cvUpdatePixelBackgroundGMM(CvPixelBackgroundGMM* model, float al
     const float high = model->shadowRatioHigh;
     const float tol = model->chromaTolerance;
     const int maxModes = model->maxModes;
+    if (maxModes < 1)
+        return;
     const float prune = -alpha * model->CT;
     const float slowAlpha = alpha * 0.001f;
     const int32_t size = model->size;
@@ -301,15 +315,18 @@ extern "C" void cvUpdatePixelBackgroundGMM(CvPixelBackgroundGMM* model, float al
         const float x2 = 255.0f * plane2[i];
         const float rate = slowMask[i] != 0 ? slowAlpha : alpha;
         const ptrdiff_t first = static_cast<ptrdiff_t>(i) * maxModes;
-        int r = _cvUpdatePixelBackgroundGMM(first, x0, x1, x2, model->modesUsed + i, model->modes, maxModes, rate,
-                                            Tb, TB, Tg, initialVariance, prune);
+        int r = updatePixel(model->modes + first, x0, x1, x2, model->modesUsed + i, maxModes, rate, Tb, TB, Tg,
+                            initialVariance, prune);
         if (detectShadows && r == 2 && model->modesUsed[i] > 0) {
             const GaussianMode& bgMode = model->modes[first];
             const float b0 = 255.0f * (bgMode.mean0 * kToUnit);
             const float b1 = 255.0f * (bgMode.mean1 * kToUnit);
             const float b2 = 255.0f * (bgMode.mean2 * kToUnit);
-            if (replace)
-                _cvReplacePixelBackgroundGMM(first, plane0 + i, plane1 + i, plane2 + i, model->modes);
+            if (replace) {
+                plane0[i] = bgMode.mean0 * kToUnit;
+                plane1[i] = bgMode.mean1 * kToUnit;
+                plane2[i] = bgMode.mean2 * kToUnit;
+            }
             r = shadowTest(low, high, tol, x0, x1, x2, b0, b1, b2);
         }
         foregroundMask[i] = r == 2 ? 1 : 0;

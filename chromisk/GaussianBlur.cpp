@@ -3,7 +3,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -34,12 +39,54 @@ void buildKernel(float* g, int ksize, float sigma)
         g[i] /= sum;
 }
 
-bool mulFits(size_t a, size_t b, size_t& out)
+bool addFits(size_t& total, size_t more)
 {
-    if (a != 0 && b > std::numeric_limits<size_t>::max() / a)
+    if (total > std::numeric_limits<size_t>::max() - more)
         return false;
-    out = a * b;
+    total += more;
     return true;
+}
+
+// out[c] = sum over i of g[i] * src[c - i], taps in ascending i, for c in
+// [0, cols). Each element is the same chain of single-precision multiplies and
+// adds whether it runs four lanes at a time or alone.
+void convolveRow(const float* __restrict src, float* __restrict out, size_t cols, const float* g, int ksize)
+{
+    size_t c = 0;
+#if defined(__SSE2__)
+    for (; c + 4 <= cols; c += 4) {
+        __m128 acc = _mm_setzero_ps();
+        for (int i = 0; i < ksize; ++i)
+            acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(g[i]), _mm_loadu_ps(src + c - i)));
+        _mm_storeu_ps(out + c, acc);
+    }
+#endif
+    for (; c < cols; ++c) {
+        float acc = 0.0f;
+        for (int i = 0; i < ksize; ++i)
+            acc = acc + g[i] * src[c - i];
+        out[c] = acc;
+    }
+}
+
+// out[c] = sum over the listed taps of w[t] * rows[t][c], in list order.
+void combineRows(const float* const* rows, const float* w, int taps, float* __restrict out, size_t cols)
+{
+    size_t c = 0;
+#if defined(__SSE2__)
+    for (; c + 4 <= cols; c += 4) {
+        __m128 acc = _mm_setzero_ps();
+        for (int t = 0; t < taps; ++t)
+            acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(w[t]), _mm_loadu_ps(rows[t] + c)));
+        _mm_storeu_ps(out + c, acc);
+    }
+#endif
+    for (; c < cols; ++c) {
+        float acc = 0.0f;
+        for (int t = 0; t < taps; ++t)
+            acc = acc + w[t] * rows[t][c];
+        out[c] = acc;
+    }
 }
 
 }  // namespace
@@ -58,69 +105,83 @@ extern "C" int applyGaussianBlur(float* image, int rows, int cols, int rowStride
     const size_t R = static_cast<size_t>(rows);
     const size_t C = static_cast<size_t>(cols);
     const size_t K = static_cast<size_t>(ksize);
-    // One block: the temporary image, one accumulator row, one zero-padded
-    // source row (so the horizontal taps need no bounds), and the kernel.
-    size_t tempElems, padElems, total;
-    if (!mulFits(R, C, tempElems) || C > std::numeric_limits<size_t>::max() - 2 * K)
+    // The horizontal results live in a ring of ksize rows: output row r needs
+    // rows r - n ... r + n of them, and source row r + n is read before any row
+    // at or after it is written back, so the blur still works in place. Beside
+    // the ring: one zero-padded source row (the padding adds +0 for samples off
+    // the row, which leaves every sum as the bounded sum would be), one output
+    // row, and the kernel.
+    const size_t ringRows = K < R ? K : R;
+    size_t total = 0;
+    if (C > std::numeric_limits<size_t>::max() / ringRows)
         return 2;
-    padElems = C + 2 * static_cast<size_t>(n);
-    total = tempElems;
-    const size_t extras[] = {C, padElems, K};
-    for (size_t e : extras) {
-        if (total > std::numeric_limits<size_t>::max() - e)
-            return 2;
-        total += e;
-    }
+    const size_t padElems = C + 2 * static_cast<size_t>(n);
+    if (padElems < C || !addFits(total, ringRows * C) || !addFits(total, padElems) || !addFits(total, C) ||
+        !addFits(total, K) || total > std::numeric_limits<size_t>::max() / sizeof(float))
+        return 2;
     float* block = static_cast<float*>(std::calloc(total, sizeof(float)));
     if (block == nullptr)
         return 2;
-    float* const temp = block;
-    float* const acc = temp + tempElems;
-    float* const pad = acc + C;
-    float* const g = pad + padElems;
+    float* const ring = block;
+    float* const pad = ring + ringRows * C;
+    float* const outRow = pad + padElems;
+    float* const g = outRow + C;
     buildKernel(g, ksize, sigma);
+
+    const float* tapRows[64];
+    float tapWeights[64];
+    const float** rowList = tapRows;
+    float* weightList = tapWeights;
+    float* spill = nullptr;
+    if (K > 64) {
+        // Wide kernels: the per-row tap lists go on the heap as well.
+        spill = static_cast<float*>(std::malloc(K * (sizeof(float*) + sizeof(float))));
+        if (spill == nullptr) {
+            std::free(block);
+            return 2;
+        }
+        rowList = reinterpret_cast<const float**>(spill);
+        weightList = reinterpret_cast<float*>(reinterpret_cast<char*>(spill) + K * sizeof(float*));
+    }
 
     const ptrdiff_t rs = rowStride;
     const ptrdiff_t ps = pixelStep;
-
-    // Horizontal: temp[r][c] = sum over i of g[i] * row[c + n - i]. The zero
-    // padding adds +0 for samples off the row, which leaves every sum as the
-    // bounded sum would be; taps run in ascending i for each element.
+    size_t nextH = 0;  // next source row to pass horizontally
     for (size_t r = 0; r < R; ++r) {
-        const float* src = image + static_cast<ptrdiff_t>(r) * rs;
-        float* __restrict p = pad + n;
-        for (size_t c = 0; c < C; ++c)
-            p[c] = src[static_cast<ptrdiff_t>(c) * ps];
-        float* __restrict out = temp + r * C;
-        for (size_t c = 0; c < C; ++c)
-            out[c] = 0.0f;
-        for (int i = 0; i < ksize; ++i) {
-            const float gi = g[i];
-            const float* __restrict s = pad + (2 * n - i);
-            for (size_t c = 0; c < C; ++c)
-                out[c] = out[c] + gi * s[c];
+        const size_t need = r + static_cast<size_t>(n) < R ? r + static_cast<size_t>(n) : R - 1;
+        for (; nextH <= need; ++nextH) {
+            const float* src = image + static_cast<ptrdiff_t>(nextH) * rs;
+            float* p = pad + n;
+            if (ps == 1) {
+                std::memcpy(p, src, C * sizeof(float));
+            } else {
+                for (size_t c = 0; c < C; ++c)
+                    p[c] = src[static_cast<ptrdiff_t>(c) * ps];
+            }
+            // temp[c] = sum over i of g[i] * row[c + n - i] = g[i] * pad[c + 2n - i].
+            convolveRow(pad + 2 * n, ring + (nextH % ringRows) * C, C, g, ksize);
         }
-    }
-
-    // Vertical: image[r][c] = sum over valid i of g[i] * temp[r + n - i][c].
-    for (size_t r = 0; r < R; ++r) {
-        float* __restrict a = acc;
-        for (size_t c = 0; c < C; ++c)
-            a[c] = 0.0f;
+        // image[r][c] = sum over valid i of g[i] * temp[r + n - i][c], ascending i.
+        int taps = 0;
         for (int i = 0; i < ksize; ++i) {
             const ptrdiff_t rr = static_cast<ptrdiff_t>(r) + n - i;
             if (rr < 0 || rr >= static_cast<ptrdiff_t>(R))
                 continue;
-            const float gi = g[i];
-            const float* __restrict s = temp + static_cast<size_t>(rr) * C;
-            for (size_t c = 0; c < C; ++c)
-                a[c] = a[c] + gi * s[c];
+            rowList[taps] = ring + (static_cast<size_t>(rr) % ringRows) * C;
+            weightList[taps] = g[i];
+            ++taps;
         }
+        combineRows(rowList, weightList, taps, outRow, C);
         float* dst = image + static_cast<ptrdiff_t>(r) * rs;
-        for (size_t c = 0; c < C; ++c)
-            dst[static_cast<ptrdiff_t>(c) * ps] = a[c];
+        if (ps == 1) {
+            std::memcpy(dst, outRow, C * sizeof(float));
+        } else {
+            for (size_t c = 0; c < C; ++c)
+                dst[static_cast<ptrdiff_t>(c) * ps] = outRow[c];
+        }
     }
 
+    std::free(spill);
     std::free(block);
     return 0;
 }

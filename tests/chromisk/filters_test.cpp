@@ -44,6 +44,52 @@ bool sameBits(const std::vector<float>& a, const std::vector<float>& b)
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
+// The blur exactly as defined: bounded sums over a full temporary image.
+std::vector<float> referenceBlur(std::vector<float> img, int rows, int cols, int rowStride, int step, float sigma,
+                                 int ksize)
+{
+    const std::vector<float> g = kernel(sigma, ksize);
+    const int n = ksize / 2;
+    std::vector<float> temp(static_cast<size_t>(rows) * cols, 0.0f);
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c) {
+            float acc = 0.0f;
+            for (int i = 0; i < ksize; ++i)
+                if (c + n - i >= 0 && c + n - i < cols)
+                    acc = acc + g[i] * img[r * rowStride + (c + n - i) * step];
+            temp[r * cols + c] = acc;
+        }
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c) {
+            float acc = 0.0f;
+            for (int i = 0; i < ksize; ++i)
+                if (r + n - i >= 0 && r + n - i < rows)
+                    acc = acc + g[i] * temp[(r + n - i) * cols + c];
+            img[r * rowStride + c * step] = acc;
+        }
+    return img;
+}
+
+TEST(GaussianBlur, MatchesTheBoundedSumsBitForBit)
+{
+    struct Case {
+        int rows, cols, step, pad, ksize;
+        float sigma;
+    };
+    const Case cases[] = {
+        {9, 13, 1, 0, 3, 0.8f},  {17, 31, 1, 3, 5, 1.5f}, {12, 7, 3, 2, 7, 2.0f},  {5, 40, 1, 0, 9, 3.0f},
+        {33, 21, 2, 1, 15, 4.0f}, {4, 4, 1, 0, 11, 2.5f}, {1, 19, 1, 0, 5, 1.0f},  {23, 1, 1, 0, 5, 1.0f},
+        {6, 9, 1, 0, 131, 30.0f},
+    };
+    for (const Case& c : cases) {
+        const int stride = c.cols * c.step + c.pad;
+        std::vector<float> img = noise(static_cast<size_t>(c.rows) * stride, c.rows * 31 + c.cols);
+        const std::vector<float> want = referenceBlur(img, c.rows, c.cols, stride, c.step, c.sigma, c.ksize);
+        ASSERT_EQ(applyGaussianBlur(img.data(), c.rows, c.cols, stride, c.step, c.sigma, c.ksize), 0);
+        EXPECT_TRUE(sameBits(img, want)) << c.rows << "x" << c.cols << " step " << c.step << " ksize " << c.ksize;
+    }
+}
+
 TEST(GaussianBlur, RefusedArgumentsLeaveTheImageBitIdentical)
 {
     struct Case {
@@ -367,6 +413,76 @@ TEST(BackgroundMaps, LightingAndEdgeMask)
             EXPECT_EQ(mask.b(0, j), cases[j].dist2 > cases[i].dist2 ? 1 : 0) << i << "," << j;
     }
     EXPECT_TRUE(b.paddingIntact() && d.paddingIntact());
+}
+
+// Wide rows run four pixels at a time; they must give what a plain loop over
+// the definitions gives, whether or not the rows are aligned for floats.
+TEST(BackgroundMaps, WideRowsMatchAPlainLoop)
+{
+    const int W = 37, H = 3;
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> pick(0, 7);
+    for (int misalign : {0, 1}) {
+        std::vector<Image> img;
+        for (int k = 0; k < 5; ++k)
+            img.emplace_back(W, H, 4, W * 4 + 4 * k + misalign);
+        Image mask(W, H, 1, W + 1), edge(W, H, 1, W + 2);
+        for (Image& im : img)
+            im.h.imageData += misalign;  // rows start off float alignment
+        // Values on a coarse grid so equalities (threshold, zero counters, zero
+        // vectors) actually occur.
+        for (int r = 0; r < H; ++r)
+            for (int c = 0; c < W; ++c) {
+                for (Image& im : img) {
+                    const float v = 0.125f * pick(rng);
+                    std::memcpy(im.h.imageData + r * im.h.widthStep + c * 4, &v, 4);
+                }
+                float cnt = static_cast<float>(pick(rng) % 4);
+                std::memcpy(img[2].h.imageData + r * img[2].h.widthStep + c * 4, &cnt, 4);
+                mask.setB(r, c, pick(rng) == 0);
+            }
+        auto at = [](const Image& im, int r, int c) {
+            float v;
+            std::memcpy(&v, im.h.imageData + r * im.h.widthStep + c * 4, 4);
+            return v;
+        };
+        std::vector<float> wantCnt, wantOut, wantLight;
+        std::vector<unsigned char> wantEdge;
+        const float thr = 0.25f, alpha = 0.375f;
+        for (int r = 0; r < H; ++r)
+            for (int c = 0; c < W; ++c) {
+                const float x = at(img[0], r, c), b = at(img[1], r, c);
+                float k;
+                if (std::fabs(x - b) <= thr) {
+                    const float t = at(img[2], r, c) - 1.0f;
+                    k = t < 0 ? 0 : t;
+                } else {
+                    k = 3.0f;
+                }
+                wantCnt.push_back(k);
+                float o = at(img[4], r, c);
+                if (k == 0 && mask.b(r, c) == 0)
+                    o = (1 - alpha) * o + alpha * x;
+                wantOut.push_back(o);
+                const float a = x, bb = b, cc = at(img[2], r, c), d = at(img[3], r, c);
+                const float num = 2 * (a * cc + bb * d), den = a * a + bb * bb + cc * cc + d * d;
+                wantLight.push_back(den > 0 ? num / den : (num - 1e-7f) / 1e-7f);
+                wantEdge.push_back((d - bb) * (d - bb) + (cc - a) * (cc - a) > 0.3f);
+            }
+        // Lighting and the edge mask read the counter image before the blend changes it.
+        Image light(W, H, 4, W * 4 + misalign * 3);
+        BackgroundLighting(&img[0].h, &img[1].h, &img[2].h, &img[3].h, &light.h);
+        BackgroundEdgeMask(&img[0].h, &img[1].h, &img[2].h, &img[3].h, 0.3f, &edge.h);
+        BackgroundBlend(&img[0].h, &img[1].h, &img[2].h, &mask.h, &img[4].h, thr, 3, 1, alpha);
+        for (int r = 0, i = 0; r < H; ++r)
+            for (int c = 0; c < W; ++c, ++i) {
+                ASSERT_EQ(at(img[2], r, c), wantCnt[i]) << misalign << " " << r << "," << c;
+                ASSERT_EQ(at(img[4], r, c), wantOut[i]) << misalign << " " << r << "," << c;
+                ASSERT_EQ(light.f(r, c), wantLight[i]) << misalign << " " << r << "," << c;
+                ASSERT_EQ(edge.b(r, c), wantEdge[i]) << misalign << " " << r << "," << c;
+            }
+        EXPECT_TRUE(mask.paddingIntact() && edge.paddingIntact());
+    }
 }
 
 TEST(BackgroundMaps, EmptyOrTooSmallImagesAreLeftAlone)

@@ -1,0 +1,220 @@
+#include "chromisk/chromisk.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Seconds per memcpy of `bytes`, averaged over enough copies to be stable.
+double memcpySeconds(size_t bytes)
+{
+    std::vector<char> src(bytes, 1), dst(bytes, 0);
+    std::memcpy(dst.data(), src.data(), bytes);  // touch both once
+    double best = 1e30;
+    for (int round = 0; round < 3; ++round) {
+        int reps = 0;
+        const auto t0 = Clock::now();
+        double elapsed = 0;
+        do {
+            std::memcpy(dst.data(), src.data(), bytes);
+            benchmark::DoNotOptimize(dst.data());
+            benchmark::ClobberMemory();
+            ++reps;
+            elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+        } while (elapsed < 0.05);
+        best = std::min(best, elapsed / reps);
+    }
+    return best;
+}
+
+// Runs `op` under the benchmark loop and records pixels per second and the
+// ratio of its time to memcpy of `floorBytes`.
+template <class Op>
+void measure(benchmark::State& state, size_t pixels, size_t floorBytes, Op op)
+{
+    const auto t0 = Clock::now();
+    for (auto _ : state) {
+        op();
+        benchmark::ClobberMemory();
+    }
+    const double perIter = std::chrono::duration<double>(Clock::now() - t0).count() / state.iterations();
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(pixels));
+    state.counters["memcpy_ratio"] = perIter / memcpySeconds(floorBytes);
+    state.counters["floor_bytes_per_px"] = static_cast<double>(floorBytes) / pixels;
+}
+
+std::vector<float> noisePlane(size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(0.0f, 1.0f);
+    std::vector<float> v(n);
+    for (float& x : v)
+        x = d(rng);
+    return v;
+}
+
+void BM_Blur(benchmark::State& state)
+{
+    const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+    const int ksize = static_cast<int>(state.range(2)), step = static_cast<int>(state.range(3));
+    const size_t n = static_cast<size_t>(w) * h;
+    std::vector<float> img = noisePlane(n * step, 1);
+    // The floor is the buffer the blur walks: one plane, or the whole interleaved image.
+    measure(state, n, n * step * sizeof(float),
+            [&] { benchmark::DoNotOptimize(applyGaussianBlur(img.data(), h, w, w * step, step, 1.5f, ksize)); });
+}
+
+void BM_RGBtoYCbCr(benchmark::State& state)
+{
+    const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+    const size_t n = static_cast<size_t>(w) * h;
+    std::vector<float> r = noisePlane(n, 1), g = noisePlane(n, 2), b = noisePlane(n, 3), y(n), cb(n), cr(n);
+    measure(state, n, 3 * n * sizeof(float),
+            [&] { RGBtoYCbCr(w, h, r.data(), g.data(), b.data(), y.data(), cb.data(), cr.data()); });
+}
+
+struct HeaderImage {
+    std::vector<float> data;
+    std::vector<unsigned char> bytes;
+    IplImage h{};
+    HeaderImage(int w, int hgt, bool mask, unsigned seed)
+    {
+        h.width = w;
+        h.height = hgt;
+        if (mask) {
+            bytes.assign(static_cast<size_t>(w) * hgt, 0);
+            for (size_t i = 0; i < bytes.size(); i += 7)
+                bytes[i] = 1;
+            h.widthStep = w;
+            h.imageData = reinterpret_cast<char*>(bytes.data());
+        } else {
+            data = noisePlane(static_cast<size_t>(w) * hgt, seed);
+            h.widthStep = w * 4;
+            h.imageData = reinterpret_cast<char*>(data.data());
+        }
+    }
+};
+
+void BM_BackgroundBlend(benchmark::State& state)
+{
+    const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+    const size_t n = static_cast<size_t>(w) * h;
+    HeaderImage cur(w, h, false, 1), bg(w, h, false, 2), counter(w, h, false, 3), mask(w, h, true, 0),
+        blended(w, h, false, 5);
+    measure(state, n, n * (4 * 4 + 1), [&] {
+        BackgroundBlend(&cur.h, &bg.h, &counter.h, &mask.h, &blended.h, 0.5f, 1, 1, 0.05f);
+    });
+}
+
+void BM_BackgroundLighting(benchmark::State& state)
+{
+    const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+    const size_t n = static_cast<size_t>(w) * h;
+    HeaderImage a(w, h, false, 1), b(w, h, false, 2), c(w, h, false, 3), d(w, h, false, 4), out(w, h, false, 5);
+    measure(state, n, n * 4 * 4, [&] { BackgroundLighting(&a.h, &b.h, &c.h, &d.h, &out.h); });
+}
+
+void BM_BackgroundEdgeMask(benchmark::State& state)
+{
+    const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+    const size_t n = static_cast<size_t>(w) * h;
+    HeaderImage a(w, h, false, 1), b(w, h, false, 2), c(w, h, false, 3), d(w, h, false, 4), mask(w, h, true, 0);
+    measure(state, n, n * 4 * 4, [&] { BackgroundEdgeMask(&a.h, &b.h, &c.h, &d.h, 0.2f, &mask.h); });
+}
+
+// A cycle of distinct frames: a lit gradient with sensor noise, a moving
+// bright object, a moving shadow band and a flickering frame now and then.
+struct Scene {
+    std::vector<std::vector<float>> p0, p1, p2;
+    Scene(int w, int h, int frames)
+    {
+        std::mt19937 rng(11);
+        std::normal_distribution<float> noise(0.0f, 0.01f);
+        const size_t n = static_cast<size_t>(w) * h;
+        for (int t = 0; t < frames; ++t) {
+            std::vector<float> a(n), b(n), c(n);
+            const int ox = (t * w / frames), sx = w - 1 - (t * w / frames);
+            const float flicker = t % 5 == 4 ? 0.08f : 0.0f;
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    const size_t i = static_cast<size_t>(y) * w + x;
+                    float y0 = 0.3f + 0.4f * x / w + flicker, c1 = 0.45f, c2 = 0.55f;
+                    if (std::abs(x - sx) < w / 8 && y > h / 2)
+                        y0 *= 0.65f;
+                    if (std::abs(x - ox) < w / 10 && std::abs(y - h / 3) < h / 8) {
+                        y0 = 0.9f;
+                        c1 = 0.25f;
+                        c2 = 0.75f;
+                    }
+                    a[i] = std::clamp(y0 + noise(rng), 0.0f, 1.0f);
+                    b[i] = std::clamp(c1 + noise(rng), 0.0f, 1.0f);
+                    c[i] = std::clamp(c2 + noise(rng), 0.0f, 1.0f);
+                }
+            p0.push_back(std::move(a));
+            p1.push_back(std::move(b));
+            p2.push_back(std::move(c));
+        }
+    }
+};
+
+void BM_ModelUpdate(benchmark::State& state)
+{
+    const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+    const size_t n = static_cast<size_t>(w) * h;
+    const int frames = 6;
+    Scene scene(w, h, frames);
+    CvPixelBackgroundGMM* m = cvCreatePixelBackgroundGMM(w, h, 16, 9, 0.9f, 15, 0.05f, 1, 0.5f, 0.9f, 0.1f, 0.2f,
+                                                         0.6f, 9, 16, 10, 20, 1);
+    if (m == nullptr) {
+        state.SkipWithError("model allocation failed");
+        return;
+    }
+    // The cycle must stay as generated, so foreground pixels keep their colour.
+    m->replaceForeground = 0;
+    std::vector<unsigned char> slow(n, 0), fg(n), sh(n);
+    for (size_t i = 0; i < n; i += 11)
+        slow[i] = 1;
+    int t = 0;
+    auto update = [&] {
+        cvUpdatePixelBackgroundGMM(m, 0.01f, slow.data(), scene.p0[t].data(), scene.p1[t].data(), scene.p2[t].data(),
+                                   fg.data(), sh.data());
+        t = (t + 1) % frames;
+    };
+    for (int warm = 0; warm < 3 * frames; ++warm)
+        update();
+    // Floor: the planes, the slow mask, every mode record and the mode counts.
+    measure(state, n, n * (3 * sizeof(float) + 1 + 4 * sizeof(GaussianMode) + 1), update);
+    cvReleasePixelBackgroundGMM(&m);
+}
+
+void sizes(benchmark::internal::Benchmark* b)
+{
+    b->Args({320, 240})->Args({640, 480})->Args({1920, 1080})->Unit(benchmark::kMicrosecond);
+}
+
+void blurArgs(benchmark::internal::Benchmark* b)
+{
+    for (int step : {1, 3})
+        for (int k : {3, 5, 9, 15})
+            for (auto wh : {std::pair<int, int>{320, 240}, {640, 480}, {1920, 1080}})
+                b->Args({wh.first, wh.second, k, step});
+    b->ArgNames({"w", "h", "ksize", "step"})->Unit(benchmark::kMicrosecond);
+}
+
+BENCHMARK(BM_ModelUpdate)->Apply(sizes);
+BENCHMARK(BM_Blur)->Apply(blurArgs);
+BENCHMARK(BM_RGBtoYCbCr)->Apply(sizes);
+BENCHMARK(BM_BackgroundBlend)->Apply(sizes);
+BENCHMARK(BM_BackgroundLighting)->Apply(sizes);
+BENCHMARK(BM_BackgroundEdgeMask)->Apply(sizes);
+
+}  // namespace
+
+BENCHMARK_MAIN();
