@@ -2,20 +2,20 @@
 //   hzm::OMemStream out;  out << ...;  writer->write(out.data(), out.size());   (no copy)
 //   hzm::IMemStream in(bytes, count);  in >> ...;   (reads the caller's bytes in place)
 // The output buffer starts with 512 bytes of room and grows by 512 bytes while fewer than 4096
-// are written, then by one eighth of what is written. A failed growth throws a
+// are written, then by one eighth of what is written (never doubling: state texts are large). A failed growth throws a
 // hzm::LoggingException ("MemStream", 162), which the stream turns into badbit (or rethrows when
 // its exception mask asks for it).
 #ifndef HZM_COMMON_MEM_STREAM_HPP
 #define HZM_COMMON_MEM_STREAM_HPP
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <istream>
 #include <new>
 #include <ostream>
 #include <streambuf>
 #include <string>
-#include <vector>
 
 #include "hzm/common/LoggingException.hpp"
 
@@ -27,15 +27,20 @@ public:
   typedef typename Traits::int_type int_type;
   static const std::size_t initialRoom = 512;
 
-  BasicOMemStreamBuf() : storage_(initialRoom) { resetPutArea(0); }
+  BasicOMemStreamBuf() : storage_(nullptr), capacity_(0) {
+    storage_ = static_cast<CharT*>(std::malloc(initialRoom * sizeof(CharT)));
+    if (storage_ == nullptr)
+      throw std::bad_alloc();
+    capacity_ = initialRoom;
+    resetPutArea(0);
+  }
   BasicOMemStreamBuf(const BasicOMemStreamBuf&) = delete;
   BasicOMemStreamBuf& operator=(const BasicOMemStreamBuf&) = delete;
+  ~BasicOMemStreamBuf() override { std::free(storage_); }
 
-  const CharT* data() const { return storage_.data(); }
+  const CharT* data() const { return storage_; }
   std::size_t size() const { return static_cast<std::size_t>(this->pptr() - this->pbase()); }
-  std::size_t capacity() const { return storage_.size(); }
-  // How much room the last growth asked for (for tests of the growth rule).
-  std::size_t lastRequest() const { return lastRequest_; }
+  std::size_t capacity() const { return capacity_; }
 
 protected:
   int_type overflow(int_type c) override {
@@ -64,29 +69,25 @@ protected:
   }
 
 private:
+  // Room grows by 512 characters while fewer than 4096 are written, then by one eighth of what
+  // is written. realloc lets large buffers move without copying.
   void grow() {
     const std::size_t written = size();
     const std::size_t growth = written >= 4096 ? written / 8 : 512;
-    const std::size_t request = storage_.size() + growth;
-    lastRequest_ = request;
-    std::vector<CharT> bigger;
-    try {
-      if (request < storage_.size() || request > bigger.max_size())
-        throw std::bad_alloc();
-      bigger.resize(request);
-    } catch (const std::bad_alloc&) {
+    const std::size_t request = capacity_ + growth;
+    CharT* bigger = nullptr;
+    if (request > capacity_ && request <= static_cast<std::size_t>(-1) / sizeof(CharT))
+      bigger = static_cast<CharT*>(std::realloc(storage_, request * sizeof(CharT)));
+    if (bigger == nullptr)
       HZM_THROW("MemStream", 162) << "MemStream::write() - request of " << request << " bytes (" << request
                                   << ") exceeds the maximum allowable memory block size.";
-    }
-    if (written)
-      Traits::copy(bigger.data(), storage_.data(), written);
-    storage_.swap(bigger);
+    storage_ = bigger;
+    capacity_ = request;
     resetPutArea(written);
   }
 
   void resetPutArea(std::size_t written) {
-    CharT* b = storage_.data();
-    this->setp(b, b + storage_.size());
+    this->setp(storage_, storage_ + capacity_);
     // pbump takes an int; advance in steps for texts beyond 2 GB.
     std::size_t left = written;
     while (left > 0) {
@@ -96,8 +97,8 @@ private:
     }
   }
 
-  std::vector<CharT> storage_;
-  std::size_t lastRequest_ = 0;
+  CharT* storage_;
+  std::size_t capacity_;
 };
 
 template <typename CharT, typename Traits = std::char_traits<CharT>>
