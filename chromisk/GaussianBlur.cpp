@@ -9,6 +9,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#define CHROMISK_AVX2 1
+#endif
 
 namespace {
 
@@ -89,6 +93,59 @@ void combineRows(const float* const* rows, const float* w, int taps, float* __re
     }
 }
 
+#if defined(CHROMISK_AVX2)
+// Eight lanes where the processor has AVX2: the same multiplies and adds in
+// the same order (no fused multiply-add), so results match the narrow path.
+__attribute__((target("avx2"))) void convolveRowAvx2(const float* __restrict src, float* __restrict out,
+                                                     size_t cols, const float* g, int ksize)
+{
+    size_t c = 0;
+    for (; c + 8 <= cols; c += 8) {
+        __m256 acc = _mm256_setzero_ps();
+        for (int i = 0; i < ksize; ++i)
+            acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(g[i]), _mm256_loadu_ps(src + c - i)));
+        _mm256_storeu_ps(out + c, acc);
+    }
+    convolveRow(src + c, out + c, cols - c, g, ksize);
+}
+
+__attribute__((target("avx2"))) void combineRowsAvx2(const float* const* rows, const float* w, int taps,
+                                                     float* __restrict out, size_t cols)
+{
+    size_t c = 0;
+    for (; c + 8 <= cols; c += 8) {
+        __m256 acc = _mm256_setzero_ps();
+        for (int t = 0; t < taps; ++t)
+            acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(w[t]), _mm256_loadu_ps(rows[t] + c)));
+        _mm256_storeu_ps(out + c, acc);
+    }
+    for (; c < cols; ++c) {
+        float acc = 0.0f;
+        for (int t = 0; t < taps; ++t)
+            acc = acc + w[t] * rows[t][c];
+        out[c] = acc;
+    }
+}
+#endif
+
+struct RowKernels {
+    void (*convolve)(const float* __restrict, float* __restrict, size_t, const float*, int);
+    void (*combine)(const float* const*, const float*, int, float* __restrict, size_t);
+};
+
+const RowKernels& rowKernels()
+{
+    static const RowKernels kernels = [] {
+#if defined(CHROMISK_AVX2)
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx2"))
+            return RowKernels{convolveRowAvx2, combineRowsAvx2};
+#endif
+        return RowKernels{convolveRow, combineRows};
+    }();
+    return kernels;
+}
+
 }  // namespace
 
 extern "C" int applyGaussianBlur(float* image, int rows, int cols, int rowStride, int pixelStep, float sigma,
@@ -127,6 +184,7 @@ extern "C" int applyGaussianBlur(float* image, int rows, int cols, int rowStride
     float* const outRow = pad + padElems;
     float* const g = outRow + C;
     buildKernel(g, ksize, sigma);
+    const RowKernels& kern = rowKernels();
 
     const float* tapRows[64];
     float tapWeights[64];
@@ -159,7 +217,7 @@ extern "C" int applyGaussianBlur(float* image, int rows, int cols, int rowStride
                     p[c] = src[static_cast<ptrdiff_t>(c) * ps];
             }
             // temp[c] = sum over i of g[i] * row[c + n - i] = g[i] * pad[c + 2n - i].
-            convolveRow(pad + 2 * n, ring + (nextH % ringRows) * C, C, g, ksize);
+            kern.convolve(pad + 2 * n, ring + (nextH % ringRows) * C, C, g, ksize);
         }
         // image[r][c] = sum over valid i of g[i] * temp[r + n - i][c], ascending i.
         int taps = 0;
@@ -171,11 +229,11 @@ extern "C" int applyGaussianBlur(float* image, int rows, int cols, int rowStride
             weightList[taps] = g[i];
             ++taps;
         }
-        combineRows(rowList, weightList, taps, outRow, C);
         float* dst = image + static_cast<ptrdiff_t>(r) * rs;
         if (ps == 1) {
-            std::memcpy(dst, outRow, C * sizeof(float));
+            kern.combine(rowList, weightList, taps, dst, C);
         } else {
+            kern.combine(rowList, weightList, taps, outRow, C);
             for (size_t c = 0; c < C; ++c)
                 dst[static_cast<ptrdiff_t>(c) * ps] = outRow[c];
         }

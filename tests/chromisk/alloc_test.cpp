@@ -3,21 +3,23 @@
 
 #include <gtest/gtest.h>
 
-#include <vector>
+#include <limits>
 
 namespace {
 
 TEST(Allocation, BlurReportsMemoryShortageAndLeavesTheImage)
 {
     float pixel = 0.25f;
-    // The grid is never walked: the buffers for it cannot be had.
-    EXPECT_EQ(applyGaussianBlur(&pixel, 2000000000, 2000000000, 0, 0, 1.0f, 3), 2);
+    // The grid is never walked: its buffers (about 2^64 bytes, or more than a
+    // 32-bit size) cannot be had on any machine.
+    const int big = std::numeric_limits<int>::max();
+    EXPECT_EQ(applyGaussianBlur(&pixel, big, big, 0, 0, 1.0f, big), 2);
     EXPECT_EQ(pixel, 0.25f);
 }
 
 TEST(Allocation, ModelTooLargeForMemoryIsNull)
 {
-    // 2e9 pixels fit the size field, but not their mode records.
+    // 2e9 pixels fit the size field, but not their 160 GB of mode records.
     EXPECT_EQ(cvCreatePixelBackgroundGMM(50000, 40000, 16, 9, 0.9f, 15, 0.05f, 1, 0.5f, 0.9f, 0.1f, 0.2f, 0.6f, 4, 16,
                                          10, 30, 0),
               nullptr);
