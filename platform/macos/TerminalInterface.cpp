@@ -8,7 +8,6 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <sstream>
 
 #include "platform/macos/Interface.hpp"
@@ -121,6 +120,16 @@ std::string unescape(std::string text) {
   return text;
 }
 
+// The value of name="..." in an XML start tag, or "".
+std::string attribute(const std::string& tag, const std::string& name) {
+  const std::string key = " " + name + "=\"";
+  size_t at = tag.find(key);
+  if (at == std::string::npos) return "";
+  at += key.size();
+  size_t end = tag.find('"', at);
+  return end == std::string::npos ? "" : tag.substr(at, end - at);
+}
+
 class TerminalBackend : public InterfaceBackend {
  public:
   RunLoop& loop() override { return loop_; }
@@ -136,23 +145,28 @@ class TerminalBackend : public InterfaceBackend {
     const std::string text = content.str();
 
     // Only what the terminal can show: windows (their titles) and progress bars.
-    static const std::regex objectTag("<object\\s+class=\"(\\w+)\"\\s+id=\"([^\"]+)\"");
-    static const std::regex titleProperty("<property\\s+name=\"title\"[^>]*>([^<]*)</property>");
     struct Found {
       std::string cls, id;
       size_t begin, end;
     };
     std::vector<Found> found;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), objectTag); it != std::sregex_iterator(); ++it)
-      found.push_back({(*it)[1], (*it)[2], static_cast<size_t>(it->position()), text.size()});
+    for (size_t at = text.find("<object"); at != std::string::npos; at = text.find("<object", at + 1)) {
+      size_t close = text.find('>', at);
+      if (close == std::string::npos) break;
+      const std::string tag = text.substr(at, close - at);
+      found.push_back({attribute(tag, "class"), attribute(tag, "id"), at, text.size()});
+    }
     for (size_t i = 0; i + 1 < found.size(); ++i) found[i].end = found[i + 1].begin;
 
     std::string title = "Updating";
     for (const auto& f : found) {
-      std::smatch match;
-      std::string body = text.substr(f.begin, f.end - f.begin);
-      if (f.cls == "GtkWindow" && std::regex_search(body, match, titleProperty)) {
-        title = unescape(match[1]);
+      if (f.cls != "GtkWindow") continue;
+      const std::string body = text.substr(f.begin, f.end - f.begin);
+      size_t property = body.find("<property name=\"title\"");
+      size_t open = property == std::string::npos ? property : body.find('>', property);
+      size_t close = open == std::string::npos ? open : body.find('<', open);
+      if (close != std::string::npos) {
+        title = unescape(body.substr(open + 1, close - open - 1));
         break;
       }
     }
@@ -166,6 +180,7 @@ class TerminalBackend : public InterfaceBackend {
       } else {
         continue;
       }
+      if (f.id.empty()) continue;
       objects.emplace_back(f.id, owned_.back().get());
     }
     return objects;

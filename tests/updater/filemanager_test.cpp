@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <regex>
 #include <set>
 
 #include "platform/macos/FileManager.hpp"
@@ -117,10 +116,9 @@ TEST(JoinPath, JoinsAsAPathComponent) {
 
 TEST(ProcessInfo, GivesAFreshUniqueStringEachTime) {
   std::set<std::string> seen;
-  const std::regex uuid("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
   for (int i = 0; i < 100; ++i) {
     std::string s = macos::ProcessInfo::processInfo().globallyUniqueString();
-    EXPECT_TRUE(std::regex_match(s, uuid)) << s;
+    EXPECT_TRUE(isUuid(s)) << s;
     seen.insert(s);
   }
   EXPECT_EQ(seen.size(), 100u);

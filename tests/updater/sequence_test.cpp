@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -282,6 +281,8 @@ struct Row {
   const char* logged;
 };
 
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+
 class UpdaterScenario : public UpdaterSequence, public ::testing::WithParamInterface<Row> {};
 
 TEST_P(UpdaterScenario, LeavesOneCompleteApplicationAndRunsExactlyTheExpectedTools) {
@@ -311,9 +312,8 @@ TEST_P(UpdaterScenario, LeavesOneCompleteApplicationAndRunsExactlyTheExpectedToo
   const std::vector<Call> calls = recordedCalls();
   const std::string mountPoint = mountPointOf(calls);
   if (!row.waited.empty()) {
-    EXPECT_TRUE(std::regex_match(mountPoint, std::regex(std::regex_replace(kVolumes, std::regex("[.+]"), "\\$&") +
-                                                        "/[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
-        << mountPoint;
+    EXPECT_EQ(mountPoint.substr(0, kVolumes.size() + 1), kVolumes + "/");
+    EXPECT_TRUE(isUuid(mountPoint.substr(std::min(mountPoint.size(), kVolumes.size() + 1)))) << mountPoint;
   }
   std::vector<Call> expected;
   for (const char* step : row.waited) {

@@ -95,6 +95,19 @@ StderrCapture::~StderrCapture() {
 
 std::string StderrCapture::text() const { return readFile(path_); }
 
+bool isUuid(const std::string& text) {
+  const std::string pattern = "XXXXXXXX-XXXX-4XXX-VXXX-XXXXXXXXXXXX";
+  if (text.size() != pattern.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+    if (pattern[i] == 'X' && !hex) return false;
+    if (pattern[i] == 'V' && std::string("89AB").find(c) == std::string::npos) return false;
+    if ((pattern[i] == '-' || pattern[i] == '4') && c != pattern[i]) return false;
+  }
+  return true;
+}
+
 void reapChildren() {
   for (;;) {
     pid_t pid = waitpid(-1, nullptr, 0);

@@ -34,6 +34,9 @@ class StderrCapture {
   int saved_;
 };
 
+// An upper-case random (version 4) UUID.
+bool isUuid(const std::string& text);
+
 // Waits for every child of this process.
 void reapChildren();
 
