@@ -115,6 +115,67 @@ bool demoLyra1SpatialPoolerNode(hvxrt::Runtime& rt) {
   }
 }
 
+// Lyra1Node demo: learns two recurring sequences of patterns, separated by blank inputs,
+// switches to inference and prints the temporal groups and the outputs for a few inputs.
+bool demoLyra1Node(hvxrt::Runtime& rt) {
+  if (!rt.findType("Lyra1Node"))
+    return true;
+  std::printf("\nLyra1Node demo: two children of 4 outputs, dot pooler, maxProp grouper\n");
+  hvxrt::NodeConfig cfg;
+  cfg.input("bottomUpIn", {4, 4})
+      .output("bottomUpOut", 5)
+      .param("spatialPoolerAlgorithm", "dot")
+      .param("sigma", "0.40824829047")
+      .param("maxDistance", "0")
+      .param("detectBlanks", "1")
+      .param("prodModeScaling", "1")
+      .param("transitionMemory", "1")
+      .param("topNeighbors", "2")
+      .param("maxGroupSize", "4")
+      .param("overlappingGroups", "0")
+      .param("symmetricTime", "0")
+      .param("temporalPoolerAlgorithm", "maxProp");
+  try {
+    std::unique_ptr<hvxrt::Node> node = rt.makeNode("Lyra1Node", cfg);
+    // Patterns a to e: the winning element of each child (element 0 is the child's blank score).
+    const int patterns[5][2] = {{1, 2}, {2, 3}, {3, 1}, {1, 1}, {3, 3}};
+    const char* names = "abcde";
+    std::vector<float>& in = node->input("bottomUpIn");
+    auto show = [&](int p) {
+      for (float& v : in)
+        v = 0.0f;
+      if (p >= 0) {
+        in[size_t(patterns[p][0])] = 1.0f;
+        in[size_t(4 + patterns[p][1])] = 1.0f;
+      }
+      node->compute();
+    };
+    // "abc" three times, a blank, "de" three times, a blank; all of it four times.
+    std::string sequence;
+    for (int round = 0; round < 4; ++round)
+      sequence += "abcabcabc.dedede.";
+    for (char c : sequence)
+      show(c == '.' ? -1 : int(c - 'a'));
+    std::printf("  training sequence: %s\n", sequence.c_str());
+    std::printf("  coincidences learned: %s\n", node->getParameter("coincidenceCount").c_str());
+    node->setParameter("inferenceMode", "1");
+    std::printf("  groups (count, then size and members of each):\n%s", node->getParameter("groups").c_str());
+    for (int p : {0, 2, 3, 4, -1}) {
+      show(p);
+      std::printf("  input %c -> output", p < 0 ? '.' : names[p]);
+      for (float v : node->output("bottomUpOut"))
+        std::printf(" %g", v);
+      std::printf("\n");
+    }
+    for (const auto& r : rt.reports())
+      std::fprintf(stderr, "report: %s:%d %s\n", r.file.c_str(), static_cast<int>(r.line), r.message.c_str());
+    return rt.reports().empty() && node->destroy() == 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Lyra1Node demo failed: %s\n", e.what());
+    return false;
+  }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -140,6 +201,7 @@ int main(int argc, char** argv) {
   for (const auto& t : rt.types())
     printSpec(t.name, t.record.getNodeSpec ? t.record.getNodeSpec() : nullptr);
   const bool demoOk = demoLyra1SpatialPoolerNode(rt);
+  const bool lyra1NodeOk = demoLyra1Node(rt);
   int rc = deinit();
-  return rc == 0 && demoOk ? 0 : 1;
+  return rc == 0 && demoOk && lyra1NodeOk ? 0 : 1;
 }
