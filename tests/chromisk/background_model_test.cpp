@@ -156,6 +156,18 @@ TEST(PixelStep, ZeroWeightsStayFinite)
         EXPECT_TRUE(std::isfinite(v));
 }
 
+TEST(PixelStep, CountsBeyondTheModeRecordsStayInside)
+{
+    // A count byte larger than maxModes is read as maxModes; a maxModes below 1
+    // has no record to write and leaves the pixel alone.
+    std::vector<GaussianMode> records(4, mode(10, 50, 50, 50, 0.25f));
+    unsigned char count = 200;
+    EXPECT_EQ(_cvUpdatePixelBackgroundGMM(0, 250, 250, 250, &count, records.data(), 4, 0.1f, 4, 0.9f, 9, 10, 0), 2);
+    EXPECT_EQ(count, 4);
+    EXPECT_EQ(_cvUpdatePixelBackgroundGMM(0, 250, 250, 250, &count, records.data(), 0, 0.1f, 4, 0.9f, 9, 10, 0), 2);
+    EXPECT_EQ(count, 4);
+}
+
 TEST(PixelStep, ShadowTestBounds)
 {
     // Ratio bounds and chroma tolerance are exclusive; b0 = 0 is never a shadow.
