@@ -412,6 +412,26 @@ TEST_F(Lyra1NodeTest, ChildrenWiderOrNarrowerThanThePooler) {
     EXPECT_EQ(tiny->getParameter("coincidenceCount"), "1");
 }
 
+TEST_F(Lyra1NodeTest, ReplacingThePoolerAfterInitKeepsComputeInBounds) {
+    // An owner that runs the node itself may swap the pooler after init (for other boundaries).
+    auto n = make();
+    learnTwoGroups(*n);
+    n->setParameter("inferenceMode", "1");
+    Lyra1Node* node = static_cast<Lyra1Node*>(static_cast<hzm::NodeBase*>(n->handle()));
+    ASSERT_EQ(node->getPooler()->getNCoincidences(), 3u);
+    EXPECT_EQ(node->getChildBoundaries(), (std::vector<UInt>{3, 6}));
+    node->replacePooler(new SpatialPooler({2, 4, 6}, SpatialPooler::dot, 1, 0, true));
+    EXPECT_EQ(node->getPooler()->getNChildren(), 3u);
+    // The groups still name coincidences 0 to 2, which the new pooler does not have: they read 0.
+    n->output("bottomUpOut") = {9, 9, 9, 9};
+    feed(*n, {A});
+    EXPECT_EQ(n->output("bottomUpOut"), (std::vector<float>{0, 0, 0, 9}));
+    node->replacePooler(new SpatialPooler({1, 2}, SpatialPooler::dot, 1, 0, true));
+    feed(*n, {A});
+    EXPECT_TRUE(rt.reports().empty());
+    EXPECT_EQ(n->saveState().compare(0, 12, "Lyra1Node 1 "), 0);
+}
+
 TEST_F(Lyra1NodeTest, CorruptStatesFailInit) {
     const std::string good = make()->state();
     const std::pair<std::string, const char*> cases[] = {
