@@ -55,7 +55,10 @@ bool UpdaterAppDelegate::connectOutlet(const std::string& name, macos::Object* o
 
 void UpdaterAppDelegate::applicationDidFinishLaunching() {
   if (progressBar) progressBar->setIndeterminate(true);
-  macos::detachNewThread([this] { _extractDMG(); });
+  if (!macos::detachNewThread([this] { _extractDMG(); })) {
+    systemLog("Update failed: could not start the worker thread; nothing changed");
+    Application::shared().terminate(1);
+  }
 }
 
 void UpdaterAppDelegate::postProgress(bool start) {

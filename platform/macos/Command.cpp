@@ -113,7 +113,7 @@ std::optional<std::string> runCommand(const std::string& program,
     Spawn spawn;
     posix_spawn_file_actions_adddup2(spawn.actions(), in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(spawn.actions(), out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addchdir_np(spawn.actions(), workingFolder.c_str());
+    if (!workingFolder.empty()) posix_spawn_file_actions_addchdir_np(spawn.actions(), workingFolder.c_str());
     pid = spawn.start(program, arguments);
   }
   closeIfOpen(in[0]);

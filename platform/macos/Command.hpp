@@ -8,9 +8,10 @@
 
 namespace macos {
 
-// Runs program (an absolute path) with arguments in workingFolder, feeds it
-// standardInput and waits for it. Returns its standard output when it exits with
-// status 0, nothing otherwise. Standard error is passed through.
+// Runs program (an absolute path) with arguments in workingFolder (this
+// process's own when empty), feeds it standardInput and waits for it. Returns its
+// standard output when it exits with status 0, nothing otherwise. Standard error
+// is passed through.
 std::optional<std::string> runCommand(const std::string& program,
                                       const std::vector<std::string>& arguments,
                                       const std::string& workingFolder,

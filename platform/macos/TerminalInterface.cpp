@@ -89,7 +89,7 @@ class TerminalProgressIndicator : public ProgressIndicator {
       loop_.setTicker([this] { draw(); });
     } else if (interactive_) {
       loop_.setTicker(nullptr);
-      put("\r" + label_ + "  \n");
+      put("\r\033[K");
     }
   }
 

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace macos {
@@ -12,17 +13,24 @@ std::condition_variable liveChanged;
 int liveThreads = 0;
 }  // namespace
 
-void detachNewThread(std::function<void()> body) {
+bool detachNewThread(std::function<void()> body) {
   {
     std::lock_guard<std::mutex> lock(liveMutex);
     ++liveThreads;
   }
-  std::thread([body = std::move(body)] {
-    body();
+  try {
+    std::thread([body = std::move(body)] {
+      body();
+      std::lock_guard<std::mutex> lock(liveMutex);
+      --liveThreads;
+      liveChanged.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
     std::lock_guard<std::mutex> lock(liveMutex);
     --liveThreads;
-    liveChanged.notify_all();
-  }).detach();
+    return false;
+  }
+  return true;
 }
 
 void waitForDetachedThreads() {

@@ -6,7 +6,8 @@
 
 namespace macos {
 
-void detachNewThread(std::function<void()> body);
+// Returns whether the thread started.
+bool detachNewThread(std::function<void()> body);
 
 // Blocks until every thread started by detachNewThread has returned.
 void waitForDetachedThreads();
