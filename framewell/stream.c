@@ -21,12 +21,18 @@
 /* Longest single pause while a local file waits for its next picture, so a
  * stop request is seen promptly. */
 #define FILE_PACE_STEP_MS 10
+/* Opening gives up on a source that has not answered within this much
+ * monotonic time, so a peer that accepts and never sends cannot hang
+ * open_stream for good. */
+#define OPEN_LIMIT_MS 20000
 /* swscale may write a little past the last pixel of a row. */
 #define RGB_SLACK 64
 
 struct StreamData {
   LogCallback log;
   atomic_int running;
+  atomic_int opening;         /* 1 while open_stream opens the input */
+  int64_t openDeadlineMs;
   char *clipPrefix;
   int record;
   InputData *input;
@@ -62,7 +68,8 @@ struct StreamData {
 
 static int interrupt_requested(void *opaque) {
   StreamData *s = opaque;
-  return !atomic_load(&s->running);
+  if (!atomic_load(&s->running)) return 1;
+  return atomic_load(&s->opening) && fw_clock_mono_ms() > s->openDeadlineMs;
 }
 
 static int alloc_picture(AVFrame **frame, uint8_t **buffer, const InputData *in, LogCallback log,
@@ -245,6 +252,7 @@ FW_API StreamData *open_stream(const char *uri, int width, int height, const cha
   if (!s) return NULL;
   atomic_init(&s->running, 1);
   atomic_init(&s->alive, 0);
+  atomic_init(&s->opening, 0);
   atomic_init(&s->captureFps, 0.0f);
   atomic_init(&s->requestFps, 0.0f);
   s->lastPts = -1;
@@ -280,7 +288,10 @@ FW_API StreamData *open_stream(const char *uri, int width, int height, const cha
     if (!ctvSetupDevice(s->camera, s->deviceIndex, width, height)) return fail_open(s, NULL);
   }
 
+  s->openDeadlineMs = fw_clock_mono_ms() + OPEN_LIMIT_MS;
+  atomic_store(&s->opening, 1);
   s->input = fw_alloc_input(uri, s->camera, s->deviceIndex, log, interrupt_requested, s);
+  atomic_store(&s->opening, 0);
   if (!s->input) return fail_open(s, NULL);
   InputData *in = s->input;
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "framewell/clock.h"
 #include "framewell/framewell.h"
 #include "tests/framewell/fw_test_support.h"
 
@@ -123,6 +124,34 @@ TEST(NetworkStream, FreeingAStreamStopsItsHungReader) {
   EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1000));
   EXPECT_EQ(s, nullptr);
   server.server.stop();
+}
+
+TEST(NetworkStream, OpeningGivesUpOnAPeerThatNeverSends) {
+  // Accepts, reads the request and never answers.
+  fwtest::LoopbackServer silent([](int fd, int, const std::atomic<bool> &stop) {
+    fwtest::readRequestHead(fd);
+    while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  std::string uri = "http://127.0.0.1:" + std::to_string(silent.port()) + "/never";
+  fw_fake_clock_enable(1765800000000000LL, 1000000, 0);
+  LogRecorder log;
+  std::atomic<bool> done{false};
+  StreamData *s = reinterpret_cast<StreamData *>(1);
+  std::thread opener([&] {
+    s = open_stream(uri.c_str(), 320, 240, "", 0, LogRecorder::callback);
+    done = true;
+  });
+  while (silent.connections() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Nothing gives up before the limit; then the next interrupt check does.
+  fw_fake_clock_advance_us(19000000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(done.load());
+  fw_fake_clock_advance_us(2000000);
+  opener.join();
+  fw_fake_clock_disable();
+  EXPECT_EQ(s, nullptr);
+  EXPECT_TRUE(log.contains("Couldn't open http://xxxxxxxxxxxxxxx/never")) << log.all();
+  silent.stop();
 }
 
 }  // namespace
