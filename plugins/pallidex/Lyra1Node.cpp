@@ -344,6 +344,11 @@ void Lyra1Node::loadState(hzm::IReadBuffer& state) {
         HZM_THROW(kFile, 423) << kLoad << "Not enough memory to allocate Grouper";
     }
 
+    // Groups are formed from the pooler's coincidences, so a state whose groups name more is corrupt.
+    const UInt span = grouper_->inputSpan();
+    HZM_CHECK(span <= pooler_->getNCoincidences(), kFile, 427)
+        << kLoad << "Groups need " << span << " coincidences - The pooler has " << pooler_->getNCoincidences();
+
     sizeBuffers();
 }
 

@@ -446,6 +446,11 @@ TEST_F(Lyra1NodeTest, CorruptStatesFailInit) {
                                             "parameter  - Should be 0 or 1"},
         {good.substr(0, good.find("Grouper17")), "Lyra1Grouper:1084"},
         {"", "Lyra1Node:393"},
+        // Groups naming coincidences the pooler does not have.
+        {good.substr(0, good.find("TAM4")) +
+             "TAM4 1 1 0 sm_csr_1.5 9 3 3 0 0 0 0  1 0 0 0 0 0 0 0  sm_csr_1.5 6 0 0 0 1 1 2 0 1  0 0 ",
+         "Lyra1Node:427: CHECK FAILED: \"span <= pooler_->getNCoincidences()\" Lyra1Node, while loading state: "
+         "Groups need 3 coincidences - The pooler has 0"},
     };
     for (const auto& c : cases)
         EXPECT_TRUE(contains(failureOf([&] {
