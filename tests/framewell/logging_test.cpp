@@ -63,9 +63,12 @@ TEST(Logging, UriMasking) {
 
 TEST(Logging, FailedOpenShowsOnlyTheMaskedUri) {
   fwtest::LogRecorder rec;
+  testing::internal::CaptureStderr();
   InputData *in = alloc_input_data("http://user:pw@127.0.0.1:1/x.mjpg", nullptr, 0,
                                    fwtest::LogRecorder::callback);
+  std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(nullptr, in);
+  EXPECT_EQ(std::string::npos, err.find("pw@")) << err;  // FFmpeg's own lines too
   EXPECT_TRUE(rec.containsAt(40, "Couldn't open http://" + std::string(19, 'x') + "/x.mjpg")) << rec.all();
   EXPECT_FALSE(rec.contains("pw@")) << rec.all();
 }
