@@ -1,4 +1,4 @@
-// SpatialPooler inference per call (blank score plus infer, what the node's compute runs) in the
+// SpatialPooler inference per call (the pooler's share of a node's compute in inference) in the
 // gaussian and dot modes, against a floor of the same distance work done densely with Eigen:
 // one dense matrix-vector product of coincidences x inputs (plus the exponentials in gaussian
 // mode). Arguments: children, input width, coincidences, dense (1: every input value non-zero;
@@ -155,8 +155,6 @@ void runPooler(benchmark::State& state, bool gaussian) {
   pooler->inferNoBlank(p.x.data(), y.data()); // warm
   const long before = gAllocs.load();
   for (auto _ : state) {
-    Real blank = pooler->blankScore(p.x.data());
-    benchmark::DoNotOptimize(blank);
     pooler->inferNoBlank(p.x.data(), y.data());
     benchmark::DoNotOptimize(y.data());
     benchmark::ClobberMemory();
@@ -197,6 +195,17 @@ void runFloor(benchmark::State& state, bool gaussian) {
 }
 
 void BM_Gaussian(benchmark::State& s) { runPooler(s, true); }
+
+// The gaussian blank score (one exponential per input element) that a node adds when it detects blanks.
+void BM_GaussianBlankScore(benchmark::State& state) {
+  setUp();
+  const UInt width = UInt(state.range(0));
+  const Problem p = makeProblem(4, width, 1, true, true);
+  std::unique_ptr<SpatialPooler> pooler = makePooler(p, true);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(pooler->blankScore(p.x.data()));
+}
+BENCHMARK(BM_GaussianBlankScore)->Arg(64)->Arg(1024);
 void BM_GaussianEigenFloor(benchmark::State& s) { runFloor(s, true); }
 void BM_Dot(benchmark::State& s) { runPooler(s, false); }
 void BM_DotEigenFloor(benchmark::State& s) { runFloor(s, false); }

@@ -229,6 +229,67 @@ TEST(SpatialPoolerGaussian, InferIsExpOfFactorTimesSquaredDistanceAndLeavesBlank
   EXPECT_EQ(1.0f, inferAll(p, rows[2])[2]);
 }
 
+// The inference kernels process several rows at once; every value must still be the one the
+// row-by-row definition gives, bit for bit.
+TEST(SpatialPoolerKernels, MatchTheRowByRowDefinitionExactly) {
+  uint32_t seed = 7;
+  auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return float(seed >> 8) / float(1u << 24);
+  };
+  for (UInt width : {4u, 11u, 16u}) {
+    std::vector<UInt> b;
+    for (UInt c = 1; c * 2 <= width; ++c)
+      b.push_back(c * 2);
+    if (b.back() != width)
+      b.push_back(width);
+    SpatialPooler g(b, SpatialPooler::gaussian, 0.7f, 0, true);
+    SpatialPooler t(b, SpatialPooler::dot, 1, 0, true);
+    std::vector<std::vector<Real>> rows;
+    for (int i = 0; i < 42; ++i) { // runs of full rows and rows with gaps of every length
+      std::vector<Real> r(width);
+      for (UInt j = 0; j < width; ++j)
+        r[j] = ((i == 20 || i == 37) && j % 3 == 1) ? 0.0f : next() * 2 - 0.5f;
+      rows.push_back(r);
+      g.learn(r);
+      t.learn(r);
+    }
+    ASSERT_EQ(42u, g.getNCoincidences());
+    std::vector<Real> x(width);
+    for (UInt j = 0; j < width; ++j)
+      x[j] = j % 4 == 2 ? 0.0f : next();
+    const std::vector<Real> y = inferAll(g, x);
+    Real xx = 0;
+    for (UInt j = 0; j < width; ++j)
+      xx += x[j] * x[j];
+    for (size_t i = 0; i < rows.size(); ++i) {
+      Real d = xx;
+      for (UInt j = 0; j < width; ++j) {
+        if (rows[i][j] == 0)
+          continue;
+        const Real e = rows[i][j] - x[j];
+        d = d + e * e - x[j] * x[j];
+      }
+      if (d <= 0)
+        d = 0;
+      const Real f = g.getGaussianFactor() * d;
+      EXPECT_EQ(std::exp(f), y[i]) << width << " " << i;
+    }
+    const hzm::SparseMatrix01* m = t.getTupleMatrix();
+    for (UInt mode : {UInt(SpatialPooler::dot), UInt(SpatialPooler::product)}) {
+      t.setMode(mode);
+      t.setProdModeScaling(false);
+      const std::vector<Real> z = inferAll(t, x);
+      for (UInt i = 0; i < m->nRows(); ++i) {
+        Real v = mode == SpatialPooler::dot ? 0.0f : 1.0f;
+        for (UInt k = 0; k < m->nNonZerosOnRow(i); ++k)
+          v = mode == SpatialPooler::dot ? v + x[m->colsOfRow(i)[k]] : v * x[m->colsOfRow(i)[k]];
+        EXPECT_EQ(v, z[i]) << width << " " << i;
+      }
+    }
+  }
+}
+
 TEST(SpatialPoolerProduct, ScalingToLargestWithBlankScore) {
   SpatialPooler p({2}, SpatialPooler::product, 1, 0, true);
   p.learn(std::vector<Real>{1, 0});
