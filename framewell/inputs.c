@@ -17,16 +17,18 @@ static const AVInputFormat *sniff_format(const char *uri, const AVIOInterruptCB 
   unsigned char *bytes = av_malloc(SNIFF_BYTES + 1);
   const AVInputFormat *format = NULL;
   if (bytes) {
-    int got = 0;
-    while (got < SNIFF_BYTES) {
-      int n = avio_read(pb, bytes + got, SNIFF_BYTES - got);
+    /* Take what arrives and stop as soon as the answer is known: a live
+     * source may need seconds to fill the whole window. */
+    int got = 0, found = 0;
+    while (got < SNIFF_BYTES && !found) {
+      int n = avio_read_partial(pb, bytes + got, SNIFF_BYTES - got);
       if (n <= 0) break;
       got += n;
-    }
-    if (got > 0) {
       bytes[got] = 0; /* the text ends at the first zero byte or here */
-      if (strstr((const char *)bytes, "image/jpeg")) format = av_find_input_format("mjpeg");
+      found = strstr((const char *)bytes, "image/jpeg") != NULL;
+      if (strlen((const char *)bytes) < (size_t)got) break; /* text ended */
     }
+    if (found) format = av_find_input_format("mjpeg");
     av_free(bytes);
   }
   avio_closep(&pb);
