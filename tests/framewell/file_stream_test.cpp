@@ -2,6 +2,7 @@
 // end of stream, format changes and recording through the conversion.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -48,19 +49,52 @@ class FileStream : public ::testing::Test {
   StreamData *stream_ = nullptr;
 };
 
+// A clock that moves only when the test moves it, and counts the reader's
+// sleeps: a sleep begun after the clock moved means the reader has taken
+// every picture that was due and waits for the next one.
+std::atomic<int64_t> g_testUs{0};
+std::atomic<int> g_sleeps{0};
+
+FwWallTime testWall(void *) {
+  int64_t us = kEpochUs + g_testUs.load();
+  return FwWallTime{us / 1000000, us % 1000000};
+}
+int64_t testMono(void *) { return 500000 + g_testUs.load() / 1000; }
+void testSleep(void *, int64_t) {
+  g_sleeps++;
+  pauseReal(1);
+}
+
+// Moves the clock and waits (a bounded while) until the reader has caught
+// up with it; false when it did not (it has reached the end of the file).
+bool advanceAndSettle(int64_t us) {
+  g_testUs += us;
+  int before = g_sleeps.load();
+  for (int i = 0; i < 1000; i++) {
+    if (g_sleeps.load() >= before + 2) return true;
+    pauseReal(1);
+  }
+  return false;
+}
+
 TEST_F(FileStream, LocalFilePlaysAtItsOwnPaceAndYieldsFramesThroughout) {
   std::string path = fwtest::makeVideo(dir_, "ten.mp4", 160, 120, 30, 10, "-c:v mpeg4 -pix_fmt yuv420p");
   ASSERT_FALSE(path.empty());
-  // The clock moves only when the test moves it: the reader waits for each
-  // picture's presentation time instead of decoding the file in a burst.
-  fw_fake_clock_enable(kEpochUs, 500000, 0);
+  // The reader waits for each picture's presentation time instead of
+  // decoding the file in a burst (which the backlog rule would drop whole).
+  g_testUs = 0;
+  FwClockHooks hooks = {testWall, testMono, testSleep, nullptr};
+  fw_clock_install(&hooks);
   stream_ = open_stream(path.c_str(), 160, 120, "", 0, LogRecorder::callback);
   ASSERT_NE(stream_, nullptr) << log_.all();
   std::vector<int> perSecond(11, 0);
   std::vector<int64_t> stamps;
+  bool reading = true;
   for (int step = 1; step <= 104; step++) {
-    fw_fake_clock_advance_us(100000);
-    pauseReal(8);
+    if (reading)
+      reading = advanceAndSettle(100000);
+    else
+      g_testUs += 100000;
     FrameData *f = get_new_frame(stream_);
     if (!f) continue;
     if (f->procPixels) {
@@ -71,17 +105,19 @@ TEST_F(FileStream, LocalFilePlaysAtItsOwnPaceAndYieldsFramesThroughout) {
   }
   int total = 0;
   for (int sec = 0; sec < 10; sec++) {
-    EXPECT_GE(perSecond[sec], 3) << "second " << sec;
+    // About nine a second (the 110 ms beat of 100 ms polls); the first
+    // second loses the picture that starts the capture.
+    EXPECT_GE(perSecond[sec], sec == 0 ? 5 : 8) << "second " << sec;
     total += perSecond[sec];
   }
-  EXPECT_GE(total, 60);
+  EXPECT_GE(total, 80);
   for (size_t k = 1; k < stamps.size(); k++) EXPECT_GT(stamps[k], stamps[k - 1]) << k;
   ASSERT_FALSE(stamps.empty());
   EXPECT_GE(stamps.front(), kEpochUs / 1000);
   EXPECT_LE(stamps.back(), kEpochUs / 1000 + 10500);
 
-  // Past the end: what is left comes out, then the end record on every call.
-  fw_fake_clock_advance_us(2000000);
+  EXPECT_FALSE(reading);  // the file has ended
+  // What is left comes out, then the end record on every call.
   FrameData *f = nullptr;
   for (int i = 0; i < 5000; i++) {
     f = get_new_frame(stream_);
