@@ -8,6 +8,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#define CHROMISK_AVX2 1
+#endif
 
 #if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(offsetof(IplImage, width) == 40, "IplImage width offset");
@@ -168,6 +172,9 @@ void lightingRow(int n, const float* __restrict a, const float* __restrict b, co
     }
 }
 
+#if defined(CHROMISK_AVX2)
+__attribute__((target_clones("avx2", "default")))
+#endif
 void edgeRow(int n, const float* __restrict a, const float* __restrict b, const float* __restrict c,
              const float* __restrict d, unsigned char* __restrict mask, float threshold)
 {
@@ -176,6 +183,93 @@ void edgeRow(int n, const float* __restrict a, const float* __restrict b, const 
         const float ca = c[x] - a[x];
         mask[x] = (db * db + ca * ca > threshold) ? 1 : 0;
     }
+}
+
+#if defined(CHROMISK_AVX2)
+// Eight-lane forms for processors with AVX2: the same steps per element, then
+// the four-lane form for what is left of the row.
+__attribute__((target("avx2"))) void blendRowAvx2(int n, const float* __restrict cur,
+                                                  const float* __restrict back, float* __restrict cnt,
+                                                  const unsigned char* __restrict m, float* __restrict out,
+                                                  float threshold, float reset, float dec, float keep, float alpha)
+{
+    const __m256 vThr = _mm256_set1_ps(threshold), vReset = _mm256_set1_ps(reset), vDec = _mm256_set1_ps(dec);
+    const __m256 vKeep = _mm256_set1_ps(keep), vAlpha = _mm256_set1_ps(alpha), zero = _mm256_setzero_ps();
+    const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+    int c = 0;
+    for (; c + 8 <= n; c += 8) {
+        const __m256 x = _mm256_loadu_ps(cur + c);
+        const __m256 t = _mm256_sub_ps(_mm256_loadu_ps(cnt + c), vDec);
+        const __m256 down = _mm256_andnot_ps(_mm256_cmp_ps(t, zero, _CMP_LT_OS), t);
+        const __m256 within = _mm256_cmp_ps(_mm256_and_ps(_mm256_sub_ps(x, _mm256_loadu_ps(back + c)), absMask), vThr,
+                                            _CMP_LE_OS);
+        const __m256 k = _mm256_or_ps(_mm256_and_ps(within, down), _mm256_andnot_ps(within, vReset));
+        _mm256_storeu_ps(cnt + c, k);
+        const __m256 o = _mm256_loadu_ps(out + c);
+        const __m256 mixed = _mm256_add_ps(_mm256_mul_ps(vKeep, o), _mm256_mul_ps(vAlpha, x));
+        const __m256i m32 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(m + c)));
+        const __m256 take = _mm256_and_ps(_mm256_cmp_ps(k, zero, _CMP_EQ_OQ),
+                                          _mm256_castsi256_ps(_mm256_cmpeq_epi32(m32, _mm256_setzero_si256())));
+        _mm256_storeu_ps(out + c, _mm256_blendv_ps(o, mixed, take));
+    }
+    blendRow(n - c, cur + c, back + c, cnt + c, m + c, out + c, threshold, reset, dec, keep, alpha);
+}
+
+__attribute__((target("avx2"))) void lightingRowAvx2(int n, const float* __restrict a, const float* __restrict b,
+                                                     const float* __restrict c, const float* __restrict d,
+                                                     float* __restrict out)
+{
+    const __m256 vTiny = _mm256_set1_ps(1e-7f), two = _mm256_set1_ps(2.0f), zero = _mm256_setzero_ps();
+    int x = 0;
+    for (; x + 8 <= n; x += 8) {
+        const __m256 pa = _mm256_loadu_ps(a + x), pb = _mm256_loadu_ps(b + x), pc = _mm256_loadu_ps(c + x),
+                     pd = _mm256_loadu_ps(d + x);
+        const __m256 num = _mm256_mul_ps(two, _mm256_add_ps(_mm256_mul_ps(pa, pc), _mm256_mul_ps(pb, pd)));
+        const __m256 den = _mm256_add_ps(
+            _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(pa, pa), _mm256_mul_ps(pb, pb)), _mm256_mul_ps(pc, pc)),
+            _mm256_mul_ps(pd, pd));
+        const __m256 pos = _mm256_cmp_ps(den, zero, _CMP_GT_OS);
+        const __m256 top = _mm256_blendv_ps(_mm256_sub_ps(num, vTiny), num, pos);
+        const __m256 bottom = _mm256_blendv_ps(vTiny, den, pos);
+        _mm256_storeu_ps(out + x, _mm256_div_ps(top, bottom));
+    }
+    lightingRow(n - x, a + x, b + x, c + x, d + x, out + x);
+}
+#endif
+
+using BlendFn = void (*)(int, const float*, const float*, float*, const unsigned char*, float*, float, float, float,
+                         float, float);
+using LightingFn = void (*)(int, const float*, const float*, const float*, const float*, float*);
+
+bool haveAvx2()
+{
+#if defined(CHROMISK_AVX2)
+    static const bool yes = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return yes;
+#else
+    return false;
+#endif
+}
+
+BlendFn blendKernel()
+{
+#if defined(CHROMISK_AVX2)
+    if (haveAvx2())
+        return blendRowAvx2;
+#endif
+    return blendRow;
+}
+
+LightingFn lightingKernel()
+{
+#if defined(CHROMISK_AVX2)
+    if (haveAvx2())
+        return lightingRowAvx2;
+#endif
+    return lightingRow;
 }
 
 }  // namespace
@@ -195,8 +289,9 @@ extern "C" void BackgroundBlend(const IplImage* current, const IplImage* backgro
     const float reset = static_cast<float>(resetValue);
     const float dec = static_cast<float>(decrement);
     const float keep = 1.0f - alpha;
+    const BlendFn kernel = blendKernel();
     walk(w, h, p, [=](int n, char* const* rows) {
-        blendRow(n, reals(rows[0]), reals(rows[1]), reals(rows[2]), reinterpret_cast<const unsigned char*>(rows[3]),
+        kernel(n, reals(rows[0]), reals(rows[1]), reals(rows[2]), reinterpret_cast<const unsigned char*>(rows[3]),
                  reals(rows[4]), threshold, reset, dec, keep, alpha);
     });
 }
@@ -211,8 +306,9 @@ extern "C" void BackgroundLighting(const IplImage* a, const IplImage* b, const I
     if (!usable(a, w, h, 4, false, p[0]) || !usable(b, w, h, 4, false, p[1]) || !usable(c, w, h, 4, false, p[2]) ||
         !usable(d, w, h, 4, false, p[3]) || !usable(out, w, h, 4, true, p[4]))
         return;
-    walk(w, h, p, [](int n, char* const* rows) {
-        lightingRow(n, reals(rows[0]), reals(rows[1]), reals(rows[2]), reals(rows[3]), reals(rows[4]));
+    const LightingFn kernel = lightingKernel();
+    walk(w, h, p, [kernel](int n, char* const* rows) {
+        kernel(n, reals(rows[0]), reals(rows[1]), reals(rows[2]), reals(rows[3]), reals(rows[4]));
     });
 }
 

@@ -7,6 +7,11 @@ namespace {
 
 // Each element reads all three inputs before writing, so an output plane may
 // be the very array of an input; partly overlapping planes are not supported.
+// An AVX2 clone runs where the processor has it: wider lanes, the same
+// multiplies and adds in the same order.
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+__attribute__((target_clones("avx2", "default")))
+#endif
 void convert(size_t count, const float* __restrict R, const float* __restrict G, const float* __restrict B,
              float* __restrict Y, float* __restrict Cb, float* __restrict Cr)
 {
