@@ -938,7 +938,8 @@ void SparseMatrix<V>::transpose(SparseMatrix& target) const
         for (UInt k = 0; k < n; ++k)
             ++t.nnzr[c[k]];
     }
-    std::vector<std::size_t> pos(std::size_t(ncols) + 1, 0);
+    // nnz fits in 32 bits, so do the positions.
+    std::vector<UInt> pos(std::size_t(ncols) + 1, 0);
     for (UInt j = 0; j < ncols; ++j)
         pos[j + 1] = pos[j] + t.nnzr[j];
     for (UInt j = 0; j < ncols; ++j) {
@@ -952,7 +953,7 @@ void SparseMatrix<V>::transpose(SparseMatrix& target) const
         const UInt* c = rowCols[i];
         const V* v = rowValues[i];
         for (UInt k = 0; k < n; ++k) {
-            const std::size_t p = pos[c[k]]++;
+            const UInt p = pos[c[k]]++;
             t.colBlock[p] = i;
             t.valueBlock[p] = v[k];
         }
@@ -962,14 +963,96 @@ void SparseMatrix<V>::transpose(SparseMatrix& target) const
     target.swap_(t);
 }
 
+namespace {
+
+// Merges two ascending rows, summing shared columns and dropping sums near zero; with
+// null outputs it only counts.
+template <typename V>
+UInt mergeRows(const UInt* ca, const V* va, UInt na, const UInt* cb, const V* vb, UInt nb, UInt* c, V* v)
+{
+    UInt ia = 0, ib = 0, m = 0;
+    while (ia < na && ib < nb) {
+        if (ca[ia] < cb[ib]) {
+            if (c) {
+                c[m] = ca[ia];
+                v[m] = va[ia];
+            }
+            ++m;
+            ++ia;
+        } else if (cb[ib] < ca[ia]) {
+            if (c) {
+                c[m] = cb[ib];
+                v[m] = vb[ib];
+            }
+            ++m;
+            ++ib;
+        } else {
+            const V sum = va[ia] + vb[ib];
+            if (!isNearZero<V>(sum)) {
+                if (c) {
+                    c[m] = ca[ia];
+                    v[m] = sum;
+                }
+                ++m;
+            }
+            ++ia;
+            ++ib;
+        }
+    }
+    if (c) {
+        for (; ia < na; ++ia, ++m) {
+            c[m] = ca[ia];
+            v[m] = va[ia];
+        }
+        for (; ib < nb; ++ib, ++m) {
+            c[m] = cb[ib];
+            v[m] = vb[ib];
+        }
+        return m;
+    }
+    return m + (na - ia) + (nb - ib);
+}
+
+} // namespace
+
 template <typename V>
 void SparseMatrix<V>::plusTransposeCopy(SparseMatrix& target) const
 {
-    SparseMatrix tmp(ncols, ncols);
-    transpose(tmp);
-    if (&target != this)
-        target.copy(*this);
-    target.add(tmp);
+    // A + transpose(A), merged row by row straight into the target's compact blocks: the
+    // same entries as copying A and adding the transpose, without re-allocating every row.
+    // Meant for square matrices; otherwise A's rows are kept and the columns widen so that
+    // every entry of the transpose stays in bounds.
+    SparseMatrix t(0, 0);
+    transpose(t);
+    const UInt n = nrows;
+    SparseMatrix r(0, 0);
+    r.deallocate_();
+    r.allocate_(n > 0x7FFFFFFFu ? n : 2 * n, ncols);
+    std::size_t total = 0;
+    for (UInt i = 0; i < n; ++i) {
+        const bool hasT = i < t.nrows;
+        r.nnzr[i] = mergeRows<V>(rowCols[i], rowValues[i], nnzr[i], hasT ? t.rowCols[i] : nullptr,
+                                 hasT ? t.rowValues[i] : nullptr, hasT ? t.nnzr[i] : 0, nullptr, nullptr);
+        total += r.nnzr[i];
+    }
+    r.colBlock = new UInt[total];
+    r.valueBlock = new V[total];
+    std::size_t off = 0;
+    for (UInt i = 0; i < n; ++i) {
+        const bool hasT = i < t.nrows;
+        UInt* c = r.colBlock + off;
+        V* v = r.valueBlock + off;
+        mergeRows<V>(rowCols[i], rowValues[i], nnzr[i], hasT ? t.rowCols[i] : nullptr,
+                     hasT ? t.rowValues[i] : nullptr, hasT ? t.nnzr[i] : 0, c, v);
+        if (r.nnzr[i]) {
+            r.rowCols[i] = c;
+            r.rowValues[i] = v;
+        }
+        off += r.nnzr[i];
+    }
+    r.nrows = nrows;
+    r.ncols = std::max(ncols, nrows);
+    target.swap_(r);
 }
 
 template <typename V>

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <iomanip>
+#include <memory>
 #include <istream>
 #include <ostream>
 #include <string>
@@ -23,28 +24,67 @@ namespace hzm {
 
 namespace {
 
-// Appends "<n> " to s.
-inline void putUInt(std::string& s, uint64_t n)
+// Writes tokens through a small block straight into the stream, so a large text is never
+// held twice in memory.
+class BlockWriter
 {
-    char buf[24];
-    const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, n);
-    s.append(buf, r.ptr);
-    s.push_back(' ');
+public:
+    explicit BlockWriter(std::ostream& out) : out_(out), n_(0) {}
+    ~BlockWriter() { flush(); }
+    void flush()
+    {
+        out_.write(buf_, std::streamsize(n_));
+        n_ = 0;
+    }
+    void putUInt(uint64_t v)
+    {
+        char* p = room();
+        char* e = std::to_chars(p, p + 24, v).ptr;
+        *e++ = ' ';
+        n_ += std::size_t(e - p);
+    }
+    // As %.15g prints it.
+    void putValue(Real v)
+    {
+        char* p = room();
+        char* e = std::to_chars(p, p + 32, double(v), std::chars_format::general, 15).ptr;
+        *e++ = ' ';
+        n_ += std::size_t(e - p);
+    }
+    void putValue(UInt v) { putUInt(v); }
+
+private:
+    char* room()
+    {
+        if (n_ + 64 > sizeof buf_)
+            flush();
+        return buf_ + n_;
+    }
+    std::ostream& out_;
+    std::size_t n_;
+    char buf_[1 << 15];
+};
+
+// Bytes of a token and its blank.
+inline std::size_t tokenBytes(uint64_t v)
+{
+    std::size_t n = 2;
+    while (v >= 10) {
+        v /= 10;
+        ++n;
+    }
+    return n;
 }
 
-// Appends the value as %.15g would print it, then a blank.
-inline void putValue(std::string& s, UInt v)
+inline std::size_t valueBytes(UInt v)
 {
-    putUInt(s, v);
+    return tokenBytes(v);
 }
 
-inline void putValue(std::string& s, Real v)
+inline std::size_t valueBytes(Real v)
 {
-    char buf[48];
-    const std::to_chars_result r =
-        std::to_chars(buf, buf + sizeof buf, double(v), std::chars_format::general, 15);
-    s.append(buf, r.ptr);
-    s.push_back(' ');
+    char buf[32];
+    return std::size_t(std::to_chars(buf, buf + sizeof buf, double(v), std::chars_format::general, 15).ptr - buf) + 1;
 }
 
 inline bool finite(UInt)
@@ -103,30 +143,39 @@ std::ostream& SparseMatrix<V>::toCSR(std::ostream& out) const
 {
     HZM_CHECK(out.good(), "SparseMatrix", 410) << "SparseMatrix::toCSR(): Bad stream";
 
-    std::string payload;
+    // The byte count comes first: measure the payload, then write it.
     const UInt nnz = nNonZeros();
-    payload.reserve(32 + std::size_t(nrows) * 3 + std::size_t(nnz) * 12);
-    putUInt(payload, nrows);
-    putUInt(payload, ncols);
-    putUInt(payload, nnz);
+    std::size_t bytes = tokenBytes(nrows) + tokenBytes(ncols) + tokenBytes(nnz);
     for (UInt i = 0; i < nrows; ++i) {
         const UInt n = nnzr[i];
         const UInt* c = rowCols[i];
         const V* v = rowValues[i];
-        putUInt(payload, n);
+        bytes += tokenBytes(n);
         for (UInt k = 0; k < n; ++k) {
             // The reader cannot take "inf" or "nan" back.
             HZM_CHECK(finite(v[k]), "SparseMatrix", 426)
                 << "SparseMatrix::toCSR(): " << "Non-finite value at row " << i << ", column " << c[k];
-            putUInt(payload, c[k]);
-            putValue(payload, v[k]);
+            bytes += tokenBytes(c[k]) + valueBytes(v[k]);
         }
     }
 
-    std::string head("sm_csr_1.5 ");
-    putUInt(head, payload.size());
-    out.write(head.data(), std::streamsize(head.size()));
-    out.write(payload.data(), std::streamsize(payload.size()));
+    BlockWriter w(out);
+    char head[] = "sm_csr_1.5 ";
+    out.write(head, 11);
+    w.putUInt(bytes);
+    w.putUInt(nrows);
+    w.putUInt(ncols);
+    w.putUInt(nnz);
+    for (UInt i = 0; i < nrows; ++i) {
+        const UInt n = nnzr[i];
+        const UInt* c = rowCols[i];
+        const V* v = rowValues[i];
+        w.putUInt(n);
+        for (UInt k = 0; k < n; ++k) {
+            w.putUInt(c[k]);
+            w.putValue(v[k]);
+        }
+    }
     return out;
 }
 

@@ -115,34 +115,28 @@ inline bool readInt64(std::istream& in, int64_t& v)
     return n > 0 && n <= sizeof buf && parseInt64(buf, buf + n, v);
 }
 
-// A decimal real (fixed or exponent form, any number of exponent digits).
-// Non-finite spellings ("inf", "nan") and hexadecimal forms are refused.
+// A decimal real (fixed or exponent form, any number of exponent digits). Non-finite
+// spellings ("inf", "nan") and hexadecimal forms are refused; underflow reads as zero.
 inline bool parseDouble(const char* b, const char* e, double& v)
 {
     if (b != e && *b == '+')
         ++b;
     if (b == e)
         return false;
-    for (const char* p = b; p != e; ++p) {
-        const char c = *p;
-        if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '-' || c == '+'))
-            return false;
-    }
     const std::from_chars_result r = std::from_chars(b, e, v, std::chars_format::general);
     if (r.ptr != e)
         return false;
     if (r.ec == std::errc::result_out_of_range) {
-        // Underflow reads as zero; overflow is refused.
         bool expNeg = false;
-        for (const char* p = b; p != e; ++p)
-            if ((*p == 'e' || *p == 'E') && p + 1 != e && p[1] == '-')
+        for (const char* p = b; p + 1 != e; ++p)
+            if ((*p == 'e' || *p == 'E') && p[1] == '-')
                 expNeg = true;
         if (!expNeg)
             return false;
         v = (*b == '-') ? -0.0 : 0.0;
         return true;
     }
-    return r.ec == std::errc();
+    return r.ec == std::errc() && v - v == 0; // finite
 }
 
 inline bool readDouble(std::istream& in, double& v)

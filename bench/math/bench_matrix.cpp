@@ -1,0 +1,248 @@
+// Products, transposes and texts of SparseMatrix against Eigen and raw number conversion.
+// Arguments: rows, columns, density in tenths of a percent.
+
+#include <charconv>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "BenchData.hpp"
+#include "hzm/common/MemStream.hpp"
+#include "hzm/math/SparseMatrix.hpp"
+
+using namespace benchdata;
+
+namespace {
+
+void shapes(benchmark::internal::Benchmark* b)
+{
+    for (int rows : {500, 5000})
+        for (int permille : {10, 50})
+            b->Args({rows, 5000, permille});
+}
+
+void BM_MultiplyVector_Ours(benchmark::State& s)
+{
+    const UInt r = UInt(s.range(0)), c = UInt(s.range(1));
+    const auto e = randomEntries(r, c, s.range(2) / 1000.0, 1);
+    const auto m = ours<Real>(e, r, c);
+    std::vector<Real> x(c, 0.5f), y(r);
+    for (auto _ : s) {
+        m.multiplyVector(x.data(), y.data());
+        benchmark::DoNotOptimize(y.data());
+    }
+    s.SetItemsProcessed(int64_t(s.iterations()) * int64_t(e.size()));
+}
+
+void BM_MultiplyVector_Eigen(benchmark::State& s)
+{
+    const UInt r = UInt(s.range(0)), c = UInt(s.range(1));
+    const auto e = randomEntries(r, c, s.range(2) / 1000.0, 1);
+    const auto m = eigen<float>(e, r, c);
+    Eigen::VectorXf x = Eigen::VectorXf::Constant(c, 0.5f), y(r);
+    for (auto _ : s) {
+        y.noalias() = m * x;
+        benchmark::DoNotOptimize(y.data());
+    }
+    s.SetItemsProcessed(int64_t(s.iterations()) * int64_t(e.size()));
+}
+
+void BM_Transpose_Ours(benchmark::State& s)
+{
+    const UInt r = UInt(s.range(0)), c = UInt(s.range(1));
+    const auto e = randomEntries(r, c, s.range(2) / 1000.0, 2);
+    const auto m = ours<Real>(e, r, c);
+    for (auto _ : s) {
+        hzm::SparseMatrix<Real> t;
+        m.transpose(t);
+        benchmark::DoNotOptimize(t.nNonZerosOnRow(0));
+    }
+    s.SetItemsProcessed(int64_t(s.iterations()) * int64_t(e.size()));
+}
+
+void BM_Transpose_Eigen(benchmark::State& s)
+{
+    const UInt r = UInt(s.range(0)), c = UInt(s.range(1));
+    const auto e = randomEntries(r, c, s.range(2) / 1000.0, 2);
+    const auto m = eigen<float>(e, r, c);
+    for (auto _ : s) {
+        Eigen::SparseMatrix<float, Eigen::RowMajor> t = m.transpose();
+        benchmark::DoNotOptimize(t.valuePtr());
+    }
+    s.SetItemsProcessed(int64_t(s.iterations()) * int64_t(e.size()));
+}
+
+void square(benchmark::internal::Benchmark* b)
+{
+    for (int n : {1000, 5000})
+        for (int permille : {10, 50})
+            b->Args({n, n, permille});
+}
+
+void BM_PlusTransposeCopy_Ours(benchmark::State& s)
+{
+    const UInt n = UInt(s.range(0));
+    const auto e = randomEntries(n, n, s.range(2) / 1000.0, 3);
+    const auto m = ours<UInt>(e, n, n);
+    for (auto _ : s) {
+        hzm::SparseMatrix<UInt> t;
+        m.plusTransposeCopy(t);
+        benchmark::DoNotOptimize(t.nNonZerosOnRow(0));
+    }
+    s.SetItemsProcessed(int64_t(s.iterations()) * int64_t(e.size()));
+}
+
+void BM_PlusTransposeCopy_Eigen(benchmark::State& s)
+{
+    const UInt n = UInt(s.range(0));
+    const auto e = randomEntries(n, n, s.range(2) / 1000.0, 3);
+    const auto m = eigen<uint32_t>(e, n, n);
+    for (auto _ : s) {
+        Eigen::SparseMatrix<uint32_t, Eigen::RowMajor> t = m;
+        t += Eigen::SparseMatrix<uint32_t, Eigen::RowMajor>(m.transpose());
+        benchmark::DoNotOptimize(t.valuePtr());
+    }
+    s.SetItemsProcessed(int64_t(s.iterations()) * int64_t(e.size()));
+}
+
+// A 5000 x 5000 matrix at 5 %: about 27 MB of text.
+const UInt kTextN = 5000;
+const double kTextDensity = 0.05;
+
+void BM_ToCSR_Ours(benchmark::State& s)
+{
+    const auto m = ours<Real>(randomEntries(kTextN, kTextN, kTextDensity, 4), kTextN, kTextN);
+    std::size_t bytes = 0;
+    for (auto _ : s) {
+        hzm::BasicOMemStream<char> out;
+        m.toCSR(out);
+        bytes = out.size();
+        benchmark::DoNotOptimize(out.data());
+    }
+    s.SetBytesProcessed(int64_t(s.iterations()) * int64_t(bytes));
+}
+
+// The same into a stream that only counts bytes: our formatting without any stream growth
+// (the raw conversion below also writes into a buffer allocated once).
+class CountingBuf : public std::streambuf
+{
+public:
+    std::size_t n = 0;
+
+protected:
+    std::streamsize xsputn(const char*, std::streamsize k) override
+    {
+        n += std::size_t(k);
+        return k;
+    }
+    int_type overflow(int_type c) override
+    {
+        ++n;
+        return c;
+    }
+};
+
+void BM_ToCSR_Ours_Discard(benchmark::State& s)
+{
+    const auto m = ours<Real>(randomEntries(kTextN, kTextN, kTextDensity, 4), kTextN, kTextN);
+    std::size_t bytes = 0;
+    for (auto _ : s) {
+        CountingBuf buf;
+        std::ostream out(&buf);
+        m.toCSR(out);
+        bytes = buf.n;
+        benchmark::DoNotOptimize(bytes);
+    }
+    s.SetBytesProcessed(int64_t(s.iterations()) * int64_t(bytes));
+}
+
+void BM_ToChars_Raw(benchmark::State& s)
+{
+    const auto e = randomEntries(kTextN, kTextN, kTextDensity, 4);
+    std::vector<char> buf(e.size() * 40 + 1024);
+    std::size_t bytes = 0;
+    for (auto _ : s) {
+        char* p = buf.data();
+        char* end = buf.data() + buf.size();
+        for (const Entry& x : e) {
+            p = std::to_chars(p, end, x.col).ptr;
+            *p++ = ' ';
+            p = std::to_chars(p, end, double(x.value), std::chars_format::general, 15).ptr;
+            *p++ = ' ';
+        }
+        bytes = std::size_t(p - buf.data());
+        benchmark::DoNotOptimize(buf.data());
+    }
+    s.SetBytesProcessed(int64_t(s.iterations()) * int64_t(bytes));
+}
+
+void BM_FromCSR_Ours(benchmark::State& s)
+{
+    const auto m = ours<Real>(randomEntries(kTextN, kTextN, kTextDensity, 4), kTextN, kTextN);
+    hzm::BasicOMemStream<char> out;
+    m.toCSR(out);
+    for (auto _ : s) {
+        hzm::BasicIMemStream<char> in(out.data(), out.size());
+        hzm::SparseMatrix<Real> r;
+        r.fromCSR(in);
+        benchmark::DoNotOptimize(r.nNonZerosOnRow(0));
+    }
+    s.SetBytesProcessed(int64_t(s.iterations()) * int64_t(out.size()));
+}
+
+void BM_FromChars_Raw(benchmark::State& s)
+{
+    const auto m = ours<Real>(randomEntries(kTextN, kTextN, kTextDensity, 4), kTextN, kTextN);
+    hzm::BasicOMemStream<char> out;
+    m.toCSR(out);
+    const std::string text(out.data(), out.size());
+    for (auto _ : s) {
+        // Every token as the format has it: integers and reals alternate after the header;
+        // parse all as numbers, the way the text's own reader must.
+        const char* p = text.data() + 11;
+        const char* end = text.data() + text.size();
+        double sum = 0;
+        bool real = false;
+        while (p < end) {
+            while (p < end && *p == ' ')
+                ++p;
+            if (p >= end)
+                break;
+            const char* q = static_cast<const char*>(std::memchr(p, ' ', std::size_t(end - p)));
+            if (!q)
+                q = end;
+            if (real) {
+                double d = 0;
+                std::from_chars(p, q, d);
+                sum += d;
+            } else {
+                UInt u = 0;
+                std::from_chars(p, q, u);
+                sum += u;
+            }
+            real = !real;
+            p = q;
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    s.SetBytesProcessed(int64_t(s.iterations()) * int64_t(text.size()));
+}
+
+} // namespace
+
+BENCHMARK(BM_MultiplyVector_Ours)->Apply(shapes);
+BENCHMARK(BM_MultiplyVector_Eigen)->Apply(shapes);
+BENCHMARK(BM_Transpose_Ours)->Apply(shapes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Transpose_Eigen)->Apply(shapes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlusTransposeCopy_Ours)->Apply(square)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlusTransposeCopy_Eigen)->Apply(square)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ToCSR_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ToCSR_Ours_Discard)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ToChars_Raw)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FromCSR_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FromChars_Raw)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
