@@ -128,22 +128,91 @@ __attribute__((target("avx2"))) void combineRowsAvx2(const float* const* rows, c
 }
 #endif
 
+#if defined(CHROMISK_AVX2)
+// Fixed tap counts: the weights stay in registers and the tap loop unrolls.
+template <int K>
+__attribute__((target("avx2"))) void convolveRowAvx2Fixed(const float* __restrict src, float* __restrict out,
+                                                          size_t cols, const float* g, int ksize)
+{
+    __m256 gv[K];
+    for (int i = 0; i < K; ++i)
+        gv[i] = _mm256_set1_ps(g[i]);
+    size_t c = 0;
+    for (; c + 8 <= cols; c += 8) {
+        __m256 acc = _mm256_setzero_ps();
+        for (int i = 0; i < K; ++i)
+            acc = _mm256_add_ps(acc, _mm256_mul_ps(gv[i], _mm256_loadu_ps(src + c - i)));
+        _mm256_storeu_ps(out + c, acc);
+    }
+    convolveRow(src + c, out + c, cols - c, g, ksize);
+}
+
+template <int K>
+__attribute__((target("avx2"))) void combineRowsAvx2Fixed(const float* const* rows, const float* w, int taps,
+                                                          float* __restrict out, size_t cols)
+{
+    if (taps != K) {  // rows near the top and bottom have fewer taps
+        combineRowsAvx2(rows, w, taps, out, cols);
+        return;
+    }
+    __m256 wv[K];
+    const float* r[K];
+    for (int t = 0; t < K; ++t) {
+        wv[t] = _mm256_set1_ps(w[t]);
+        r[t] = rows[t];
+    }
+    size_t c = 0;
+    for (; c + 8 <= cols; c += 8) {
+        __m256 acc = _mm256_setzero_ps();
+        for (int t = 0; t < K; ++t)
+            acc = _mm256_add_ps(acc, _mm256_mul_ps(wv[t], _mm256_loadu_ps(r[t] + c)));
+        _mm256_storeu_ps(out + c, acc);
+    }
+    for (; c < cols; ++c) {
+        float acc = 0.0f;
+        for (int t = 0; t < K; ++t)
+            acc = acc + w[t] * r[t][c];
+        out[c] = acc;
+    }
+}
+#endif
+
 struct RowKernels {
     void (*convolve)(const float* __restrict, float* __restrict, size_t, const float*, int);
     void (*combine)(const float* const*, const float*, int, float* __restrict, size_t);
 };
 
-const RowKernels& rowKernels()
+bool haveAvx2()
 {
-    static const RowKernels kernels = [] {
 #if defined(CHROMISK_AVX2)
+    static const bool yes = [] {
         __builtin_cpu_init();
-        if (__builtin_cpu_supports("avx2"))
-            return RowKernels{convolveRowAvx2, combineRowsAvx2};
-#endif
-        return RowKernels{convolveRow, combineRows};
+        return __builtin_cpu_supports("avx2") != 0;
     }();
-    return kernels;
+    return yes;
+#else
+    return false;
+#endif
+}
+
+RowKernels rowKernels(int ksize)
+{
+#if defined(CHROMISK_AVX2)
+    if (haveAvx2()) {
+        switch (ksize) {
+        case 3: return RowKernels{convolveRowAvx2Fixed<3>, combineRowsAvx2Fixed<3>};
+        case 5: return RowKernels{convolveRowAvx2Fixed<5>, combineRowsAvx2Fixed<5>};
+        case 7: return RowKernels{convolveRowAvx2Fixed<7>, combineRowsAvx2Fixed<7>};
+        case 9: return RowKernels{convolveRowAvx2Fixed<9>, combineRowsAvx2Fixed<9>};
+        case 11: return RowKernels{convolveRowAvx2Fixed<11>, combineRowsAvx2Fixed<11>};
+        case 13: return RowKernels{convolveRowAvx2Fixed<13>, combineRowsAvx2Fixed<13>};
+        case 15: return RowKernels{convolveRowAvx2Fixed<15>, combineRowsAvx2Fixed<15>};
+        default: return RowKernels{convolveRowAvx2, combineRowsAvx2};
+        }
+    }
+#endif
+    (void)ksize;
+    return RowKernels{convolveRow, combineRows};
 }
 
 }  // namespace
@@ -184,7 +253,7 @@ extern "C" int applyGaussianBlur(float* image, int rows, int cols, int rowStride
     float* const outRow = pad + padElems;
     float* const g = outRow + C;
     buildKernel(g, ksize, sigma);
-    const RowKernels& kern = rowKernels();
+    const RowKernels kern = rowKernels(ksize);
 
     const float* tapRows[64];
     float tapWeights[64];
