@@ -189,6 +189,8 @@ void TemporalGroups::inferTBI(const Real* x, const Real* xEnd, UInt tbiIdx, Real
     std::vector<std::vector<Real> >& cellSet = tbiCellOutputs_[tbiIdx];
     const UInt nx = UInt(xEnd - x);
     const size_t nGroups = groups_.size();
+    // Without split states every state is its own coincidence.
+    const bool statesAreCoincidences = tam_.getS2C().empty();
     for (size_t g = 0; g < nGroups; ++g) {
         const hzm::SparseMatrix<Real>& W = tbiCellWeights_[g];
         std::vector<Real>& cells = cellSet[g];
@@ -201,7 +203,7 @@ void TemporalGroups::inferTBI(const Real* x, const Real* xEnd, UInt tbiIdx, Real
         Real best = 0;
         size_t k = 0;
         for (Group::const_iterator m = groups_[g].begin(); m != groups_[g].end(); ++m, ++k) {
-            const UInt c = tam_.stateToCoincidence(*m);
+            const UInt c = statesAreCoincidences ? *m : tam_.stateToCoincidence(*m);
             const Real xc = c < nx ? x[c] : Real(0);
             const Real s = k < nr ? tbiScratch_[k] : Real(0);
             const Real v = (s + Real(0.1)) * xc;
