@@ -84,8 +84,11 @@ TEST_F(Lyra1NodeTest, InitialStateText) {
 
 TEST_F(Lyra1NodeTest, LearnsSwitchesAndInfers) {
     auto n = make();
-    learnTwoGroups(*n);
-    EXPECT_EQ(n->output("bottomUpOut"), (std::vector<float>{0, 0, 0, 0}));  // learning: blank score only
+    n->output("bottomUpOut") = {9, 9, 9, 9};
+    feed(*n, {A, B});
+    EXPECT_EQ(n->output("bottomUpOut"), (std::vector<float>{0, 9, 9, 9}));  // learning: blank score only
+    feed(*n, {A, B, A, B, Blank, C, C, C, C});
+    EXPECT_EQ(n->output("bottomUpOut"), (std::vector<float>{0, 0, 0, 0}));  // zeroed by the blank
     EXPECT_EQ(n->getParameter("coincidenceCount"), "3");
     // No transition crosses the blank: C's row holds only C -> C.
     EXPECT_EQ(n->getParameter("TAM"), "sm_csr_1.5 24 3 3 3 1 1 2 1 0 3 1 2 3 ");
