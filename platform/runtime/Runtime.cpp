@@ -530,7 +530,7 @@ struct NodeImpl {
   }
 };
 
-Node::Node(Runtime& rt, const RegisteredType& type, const NodeConfig& cfg) : rt_(rt), impl_(new NodeImpl(type, cfg)) {}
+Node::Node(Runtime&, const RegisteredType& type, const NodeConfig& cfg) : impl_(new NodeImpl(type, cfg)) {}
 
 Node::~Node() { destroy(); }
 

@@ -185,7 +185,6 @@ public:
   const NodeConfig& config() const;
 
 private:
-  Runtime& rt_;
   std::unique_ptr<NodeImpl> impl_;
 };
 
@@ -207,6 +206,7 @@ public:
   // ---- the plug-in
   void load(const std::string& path); // throws std::runtime_error
   HZM_DeinitFunction initPlugin();    // the loaded plug-in's HZM_initPlugin
+  HZM_InitPluginFunction pluginEntry() const { return libraryInit_; }
   HZM_DeinitFunction initPlugin(HZM_InitPluginFunction fn);
   void addType(const std::string& name, const HZM_NodeTypeRecord& record);
   const std::vector<RegisteredType>& types() const { return types_; }

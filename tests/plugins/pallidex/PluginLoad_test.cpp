@@ -45,7 +45,8 @@ TEST(PluginLoad, NullServicesAndRefusal) {
   {
     hvxrt::Runtime rt;
     rt.load(PALLIDEX_PATH);
-    EXPECT_EQ(rt.initPlugin(nullptr), nullptr);
+    ASSERT_NE(rt.pluginEntry(), nullptr);
+    EXPECT_EQ(rt.pluginEntry()(nullptr), nullptr);
     ASSERT_NE(rt.initPlugin(), nullptr);
     for (const auto& t : rt.types())
       names.push_back(t.name);
