@@ -179,30 +179,30 @@ void Lyra1Grouper::group(const CoincidenceCounts& counts) {
         const UInt seed = seeds[s].first;
         if (grouped[seed])
             continue;
-        Group group;
-        group.insert(seed);
+        Group members;
+        members.insert(seed);
         next.assign(1, seed);
         for (;;) {
             frontier.swap(next);
             next.clear();
-            const UInt room = maxGroupSize_ - UInt(group.size());
+            const UInt room = maxGroupSize_ - UInt(members.size());
             size_t f = 0;
             while (f < frontier.size() && next.size() < room) {
                 const std::vector<UInt> neighbors = topNeighborsOf(frontier[f++], &grouped, countsByIndex, *T);
                 for (size_t k = 0; k < neighbors.size() && next.size() < room; ++k) {
                     const UInt c = neighbors[k];
-                    if (group.count(c) || std::find(next.begin(), next.end(), c) != next.end())
+                    if (members.count(c) || std::find(next.begin(), next.end(), c) != next.end())
                         continue;
                     next.push_back(c);
                 }
             }
             if (next.empty())
                 break;
-            group.insert(next.begin(), next.end());
+            members.insert(next.begin(), next.end());
         }
-        for (Group::const_iterator m = group.begin(); m != group.end(); ++m)
+        for (Group::const_iterator m = members.begin(); m != members.end(); ++m)
             grouped[*m] = 1;
-        newGroups.push_back(group);
+        newGroups.push_back(members);
     }
 
     if (overlappingGroups_) {
