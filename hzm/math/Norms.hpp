@@ -53,17 +53,17 @@ inline Real lmaxNorm(It begin, It end)
     return m;
 }
 
-// (sum |x|^p)^(1/p), every power rounded to single precision.
+// (sum |x|^p)^(1/p), every power taken in double and rounded to single precision.
 template <typename It>
 inline Real lpNorm(It begin, It end, Real p)
 {
     Real s = 0;
     for (; begin != end; ++begin) {
-        const Real t = Real(std::pow(std::fabs(Real(*begin)), p));
+        const Real t = Real(std::pow(double(std::fabs(Real(*begin))), double(p)));
         s += t;
     }
     const Real inv = Real(1) / p;
-    return Real(std::pow(s, inv));
+    return Real(std::pow(double(s), double(inv)));
 }
 
 // Scales the range so that its p-norm becomes target; p selects l0, l1, l2 or lmax

@@ -127,6 +127,25 @@ public:
     void rowMaxProducts(const Real* x, Real* y) const;
     void colArgMax(std::vector<std::pair<UInt, V> >& best) const;
 
+    // Distance and product kernels; x has nCols() values, out nRows() unless stated. They use
+    // valueScratch for per-column terms. p selects the norm: 0, 1, 2 or any other (general p).
+    void rowDistances(const Real* x, Real p, Real* out);
+    void rowDistancesL0(const Real* x, Real* out);
+    void rowDistancesL1(const Real* x, Real* out);
+    void rowDistancesL2(const Real* x, Real* out, bool takeRoot);
+    void rowDistancesLp(const Real* x, Real p, Real* out, bool takeRoot);
+    UInt rowL0Distance(UInt i, const Real* x) const;
+    void rowDistancesAtNZ(const Real* x, Real p, Real* out) const;
+    void rowDistancesAtNZPowered(const Real* x, Real p, Real* out) const;
+    void kNearestRows(const Real* x, Real p, std::pair<UInt, Real>& result);
+    void kNearestRowsAtNZ(const Real* x, Real p, std::pair<UInt, Real>& result) const;
+    void rowProductsOf(const Real* x, Real* out) const;
+    void kthRootProducts(UInt step, const Real* x, Real* out, Real q) const;
+    // out has nCols() values.
+    void transposeSupportProduct(const Real* w, Real* out) const;
+    // dense has nCols() values: zeros with the given entries written in.
+    void scatterToDense(const UInt* colsBegin, const UInt* colsEnd, const V* values, V* dense) const;
+
     // Whole-matrix transforms.
     void transpose(SparseMatrix& target) const;
     void plusTransposeCopy(SparseMatrix& target) const;
@@ -163,6 +182,10 @@ protected:
     V* valueScratch;
     UInt scratchSize_;
 };
+
+// (index, value) of the smallest element; ties and not-a-number values never replace an earlier
+// candidate. An empty range gives (0, 0).
+void selectKSmallest(const Real* begin, const Real* end, std::pair<UInt, Real>& result);
 
 namespace detail {
 // Allocates n elements; a byte size beyond 32 bits fails like an exhausted allocation.

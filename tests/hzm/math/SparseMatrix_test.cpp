@@ -346,3 +346,79 @@ TEST(Norms, NormsAndNormalize)
     hzm::normalize(z.begin(), z.end(), 2, 1);
     EXPECT_EQ((std::vector<Real>{0, 0}), z);
 }
+
+// ------------------------------------------------------------ kernels
+
+TEST(SparseMatrixKernels, DistancesOverAllAndStoredColumns)
+{
+    SparseMatrix<Real> m = fromDense<Real>({{0, 3, 0}, {1, 0, 2}, {1, 0, 2}}, 3);
+    const Real x[] = {1, 0, 2};
+    Real d[3];
+    m.rowDistances(x, 1, d);
+    EXPECT_EQ(6.0f, d[0]); // T = 3; 3 + |3 - 0| - 0
+    EXPECT_EQ(0.0f, d[1]);
+    m.rowDistances(x, 2, d);
+    EXPECT_EQ(14.0f, d[0]);
+    m.rowDistancesL2(x, d, true);
+    EXPECT_EQ(std::sqrt(14.0f), d[0]);
+    m.rowDistancesAtNZ(x, 2, d);
+    EXPECT_EQ(3.0f, d[0]);
+    m.rowDistances(x, 0, d);
+    EXPECT_EQ(3.0f, d[0]);
+    EXPECT_EQ(0.0f, d[1]);
+    EXPECT_EQ(3u, m.rowL0Distance(0, x));
+    m.rowDistancesL0(x, d);
+    EXPECT_EQ(3.0f, d[0]);
+    m.rowDistancesLp(x, 3, d, false);
+    EXPECT_FLOAT_EQ(1 + 27 + 8, d[0]);
+
+    // Rounding residue below zero is returned as 0; equal distances go to the lower row.
+    SparseMatrix<Real> same = fromDense<Real>({{0.1f, 0.7f, 0.3f}}, 3);
+    const Real y[] = {0.1f, 0.7f, 0.3f};
+    same.rowDistances(y, 2, d);
+    EXPECT_EQ(0.0f, d[0]);
+    std::pair<UInt, Real> best;
+    m.kNearestRows(x, 2, best);
+    EXPECT_EQ(1u, best.first);
+    EXPECT_EQ(0.0f, best.second);
+    m.kNearestRowsAtNZ(x, 1, best);
+    EXPECT_EQ(1u, best.first);
+    const Real withNan[] = {3, std::nanf(""), 1, 1};
+    hzm::selectKSmallest(withNan, withNan + 4, best);
+    EXPECT_EQ(2u, best.first);
+}
+
+TEST(SparseMatrixKernels, Products)
+{
+    SparseMatrix<Real> m = fromDense<Real>({{2, 0, 0.5f}, {0, 0, 0}}, 3);
+    const Real x[] = {3, 9, 4};
+    Real out[3];
+    m.rowProductsOf(x, out);
+    EXPECT_EQ(12.0f, out[0]);
+    EXPECT_EQ(1.0f, out[1]);
+
+    const Real w[] = {2, 5};
+    m.transposeSupportProduct(w, out);
+    EXPECT_EQ((std::vector<Real>{2, 0, 2}), std::vector<Real>(out, out + 3));
+
+    const UInt cols[] = {2};
+    const Real vals[] = {7};
+    m.scatterToDense(cols, cols + 1, vals, out);
+    EXPECT_EQ((std::vector<Real>{0, 0, 7}), std::vector<Real>(out, out + 3));
+
+    SparseMatrix<Real> k = fromDense<Real>({{1, 0, 0, 1}, {1, 0, 0, 0}}, 4);
+    const Real seg[] = {0.8f, 0.2f, 0.1f, 0.9f};
+    Real kr[2];
+    k.kthRootProducts(2, seg, kr, 0.005f);
+    EXPECT_NEAR(0.8485, kr[0], 1e-4);
+    EXPECT_NEAR(0.2828, kr[1], 1e-4);
+    // Nobody above the floor: all zero.
+    k.kthRootProducts(2, seg, kr, 0.9f);
+    EXPECT_EQ(0.0f, kr[0]);
+    EXPECT_EQ(0.0f, kr[1]);
+    // A last block shorter than the step is walked to the last column only.
+    SparseMatrix<Real> odd = fromDense<Real>({{1, 0, 0}}, 3);
+    const Real seg3[] = {0.5f, 0.2f, 0.6f};
+    odd.kthRootProducts(2, seg3, kr, 0.005f);
+    EXPECT_NEAR(std::exp((std::log(0.5) + std::log(0.4)) / 1), kr[0], 1e-4);
+}
