@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -228,6 +229,9 @@ class TestFileManager : public macos::FileManager {
 class UpdaterSequence : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Tools the program under test starts and leaves running become our children,
+    // so every test can wait for all of them before the next one begins.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     for (const char* folder : {"state", "Volumes", "My Apps", "images", "image-content"}) removeAll(kSandbox + "/" + folder);
     fs::create_directories(kState);
     fs::create_directories(kInstall);
@@ -431,6 +435,7 @@ TEST_F(UpdaterSequence, ProgramInstallsWithoutADisplay) {
   makeBundle(kAppPath, kInstalled);
   const std::string errors = kState + "/program.log";
   EXPECT_EQ(waitChild(startChild(HVX_TEST_UPDATER, {image, kInstall}, {"PATH=/usr/bin:/bin"}, errors)), 0);
+  reapChildren();
   EXPECT_EQ(completeVersion(kAppPath), kNew);
   EXPECT_FALSE(fs::exists(fs::symlink_status(kBackupPath)));
   const std::string text = readFile(errors);
@@ -438,6 +443,8 @@ TEST_F(UpdaterSequence, ProgramInstallsWithoutADisplay) {
   EXPECT_NE(text.find("Update succeeded: "), std::string::npos) << text;
 
   EXPECT_EQ(waitChild(startChild(HVX_TEST_UPDATER, {image}, {"PATH=/usr/bin:/bin"}, errors)), 2);
+  reapChildren();
+  EXPECT_EQ(recordedCalls().size(), 4u) << "attach, codesign, open and detach of the first run; none of the second";
   EXPECT_EQ(completeVersion(kAppPath), kNew);
 }
 
@@ -510,6 +517,7 @@ TEST_F(UpdaterSequence, ProgramShowsItsWindowOnADisplay) {
   if (display) XCloseDisplay(display);
   kill(server, SIGTERM);
   waitChild(server);
+  reapChildren();
 
   ASSERT_NE(display, nullptr) << readFile(serverLog);
   EXPECT_TRUE(shown) << readFile(errors);
