@@ -173,6 +173,10 @@ SpatialPooler::SpatialPooler(const std::vector<UInt>& boundaries, UInt mode, Rea
                                   << "Invalid value for maxDistance, should be >= 0";
   HZM_CHECK(var > 0, kFile, 36) << "SpatialPooler::SpatialPooler(boundaries): "
                                 << "Invalid value for variance, should be > 0";
+  // A sigma so small that the factor overflows would save a state that cannot be read back.
+  HZM_CHECK(std::isfinite(gaussianFactor_), kFile, 37) << "SpatialPooler::SpatialPooler(boundaries): "
+                                                       << "Invalid value for variance: " << sigma
+                                                       << " - too small";
   // An unknown mode would leave the pooler without a store.
   HZM_CHECK(mode < nModes, kFile, 31) << "SpatialPooler::SpatialPooler(boundaries): "
                                       << "Invalid mode: " << mode << " - Should be 0 to 4";
@@ -446,7 +450,9 @@ UInt SpatialPooler::learnGaussian(const Real* x) {
       return nearest;
     }
   }
-  counts_.reserve(counts_.size() + 1);
+  // Room for the count first, so that a stored row always gets its count.
+  if (counts_.size() == counts_.capacity())
+    counts_.reserve(counts_.size() < 8 ? 16 : counts_.size() * 2);
   const UInt row = W_->addDenseRow(x);
   counts_.push_back(1);
   return row;
@@ -625,9 +631,12 @@ void SpatialPooler::setVariance(Real sigma) {
   // sigma <= 0 (or NaN) would make the factor -inf or NaN.
   HZM_CHECK(sigma > 0, kFile, 217) << "SpatialPooler::setVariance(): "
                                    << "Invalid value for variance, should be > 0";
+  const Real factor = Real(-0.5) / (sigma * sigma);
+  HZM_CHECK(std::isfinite(factor), kFile, 218) << "SpatialPooler::setVariance(): "
+                                               << "Invalid value for variance: " << sigma << " - too small";
   if (mode_ != gaussian)
     HZM_WARN(kFile, 219) << "Seting pooler's variance " << "but pooler is not in gaussian mode";
-  gaussianFactor_ = Real(-0.5) / (sigma * sigma);
+  gaussianFactor_ = factor;
 }
 
 void SpatialPooler::setMaxD(Real maxDistance) {
@@ -692,6 +701,9 @@ void SpatialPooler::readState(std::istream& state) {
   mode_ = mode;
   maxDistance_ = readLargeAsMax(maxD);
   gaussianFactor_ = Real(factor);
+  HZM_CHECK(std::isfinite(gaussianFactor_), kFile, 236) << "SpatialPooler::readState: "
+                                                        << "Invalid gaussian factor: " << factor
+                                                        << " - Should be a finite real";
   prodModeScaling_ = version == 15 ? scaling != 0 : true;
 
   HZM_CHECK(maxDistance_ >= 0, kFile, 239) << "SpatialPooler::readState: "

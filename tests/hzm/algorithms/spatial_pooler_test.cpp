@@ -106,6 +106,7 @@ TEST(SpatialPoolerConstruction, ChecksSettingsInOrder) {
       {{0, 3}, 0, 1, 0, 42, "Zero width child output is not allowed"},
       {{3, 3}, 0, 1, 0, 46, "Passed invalid boundaries: 3 and 3 - Boundaries need to be passed in strictly increasing order and no child output element count can be zero"},
       {{3}, 5, 1, 0, 31, "Invalid mode: 5"},
+      {{3}, 0, 1e-30f, 0, 37, "Invalid value for variance: 1e-30 - too small"},
   };
   for (const auto& c : cases) {
     gErrors.clear();
@@ -388,6 +389,7 @@ TEST(SpatialPoolerSettings, VarianceMaxDAndModeChanges) {
   EXPECT_EQ(234, gWarnings.back().line);
   for (Real bad : {0.0f, -1.0f, Real(NAN)})
     EXPECT_EQ(217, failureOf([&] { p.setVariance(bad); }).line);
+  EXPECT_EQ(218, failureOf([&] { p.setVariance(1e-30f); }).line);
   EXPECT_EQ(Real(-0.5f / (0.25f * 0.25f)), p.getGaussianFactor());
 
   Failure f = failureOf([&] { p.setMaxD(-0.5f); });
@@ -492,6 +494,7 @@ TEST(SpatialPoolerState, CorruptTextsAreRejected) {
       {"SpatialPooler15 0 0 1 1 -0.5 1 2 3 99999999999" + tail, 255, "fit in 32 bits"},
       {"SpatialPooler15 0 0 1 1 -0.5 1 4000000000 3", 249, "Could not read the boundary of child 1"},
       {"SpatialPooler15 0 0 1 1 -0.5 1", 230, "Could not read"},
+      {"SpatialPooler15 0 0 1 1 -3e41 1 2 3 6" + tail, 236, "Invalid gaussian factor: -3e+41"},
       {"SpatialPooler15 0 zero 1 1 -0.5 1 2 3 6" + tail, 230, "Could not read"},
       {"SpatialPooler15 0 0 1 1 -0.5 1 2 3 7" + tail, 320, "Invalid number of colums for coincidence matrix: 6"},
       {"SpatialPooler15 0 0 1 1 -0.5 1 3 1 3 6 csr01 16 1 6 2 2 1 2 1 4 ", 323, "Invalid coincidence length: 2"},
