@@ -20,7 +20,7 @@
 #define FILE_PACE_JUMP_US (10 * 1000000LL)
 /* Longest single pause while a local file waits for its next picture, so a
  * stop request is seen promptly. */
-#define FILE_PACE_STEP_MS 10
+#define FILE_PACE_STEP_MS 50
 /* Opening gives up on a source that has not answered within this much
  * monotonic time, so a peer that accepts and never sends cannot hang
  * open_stream for good. */
