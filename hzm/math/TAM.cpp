@@ -351,6 +351,9 @@ void TAM::removeUnusedStates()
                 colUsed[rowCols[i][k]] = 1;
     std::vector<UInt> unused;
     for (UInt i = first; i < oldN; ++i) {
+        // Only split states go: a coincidence learned above the split states is kept.
+        if (s2c_.count(i) == 0)
+            continue;
         bool rowUsed = false;
         for (UInt k = 0; k < nnzr[i] && !rowUsed; ++k)
             rowUsed = rowValues[i][k] > 0;
@@ -412,7 +415,8 @@ void TAM::removeUnusedStates()
     std::map<UInt, UInt> s2c;
     for (std::map<UInt, UInt>::const_iterator it = s2c_.begin(); it != s2c_.end(); ++it)
         if (it->first < oldN && newNumber[it->first] != gone)
-            s2c.insert(std::make_pair(newNumber[it->first], it->second));
+            s2c.insert(std::make_pair(newNumber[it->first],
+                                      it->second < oldN ? newNumber[it->second] : it->second));
     s2c_.swap(s2c);
 
     const UInt n = UInt(unused.size());
@@ -590,11 +594,12 @@ void TAM::readState(std::istream& inStream)
     HZM_CHECK(s2c_.size() <= nRows(), "TAM", 585)
         << "TAM::readState(): " << "Invalid number of split states: " << s2c_.size() << " - Should be <= "
         << nRows();
-    const UInt nc = nCoincidences();
+    // A split state's coincidence is normally below the coincidence count, but a coincidence
+    // learned above the split states after a round can be split too; it is still a state.
     for (std::map<UInt, UInt>::const_iterator it = s2c_.begin(); it != s2c_.end(); ++it) {
-        HZM_CHECK(it->first < nRows() && it->second < nc, "TAM", 590)
+        HZM_CHECK(it->first < nRows() && it->second < nRows() && s2c_.count(it->second) == 0, "TAM", 590)
             << "TAM::readState(): " << "Invalid split state: " << it->first << " -> " << it->second
-            << " - States should be < " << nRows() << " and coincidences < " << nc;
+            << " - Should map a state < " << nRows() << " to a state that is not split";
     }
     for (UInt i = 0; i < c2s_.nRows(); ++i) {
         for (UInt k = 0; k < c2s_.nNonZerosOnRow(i); ++k) {

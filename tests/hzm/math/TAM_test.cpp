@@ -241,11 +241,20 @@ TEST(TAMHot, CoincidenceAboveTheStateCountAfterARound)
     TAM t(1, 2, 0, 0, -1, 0, false);
     learnAll(t, {0, 2, 1, 2, 0, 2, 1, 2});
     t.computeHOT(); // states 0..3, state 3 split from 2
-    learnAll(t, {6, 5, 6, 5, 6, 0, 2});
-    t.computeHOT(); // state 6 is no split state, though above the first split
+    learnAll(t, {6, 5, 6, 4, 6, 5, 6, 0, 2});
+    // State 6 is no split state, though above the first split, and has two predecessors:
+    // its split counter lies beyond the coincidence count.
+    ASSERT_EQ(6u, t.nCoincidences());
+    t.computeHOT();
+    bool splitSix = false;
+    for (const auto& e : t.getS2C())
+        splitSix = splitSix || e.second == 6;
+    EXPECT_TRUE(splitSix);
     EXPECT_EQ(t.nRows(), t.getStateCount());
     for (const auto& e : t.getS2C())
-        EXPECT_LT(e.second, t.nCoincidences());
+        EXPECT_LT(e.second, t.nRows());
+    // Such a state saves and reads back.
+    expectSame(t, restored(saved(t)));
     SparseMatrix<UInt> collapsed;
     learnAll(t, {6, 5, 6});
     t.collapseStates(collapsed);
@@ -359,6 +368,7 @@ TEST(TAMText, ReaderRejectsBadStates)
         {"TAM4 1 1 0 sm_csr_1.5 0 1 1 0 0 1 0.5 2 0 -1 0 0 0 sm_csr_1.5 0 0 0 0 ", "Invalid state count: 2"},
         {"TAM4 1 1 0 sm_csr_1.5 0 2 2 0 0 0 1 0.5 2 0 -1 0 0 1 2 0 sm_csr_1.5 0 0 0 0 ", "Invalid split state: 2"},
         {"TAM4 1 1 0 sm_csr_1.5 0 2 2 0 0 0 1 0.5 2 0 -1 0 0 1 1 1 sm_csr_1.5 0 0 0 0 ", "Invalid split state: 1"},
+        {"TAM4 1 1 0 sm_csr_1.5 0 3 3 0 0 0 0 1 0.5 3 0 -1 0 0 2 1 0 2 1 sm_csr_1.5 0 0 0 0 ", "Invalid split state: 2"},
         {"TAM4 1 1 0 sm_csr_1.5 0 2 2 0 0 0 1 0.5 2 0 -1 0 0 0 sm_csr_1.5 0 1 1 1 1 0 3 ",
          "Invalid state map value: 3"},
         {"TAM4 1 1 0 sm_csr_1.5 0 2 2 0 0 0 1 0.5 2 0 9999999999 0 0 0 sm_csr_1.5 0 0 0 0 ",
