@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -302,6 +303,30 @@ TEST_F(CameraStream, RecordingWritesClipsAndRollsOverAfter900Seconds) {
     ASSERT_EQ(p.times.size(), 1u) << name;
     EXPECT_NEAR(p.times[0], 0.0, 1e-6) << name;
   }
+}
+
+TEST_F(CameraStream, AClipThatCannotBeCreatedDropsThePictureAndTheNextOneTriesAgain) {
+  ASSERT_NE(open(true), nullptr) << log_.all();
+  const int64_t t0 = kEpochMs + 10000;
+  warmUp(t0);
+  // A file of that name exists already: it is neither overwritten nor used.
+  std::string taken = dir_.file(clipFile(t0));
+  FILE *f0 = fopen(taken.c_str(), "wb");
+  ASSERT_NE(f0, nullptr);
+  fputs("keep", f0);
+  fclose(f0);
+  feed(t0, levelFor(0));
+  EXPECT_EQ(get_new_frame(stream_), nullptr);
+  EXPECT_TRUE(log_.containsAt(40, "Could not open the output file")) << log_.all();
+  EXPECT_EQ(fwtest::readFile(taken), "keep");
+  feed(t0 + 200, levelFor(1));
+  FrameData *f = get_new_frame(stream_);
+  ASSERT_NE(f, nullptr) << log_.all();
+  EXPECT_EQ(std::string(f->clipName), dir_.file(clipFile(t0 + 200)));
+  free_frame_data(&f);
+  free_stream_data(&stream_);
+  EXPECT_EQ(fwtest::readFile(taken), "keep");
+  EXPECT_EQ(dir_.list(), (std::vector<std::string>{clipFile(t0), clipFile(t0 + 200)}));
 }
 
 TEST_F(CameraStream, WallClockStepBackNeitherStopsIntakeNorDropsRecordedPictures) {
