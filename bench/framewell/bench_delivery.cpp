@@ -37,7 +37,7 @@ struct Size {
 const Size kSizes[] = {{640, 480, 640, 480, 320, 240},
                        {1280, 720, 640, 360, 320, 180},
                        {1920, 1080, 640, 360, 320, 180}};
-const int kSeconds[] = {3, 12};
+const int kSeconds[] = {3, 24};
 const int kRate = 10;
 
 std::string g_dir;
@@ -163,7 +163,7 @@ void sizesAndSides(benchmark::internal::Benchmark *b) {
   b->ArgNames({"size", "ffmpeg", "long"});
   b->UseManualTime();
   b->Unit(benchmark::kMillisecond);
-  b->Iterations(3);
+  b->Iterations(5);
 }
 
 BENCHMARK(BM_Delivery)->Apply(sizesAndSides);
