@@ -36,4 +36,8 @@ Int32 deinitPlugin();
 
 } // namespace hzm
 
+// The plug-in's exported entry point (plugins/pallidex/PluginEntry.cpp): linked in-process
+// through pallidex_nodes, or found with dlsym in the shared plug-in.
+extern "C" HZM_DeinitFunction HZM_initPlugin(HZM_PlatformServices* services);
+
 #endif
