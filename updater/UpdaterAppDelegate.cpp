@@ -24,6 +24,7 @@ const char* const kVolumes = HVX_UPDATER_VOLUMES;
 
 const char* const kApplicationName = "Halvex Video.app";
 const char* const kBackupName = "Backup of Halvex Video.app";
+const std::string kUnchanged = "; the installed application is unchanged";
 
 // Absolute paths only: nothing from the command line depends on the working
 // folder, and no path can be taken for an option of a tool.
@@ -103,7 +104,7 @@ void UpdaterAppDelegate::_extractDMG() {
   std::string reason;
   const bool installed = install(diskImage, appPath, installFolder, mounted, mountPoint, reason);
 
-  // Whatever happened, one complete application is at appPath: start it.
+  // The application expects to come back, new version or not.
   macos::launchCommand(kOpen, {appPath});
   if (mounted) macos::launchCommand(kHdiutil, {"detach", mountPoint, "-force"});
 
@@ -111,7 +112,7 @@ void UpdaterAppDelegate::_extractDMG() {
   if (installed) {
     systemLog("Update succeeded: the new version is installed at " + quoted(appPath));
   } else {
-    systemLog("Update failed: " + reason + "; the installed application stays in place");
+    systemLog("Update failed: " + reason);
   }
   Application::shared().terminate(installed ? 0 : 1);
 }
@@ -122,19 +123,19 @@ bool UpdaterAppDelegate::install(const std::string& diskImage, const std::string
   macos::FileManager& files = fileManager_;
   bool isFolder = false;
   if (!isAbsolute(diskImage) || !files.fileExistsAtPath(diskImage, &isFolder) || isFolder) {
-    reason = "the disk image " + quoted(diskImage) + " is not an absolute path to an existing file";
+    reason = "the disk image " + quoted(diskImage) + " is not an absolute path to an existing file" + kUnchanged;
     return false;
   }
 
   const std::string unique = macos::ProcessInfo::processInfo().globallyUniqueString();
   mountPoint = joinPath(kVolumes, unique);
   if (files.fileExistsAtPath(mountPoint)) {
-    reason = "the mount point " + quoted(mountPoint) + " exists already";
+    reason = "the mount point " + quoted(mountPoint) + " exists already" + kUnchanged;
     return false;
   }
   files.createDirectoryAtPath(mountPoint, true, nullptr);
   if (!files.fileExistsAtPath(mountPoint)) {
-    reason = "could not create the mount point " + quoted(mountPoint);
+    reason = "could not create the mount point " + quoted(mountPoint) + kUnchanged;
     return false;
   }
 
@@ -142,7 +143,7 @@ bool UpdaterAppDelegate::install(const std::string& diskImage, const std::string
   if (!macos::runCommand(kHdiutil,
                          {"attach", diskImage, "-mountpoint", mountPoint, "-nobrowse", "-noautoopen"},
                          "/", "yes\n")) {
-    reason = "could not attach the disk image " + quoted(diskImage);
+    reason = "could not attach the disk image " + quoted(diskImage) + kUnchanged;
     return false;
   }
   mounted = true;
@@ -150,11 +151,11 @@ bool UpdaterAppDelegate::install(const std::string& diskImage, const std::string
   // Nothing is touched until the new application is known to be there and signed.
   const std::string newApp = joinPath(mountPoint, kApplicationName);
   if (!files.fileExistsAtPath(newApp, &isFolder) || !isFolder) {
-    reason = "the disk image holds no " + quoted(kApplicationName);
+    reason = "the disk image holds no " + quoted(kApplicationName) + kUnchanged;
     return false;
   }
   if (!macos::runCommand(kCodesign, {"--verify", "--deep", "--strict", newApp}, "/", "")) {
-    reason = "the code signature of " + quoted(newApp) + " is not valid";
+    reason = "the code signature of " + quoted(newApp) + " is not valid" + kUnchanged;
     return false;
   }
 
@@ -162,14 +163,14 @@ bool UpdaterAppDelegate::install(const std::string& diskImage, const std::string
   // application path never holds a partial bundle.
   const std::string staging = joinPath(installFolder, ".Halvex Video.app.partial-" + unique);
   if (files.fileExistsAtPath(staging)) {
-    reason = "the temporary copy " + quoted(staging) + " exists already";
+    reason = "the temporary copy " + quoted(staging) + " exists already" + kUnchanged;
     return false;
   }
   Error error;
   if (!files.copyItemAtPath(newApp, staging, &error)) {
     systemLog(error.localizedDescription);
     files.removeItemAtPath(staging, nullptr);
-    reason = "could not copy the new application";
+    reason = "could not copy the new application" + kUnchanged;
     return false;
   }
 
@@ -182,7 +183,7 @@ bool UpdaterAppDelegate::install(const std::string& diskImage, const std::string
     if (!files.moveItemAtPath(appPath, backup, &error)) {
       systemLog(error.localizedDescription);
       files.removeItemAtPath(staging, nullptr);
-      reason = "could not move the installed application aside";
+      reason = "could not move the installed application aside" + kUnchanged;
       return false;
     }
     backupMade = true;
