@@ -40,12 +40,13 @@ void BM_Learn(benchmark::State& s)
     s.SetItemsProcessed(int64_t(s.iterations()) * int64_t(seq.size()));
 }
 
-// Argument: number of stored counts (about), over 5000 states.
+// Arguments: number of stored counts over 5000 states, candidates per round (-1: all),
+// new states per coincidence and round (0: any). Node defaults: complexity 0.1, 100 per round.
 void BM_ComputeHOT(benchmark::State& s)
 {
     const UInt states = 5000;
     const std::size_t counts = std::size_t(s.range(0));
-    hzm::TAM base(1, 1, 0.5f, 100, -1, 0, false);
+    hzm::TAM base(1, 1, 0.1f, 1000, int32_t(s.range(1)), UInt(s.range(2)), false);
     std::mt19937 rng(6);
     base.resize(states, states);
     while (base.nNonZeros() < counts)
@@ -66,6 +67,11 @@ void BM_ComputeHOT(benchmark::State& s)
 } // namespace
 
 BENCHMARK(BM_Learn)->Args({1000, 1})->Args({5000, 1})->Args({1000, 3})->Args({5000, 3})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ComputeHOT)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ComputeHOT)
+    ->Args({100000, 100, 0})
+    ->Args({1000000, 100, 0})
+    ->Args({100000, -1, 1})
+    ->Args({1000000, -1, 1})
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

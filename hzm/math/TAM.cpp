@@ -101,18 +101,66 @@ void TAM::learn(UInt coincidence, UInt node)
         if (transitionMemory_ == 1) {
             increment(s, h[0]);
         } else {
-            rowToDense(s);
             // A history longer than the memory (after the memory was lowered)
             // credits only its transitionMemory_ most recent states.
             const std::size_t n = std::min<std::size_t>(h.size(), transitionMemory_);
-            for (std::size_t i = 0; i < n; ++i)
-                valueScratch[h[i]] += transitionMemory_ - UInt(i);
-            assignRowFromDense(s, valueScratch, valueScratch + ncols);
+            addWeights_(s, h, n);
         }
     }
     h.push_front(s);
     while (h.size() > transitionMemory_)
         h.pop_back();
+}
+
+// Row s += weight tm - i at column h[i] for i < n, keeping the non-zero counts: the result of
+// spreading the row into a dense row, adding and gathering it back, at the cost of the row's
+// length instead of the column count.
+void TAM::addWeights_(UInt s, const History& h, std::size_t n)
+{
+    std::vector<std::pair<UInt, UInt> >& w = weights_;
+    w.clear();
+    for (std::size_t i = 0; i < n; ++i)
+        w.push_back(std::make_pair(h[i], transitionMemory_ - UInt(i)));
+    std::sort(w.begin(), w.end());
+    std::size_t m = 0;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+        if (m > 0 && w[m - 1].first == w[i].first)
+            w[m - 1].second += w[i].second;
+        else
+            w[m++] = w[i];
+    }
+    w.resize(m);
+
+    const UInt len = nnzr[s];
+    const UInt* c = rowCols[s];
+    const UInt* v = rowValues[s];
+    ensureScratch_(len + UInt(m));
+    UInt ia = 0, k = 0;
+    std::size_t ib = 0;
+    while (ia < len || ib < m) {
+        UInt col, val;
+        if (ib == m || (ia < len && c[ia] < w[ib].first)) {
+            col = c[ia];
+            val = v[ia++];
+        } else if (ia == len || w[ib].first < c[ia]) {
+            col = w[ib].first;
+            val = w[ib++].second;
+        } else {
+            col = c[ia];
+            val = v[ia++] + w[ib++].second;
+        }
+        if (val != 0) {
+            colScratch[k] = col;
+            valueScratch[k++] = val;
+        }
+    }
+    if (k > len) {
+        setRowFromScratch_(s, k);
+    } else {
+        std::copy(colScratch, colScratch + k, rowCols[s]);
+        std::copy(valueScratch, valueScratch + k, rowValues[s]);
+        nnzr[s] = k;
+    }
 }
 
 void TAM::resetHistory()

@@ -7,6 +7,7 @@
 #include <deque>
 #include <iosfwd>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "hzm/common/Types.hpp"
@@ -83,6 +84,8 @@ public:
     const SparseMatrix<UInt>& getC2S() const { return c2s_; }
 
 private:
+    void addWeights_(UInt s, const History& h, std::size_t n);
+
     UInt transitionMemory_;
     std::vector<History> history_;
     UInt windowCount_;
@@ -94,6 +97,7 @@ private:
     bool handleSelfTransitions_;
     std::map<UInt, UInt> s2c_;
     SparseMatrix<UInt> c2s_;
+    std::vector<std::pair<UInt, UInt> > weights_; // work list of learn
 };
 
 } // namespace hzm

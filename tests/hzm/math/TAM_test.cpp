@@ -1,6 +1,7 @@
 // Time-adjacency matrix: learning, splitting rounds, clean-up and the "TAM4" text.
 
 #include <algorithm>
+#include <deque>
 #include <random>
 #include <sstream>
 #include <string>
@@ -93,6 +94,32 @@ TEST(TAMLearn, WeightsFollowTheTransitionMemory)
         learnAll(t, c.seq);
         EXPECT_EQ(c.counts, toDense(t.counts())) << "memory " << c.memory;
         EXPECT_EQ(c.history, hist(t, 0));
+    }
+}
+
+TEST(TAMLearn, LongMemoryMatchesTheDenseRowDefinition)
+{
+    // Reference: spread the row densely, add tm - i at each history state, keep the non-zeros.
+    std::mt19937 rng(9);
+    for (UInt tm : {2u, 3u, 7u}) {
+        TAM t(tm, 0, 0, 0, -1, 0, false);
+        Dense<UInt> ref;
+        std::deque<UInt> h;
+        for (int step = 0; step < 400; ++step) {
+            const UInt c = UInt(rng() % 12); // repeats put one state in the history twice
+            if (c >= ref.size()) {
+                for (auto& row : ref)
+                    row.resize(c + 1, 0);
+                ref.resize(c + 1, std::vector<UInt>(c + 1, 0));
+            }
+            for (std::size_t i = 0; i < h.size(); ++i)
+                ref[c][h[i]] += tm - UInt(i);
+            h.push_front(c);
+            if (h.size() > tm)
+                h.pop_back();
+            t.learn(c, 0);
+            ASSERT_EQ(ref, toDense(t.counts())) << "tm " << tm << " step " << step;
+        }
     }
 }
 
