@@ -1,11 +1,25 @@
 // The built plug-in, loaded with dlopen and driven only through its records.
 #include <algorithm>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
 #include "platform/runtime/Runtime.hpp"
 
 namespace {
+
+// A creation value for a parameter without a default: the first choice of an "enum: " list, or
+// the lower bound of an "interval: " (one above it when the bound is exclusive).
+std::string valueFromConstraint(const char* constraint) {
+  std::string c = constraint ? constraint : "";
+  if (c.rfind("enum: ", 0) == 0)
+    return c.substr(6, c.find(',') == std::string::npos ? std::string::npos : c.find(',') - 6);
+  if (c.rfind("interval: ", 0) == 0 && c.size() > 11) {
+    double lower = std::atof(c.c_str() + 11);
+    return std::to_string(static_cast<long>(c[10] == '(' ? lower + 1 : lower));
+  }
+  return "1";
+}
 
 const std::vector<std::string> registrationOrder = {"Lyra1SpatialPoolerNode", "Lyra1Node",          "Lyra1TopNode",
                                                      "Lyra1MultiNode",         "TemporalPoolerNode", "SpatialPoolerNode"};
@@ -64,9 +78,8 @@ TEST(PluginLoad, NullServicesAndRefusal) {
   EXPECT_EQ(rt.logs(hvxrt::Level::error)[0].message, "Registration of node type " + names.back() + "failed. Error code=-3");
 }
 
-// Every registered type: create from its spec's creation defaults, init, compute, save, re-init
-// from the saved state and destroy, all through the records. Nothing may crash; failures must
-// arrive as reports.
+// Every registered type: create from its spec's creation parameters, init, compute, save,
+// re-init from the saved state and destroy, all through the records, without a failure.
 TEST(PluginLoad, DrivesEveryNodeTypeThroughItsRecords) {
   hvxrt::Runtime rt;
   rt.load(PALLIDEX_PATH);
@@ -84,19 +97,13 @@ TEST(PluginLoad, DrivesEveryNodeTypeThroughItsRecords) {
       cfg.output(spec->outputs[i].name, 9);
     for (uint32_t i = 0; i < spec->parameterCount; ++i) {
       const HZM_ParameterSpec& p = spec->parameters[i];
-      if ((p.accessMode & HZM_ACCESS_CREATE) && p.defaultValue)
-        cfg.param(p.name, p.defaultValue);
+      if (p.accessMode & HZM_ACCESS_CREATE)
+        cfg.param(p.name, p.defaultValue ? p.defaultValue : valueFromConstraint(p.constraints));
     }
     auto node = rt.newNode(t.name, cfg);
     rt.clearLogs();
-    int32_t created = node->createInitialState();
-    for (const auto& r : rt.reports())
-      EXPECT_FALSE(r.message.empty());
+    EXPECT_GE(node->createInitialState(), 0);
     ASSERT_TRUE(node->create());
-    if (created < 0) {
-      EXPECT_EQ(node->destroy(), 0);
-      continue;
-    }
     EXPECT_FALSE(node->state().empty());
     node->init();
     if (spec->inputCount > 0)
@@ -112,6 +119,8 @@ TEST(PluginLoad, DrivesEveryNodeTypeThroughItsRecords) {
     again->compute();
     EXPECT_EQ(again->destroy(), 0);
     EXPECT_EQ(node->destroy(), 0);
+    for (const auto& r : rt.reports())
+      ADD_FAILURE() << r.file << ":" << r.line << " " << r.message;
   }
 }
 
