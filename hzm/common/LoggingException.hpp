@@ -8,7 +8,7 @@
 //
 // The object built at the check sends its message to the error log once, when it is destroyed
 // (during unwinding); copies never log. File names and lines are literals, never __FILE__/__LINE__.
-// Both macros are single statements, safe in an unbraced if/else.
+// Both are single expressions, safe in an unbraced if/else.
 #ifndef HZM_COMMON_LOGGING_EXCEPTION_HPP
 #define HZM_COMMON_LOGGING_EXCEPTION_HPP
 
@@ -75,15 +75,12 @@ struct LoggingExceptionThrower {
   ::hzm::detail::LoggingExceptionThrower() &                                                         \
       ::hzm::LoggingException((line), (file), ::hzm::LogFuncs::errorLogFunction())
 
+// An expression, not an if: safe anywhere a statement goes, braces or not.
 #define HZM_CHECK(condition, file, line)                                                             \
-  if (condition) {                                                                                   \
-  } else                                                                                             \
-    HZM_THROW(file, line) << "CHECK FAILED: \"" #condition "\" "
+  (condition) ? (void)0 : HZM_THROW(file, line) << "CHECK FAILED: \"" #condition "\" "
 
 // For the few sites that join the detail directly after the condition's closing quote.
 #define HZM_CHECK_NOBLANK(condition, file, line)                                                     \
-  if (condition) {                                                                                   \
-  } else                                                                                             \
-    HZM_THROW(file, line) << "CHECK FAILED: \"" #condition "\""
+  (condition) ? (void)0 : HZM_THROW(file, line) << "CHECK FAILED: \"" #condition "\""
 
 #endif
