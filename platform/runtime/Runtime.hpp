@@ -20,7 +20,8 @@
 //   rt.reports(), rt.logs(hvxrt::Level::error) hold what the plug-in sent; node.reset() destroys.
 // Step by step: rt.newNode(type, cfg) then createInitialState(), create(), init().
 // The platform-services functions take no handle, so one Runtime is "current" at a time (the
-// most recently constructed one).
+// most recently constructed one, or the last to call initPlugin). Destroy nodes before their
+// Runtime: it unloads the plug-in.
 #ifndef HVX_PLATFORM_RUNTIME_HPP
 #define HVX_PLATFORM_RUNTIME_HPP
 
