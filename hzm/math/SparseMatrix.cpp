@@ -315,12 +315,6 @@ void SparseMatrix<V>::resize(UInt newRows, UInt newCols, bool clear)
 // ------------------------------------------------------------------ elements
 
 template <typename V>
-bool SparseMatrix<V>::nearlyZero(const V& v)
-{
-    return isNearZero<V>(v);
-}
-
-template <typename V>
 UInt SparseMatrix<V>::lowerBoundInRow(UInt i, UInt j) const
 {
     const UInt n = nnzr[i];

@@ -15,6 +15,17 @@
 
 namespace hzm {
 
+// Near-zero test of each value type: a magnitude at most Epsilon for Real, 0 for UInt.
+inline bool isNearlyZero(Real v)
+{
+    return v <= Epsilon && v >= -Epsilon;
+}
+
+inline bool isNearlyZero(UInt v)
+{
+    return v == 0;
+}
+
 template <typename V>
 class SparseMatrix
 {
@@ -58,7 +69,7 @@ public:
     const V* valuesOfRow(UInt i) const { return rowValues[i]; }
 
     // Elements.
-    static bool nearlyZero(const V& v);
+    static bool nearlyZero(const V& v) { return isNearlyZero(v); }
     std::ptrdiff_t positionInRow(UInt i, UInt j) const;
     UInt lowerBoundInRow(UInt i, UInt j) const;
     V get(UInt i, UInt j) const;

@@ -17,7 +17,8 @@ namespace text {
 
 inline bool isBlank(int c)
 {
-    return c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+    // ' ' and '\t' .. '\r'
+    return c == ' ' || unsigned(c - '\t') <= unsigned('\r' - '\t');
 }
 
 // Reads the next token into buf (at most cap bytes). Returns its full length
@@ -30,17 +31,18 @@ inline std::size_t readToken(std::istream& in, char* buf, std::size_t cap)
         return 0;
     }
     typedef std::char_traits<char> T;
+    const int eof = T::eof();
     int c = sb->sgetc();
-    while (c != T::eof() && isBlank(c))
+    while (c != eof && isBlank(c))
         c = sb->snextc();
     std::size_t n = 0;
-    while (c != T::eof() && !isBlank(c)) {
+    while (c != eof && !isBlank(c)) {
         if (n < cap)
             buf[n] = char(c);
         ++n;
         c = sb->snextc();
     }
-    if (c == T::eof())
+    if (c == eof)
         in.setstate(std::ios::eofbit);
     return n;
 }
