@@ -184,19 +184,20 @@ std::istream& SparseMatrix<V>::fromCSR(std::istream& in, bool keepZeros)
 {
     HZM_CHECK(in.good(), "SparseMatrix", 450) << "SparseMatrix::fromCSR(): " << "Bad stream";
 
+    text::TokenReader tokens(in);
     std::string tag;
-    text::readWord(in, tag);
+    tokens.nextWord(tag);
     HZM_CHECK(tag == "csr" || tag == "sm_csr_1.5", "SparseMatrix", 455)
         << "SparseMatrix::fromCSR(): " << "Stream is not in csr format"
         << " - Should start with 'csr' or 'sm_csr_1.5' tag";
 
     int64_t byteCount = 0;
-    HZM_CHECK(text::readInt64(in, byteCount), "SparseMatrix", 460)
+    HZM_CHECK(tokens.nextInt64(byteCount), "SparseMatrix", 460)
         << "SparseMatrix::fromCSR(): " << "Could not read the byte count";
     (void)byteCount; // the tokens are parsed from the stream directly
 
     UInt nrows = 0, ncols = 0, nnz = 0;
-    const bool shapeRead = text::readUInt(in, nrows) && text::readUInt(in, ncols) && text::readUInt(in, nnz);
+    const bool shapeRead = tokens.nextUInt(nrows) && tokens.nextUInt(ncols) && tokens.nextUInt(nnz);
     HZM_CHECK(shapeRead, "SparseMatrix", 466)
         << "SparseMatrix::fromCSR(): " << "Could not read the number of rows, columns and non-zeros";
     HZM_CHECK(nnz >= 0 && (double) nnz <= (double) nrows * ncols, "SparseMatrix", 469)
@@ -214,7 +215,7 @@ std::istream& SparseMatrix<V>::fromCSR(std::istream& in, bool keepZeros)
     std::vector<V> vals;
     for (UInt i = 0; i < nrows; ++i) {
         UInt nnzr = 0;
-        HZM_CHECK(text::readUInt(in, nnzr), "SparseMatrix", 484)
+        HZM_CHECK(tokens.nextUInt(nnzr), "SparseMatrix", 484)
             << "SparseMatrix::fromCSR(): " << "Could not read the number of non-zeros of row " << i;
         HZM_CHECK(nnzr >= 0 && nnzr <= ncols, "SparseMatrix", 486)
             << "SparseMatrix::fromCSR(): " << "Invalid number of non-zeros: " << nnzr
@@ -225,7 +226,7 @@ std::istream& SparseMatrix<V>::fromCSR(std::istream& in, bool keepZeros)
         for (UInt k = 0; k < nnzr; ++k) {
             UInt j = 0;
             double d = 0;
-            const bool entryRead = text::readUInt(in, j) && text::readDouble(in, d);
+            const bool entryRead = tokens.nextUInt(j) && tokens.nextDouble(d);
             HZM_CHECK(entryRead, "SparseMatrix", 495)
                 << "SparseMatrix::fromCSR(): " << "Could not read entry " << k << " of row " << i;
             HZM_CHECK(j >= 0 && j < ncols, "SparseMatrix", 497)
@@ -245,6 +246,7 @@ std::istream& SparseMatrix<V>::fromCSR(std::istream& in, bool keepZeros)
         }
         addRow(cols.begin(), cols.end(), vals.begin());
     }
+    tokens.release();
     return in;
 }
 

@@ -3,9 +3,11 @@
 // matrix and TAM readers: much faster than formatted extraction, and every
 // failure is reported to the caller instead of being left in the stream state.
 
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <istream>
 #include <string>
 #include <system_error>
@@ -147,6 +149,152 @@ inline bool readDouble(std::istream& in, double& v)
     const std::size_t n = readToken(in, buf, sizeof buf);
     return n > 0 && n <= sizeof buf && parseDouble(buf, buf + n, v);
 }
+
+} // namespace text
+} // namespace hzm
+
+namespace hzm {
+namespace text {
+
+// Token reader for long texts: takes the bytes already in the stream's buffer in blocks
+// (never more than it holds, so they can be given back), and gives back what it did not
+// use when it is done, leaving the stream just after the last token read. When the buffer
+// is empty it reads byte by byte, as readToken does.
+class TokenReader
+{
+public:
+    explicit TokenReader(std::istream& in) : in_(in), sb_(in.rdbuf()), b_(0), e_(0), lastBlock_(false) {}
+    TokenReader(const TokenReader&) = delete;
+    TokenReader& operator=(const TokenReader&) = delete;
+    ~TokenReader() { release(); }
+
+    // The next token, or an empty one at the end of input. A token longer than kMaxToken
+    // comes back cut to kMaxToken + 1 bytes, which no number parser accepts.
+    void next(const char*& tok, std::size_t& len)
+    {
+        for (;;) {
+            while (b_ < e_ && isBlank(buf_[b_]))
+                ++b_;
+            if (b_ < e_)
+                break;
+            b_ = e_ = 0;
+            if (!fill()) {
+                tok = buf_;
+                len = 0;
+                return;
+            }
+        }
+        std::size_t t = b_;
+        for (;;) {
+            while (b_ < e_ && !isBlank(buf_[b_]))
+                ++b_;
+            if (b_ < e_)
+                break;
+            // The token may go on past the bytes at hand: keep its start, fetch more.
+            std::size_t have = e_ - t;
+            if (have > kMaxToken)
+                have = kMaxToken + 1;
+            std::memmove(buf_, buf_ + t, have);
+            t = 0;
+            b_ = e_ = have;
+            if (!fill())
+                break;
+        }
+        tok = buf_ + t;
+        len = b_ - t;
+        if (len > kMaxToken + 1)
+            len = kMaxToken + 1;
+    }
+
+    bool nextUInt(UInt& v)
+    {
+        const char* t;
+        std::size_t n;
+        next(t, n);
+        return n > 0 && parseUnsigned(t, t + n, v);
+    }
+
+    bool nextInt64(int64_t& v)
+    {
+        const char* t;
+        std::size_t n;
+        next(t, n);
+        return n > 0 && n <= kMaxToken && parseInt64(t, t + n, v);
+    }
+
+    bool nextDouble(double& v)
+    {
+        const char* t;
+        std::size_t n;
+        next(t, n);
+        return n > 0 && n <= kMaxToken && parseDouble(t, t + n, v);
+    }
+
+    bool nextWord(std::string& w)
+    {
+        const char* t;
+        std::size_t n;
+        next(t, n);
+        w.assign(t, n);
+        return n > 0 && n <= kMaxToken;
+    }
+
+    // Gives the unread bytes of the last block back to the stream.
+    void release()
+    {
+        if (lastBlock_ && sb_) {
+            typedef std::char_traits<char> T;
+            while (e_ > b_) {
+                --e_;
+                if (T::eq_int_type(sb_->sputbackc(buf_[e_]), T::eof())) {
+                    in_.setstate(std::ios::badbit);
+                    break;
+                }
+            }
+            in_.clear(in_.rdstate() & ~std::ios::eofbit);
+        }
+        b_ = e_ = 0;
+        lastBlock_ = false;
+    }
+
+private:
+    static const std::size_t kMaxToken = 64;
+    static const std::size_t kBlock = 16384;
+
+    bool fill()
+    {
+        if (!sb_) {
+            in_.setstate(std::ios::badbit);
+            return false;
+        }
+        const std::streamsize avail = sb_->in_avail();
+        if (avail > 0) {
+            const std::size_t want = std::min<std::size_t>(std::size_t(avail), kBlock);
+            const std::streamsize got = sb_->sgetn(buf_ + e_, std::streamsize(want));
+            if (got > 0) {
+                e_ += std::size_t(got);
+                lastBlock_ = true;
+                return true;
+            }
+        }
+        // Byte by byte: a byte read this way is never given back (at most the blank
+        // after the last token, which the text does not need).
+        const int c = sb_->sbumpc();
+        lastBlock_ = false;
+        if (std::char_traits<char>::eq_int_type(c, std::char_traits<char>::eof())) {
+            in_.setstate(std::ios::eofbit);
+            return false;
+        }
+        buf_[e_++] = char(c);
+        return true;
+    }
+
+    std::istream& in_;
+    std::streambuf* sb_;
+    char buf_[kBlock + kMaxToken + 2];
+    std::size_t b_, e_;
+    bool lastBlock_;
+};
 
 } // namespace text
 } // namespace hzm

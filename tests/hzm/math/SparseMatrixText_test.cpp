@@ -1,5 +1,6 @@
 // The "sm_csr_1.5" / "csr" texts and the dense print.
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <limits>
@@ -207,6 +208,51 @@ TEST(SparseMatrixText, ReaderStopsAtTheEndOfItsText)
     in >> word >> n;
     EXPECT_EQ("next", word);
     EXPECT_EQ(7, n);
+}
+
+// A stream buffer that hands out its text a few bytes at a time, as a file buffer does at
+// its block boundaries: the reader then takes bytes both in blocks and one by one.
+class Trickle : public std::streambuf
+{
+public:
+    Trickle(std::string text, std::size_t step) : text_(std::move(text)), step_(step) {}
+
+protected:
+    int_type underflow() override
+    {
+        if (pos_ >= text_.size())
+            return traits_type::eof();
+        const std::size_t n = std::min(step_, text_.size() - pos_);
+        chunk_.assign(text_, pos_, n);
+        pos_ += n;
+        setg(&chunk_[0], &chunk_[0], &chunk_[0] + n);
+        return traits_type::to_int_type(chunk_[0]);
+    }
+
+private:
+    std::string text_, chunk_;
+    std::size_t step_, pos_ = 0;
+};
+
+TEST(SparseMatrixText, ReaderKeepsItsPlaceInAnyStreamBuffer)
+{
+    std::mt19937 rng(5);
+    SparseMatrix<Real> m(40, 30);
+    for (int k = 0; k < 300; ++k)
+        m.setNonZero(UInt(rng() % 40), UInt(rng() % 30), float(rng() % 1000) / 7.0f);
+    const std::string text = csr(m) + "next 7";
+    for (std::size_t step : {1, 2, 7, 64, 100000}) {
+        Trickle buf(text, step);
+        std::istream in(&buf);
+        SparseMatrix<Real> r;
+        r.fromCSR(in);
+        EXPECT_EQ(toDense(m), toDense(r)) << step;
+        std::string word;
+        int n = 0;
+        in >> word >> n;
+        EXPECT_EQ("next", word) << step;
+        EXPECT_EQ(7, n) << step;
+    }
 }
 
 TEST(SparseMatrixText, PrintDense)
