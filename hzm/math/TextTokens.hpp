@@ -258,8 +258,8 @@ public:
     }
 
 private:
-    static const std::size_t kMaxToken = 64;
-    static const std::size_t kBlock = 16384;
+    static constexpr std::size_t kMaxToken = 64;
+    static constexpr std::size_t kBlock = 16384;
 
     bool fill()
     {
