@@ -37,6 +37,22 @@ void BM_MultiplyVector_Ours(benchmark::State& s)
     s.SetItemsProcessed(int64_t(s.iterations()) * int64_t(e.size()));
 }
 
+// The same product on a copy, which lives in compact storage (as after loading a state
+// and copying, or after a transpose).
+void BM_MultiplyVector_OursCompact(benchmark::State& s)
+{
+    const UInt r = UInt(s.range(0)), c = UInt(s.range(1));
+    const auto e = randomEntries(r, c, s.range(2) / 1000.0, 1);
+    const auto built = ours<Real>(e, r, c);
+    const hzm::SparseMatrix<Real> m(built);
+    std::vector<Real> x(c, 0.5f), y(r);
+    for (auto _ : s) {
+        m.multiplyVector(x.data(), y.data());
+        benchmark::DoNotOptimize(y.data());
+    }
+    s.SetItemsProcessed(int64_t(s.iterations()) * int64_t(e.size()));
+}
+
 void BM_MultiplyVector_Eigen(benchmark::State& s)
 {
     const UInt r = UInt(s.range(0)), c = UInt(s.range(1));
@@ -234,6 +250,7 @@ void BM_FromChars_Raw(benchmark::State& s)
 } // namespace
 
 BENCHMARK(BM_MultiplyVector_Ours)->Apply(shapes);
+BENCHMARK(BM_MultiplyVector_OursCompact)->Apply(shapes);
 BENCHMARK(BM_MultiplyVector_Eigen)->Apply(shapes);
 BENCHMARK(BM_Transpose_Ours)->Apply(shapes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Transpose_Eigen)->Apply(shapes)->Unit(benchmark::kMillisecond);
