@@ -172,42 +172,36 @@ NodeInfoWrapper::~NodeInfoWrapper() {
     delete kv.second;
 }
 
-IInput* NodeInfoWrapper::getInput(const char* name) {
+namespace {
+// The wrapper kept for the port of that name, made on the first ask from the record that fetch
+// gives (null where the runtime has no such port, or the name is null).
+template <class Wrapper, class Fetch>
+Wrapper* cachedPort(std::map<std::string, Wrapper*>& ports, const char* name, Fetch fetch) {
   if (!name)
     return nullptr;
-  auto it = inputs_.find(name);
-  if (it != inputs_.end())
+  auto it = ports.find(name);
+  if (it != ports.end())
     return it->second;
-  HZM_Input* in = info_->getInput(info_->handle, name);
-  if (!in)
+  auto* record = fetch(name);
+  if (!record)
     return nullptr;
-  InputWrapper* w = new InputWrapper(in);
+  Wrapper* w = new Wrapper(record);
   try {
-    inputs_[name] = w;
+    ports[name] = w;
   } catch (...) {
     delete w;
     throw;
   }
   return w;
 }
+} // namespace
+
+IInput* NodeInfoWrapper::getInput(const char* name) {
+  return cachedPort(inputs_, name, [this](const char* n) { return info_->getInput(info_->handle, n); });
+}
 
 IOutput* NodeInfoWrapper::getOutput(const char* name) {
-  if (!name)
-    return nullptr;
-  auto it = outputs_.find(name);
-  if (it != outputs_.end())
-    return it->second;
-  HZM_Output* out = info_->getOutput(info_->handle, name);
-  if (!out)
-    return nullptr;
-  OutputWrapper* w = new OutputWrapper(out);
-  try {
-    outputs_[name] = w;
-  } catch (...) {
-    delete w;
-    throw;
-  }
-  return w;
+  return cachedPort(outputs_, name, [this](const char* n) { return info_->getOutput(info_->handle, n); });
 }
 
 } // namespace hzm

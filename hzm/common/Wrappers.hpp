@@ -75,9 +75,10 @@ private:
   std::vector<ReadBufferWrapper> buffers_;
 };
 
-class InputRangeWrapper : public IInputRange {
+// An input or an output range over the runtime's range record.
+template <class Range> class RangeWrapper : public Range {
 public:
-  explicit InputRangeWrapper(HZM_Range* r) : r_(r) {}
+  explicit RangeWrapper(HZM_Range* r) : r_(r) {}
   UInt32 getElementCount() override { return r_->getElementCount(r_->handle); }
   UInt32 getElementSize() override { return r_->getElementSize(r_->handle); }
   Real* begin() override { return static_cast<Real*>(r_->begin(r_->handle)); }
@@ -87,17 +88,8 @@ private:
   HZM_Range* r_;
 };
 
-class OutputRangeWrapper : public IOutputRange {
-public:
-  explicit OutputRangeWrapper(HZM_Range* r) : r_(r) {}
-  UInt32 getElementCount() override { return r_->getElementCount(r_->handle); }
-  UInt32 getElementSize() override { return r_->getElementSize(r_->handle); }
-  Real* begin() override { return static_cast<Real*>(r_->begin(r_->handle)); }
-  Real* end() override { return static_cast<Real*>(r_->end(r_->handle)); }
-
-private:
-  HZM_Range* r_;
-};
+using InputRangeWrapper = RangeWrapper<IInputRange>;
+using OutputRangeWrapper = RangeWrapper<IOutputRange>;
 
 class InputRangeMapEntryWrapper : public IInputRangeMapEntry {
 public:

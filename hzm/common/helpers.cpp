@@ -80,30 +80,29 @@ std::string readStringParameter(HZM_ParameterMap* params, const char* name) {
   return (data && size) ? std::string(data, size) : std::string();
 }
 
-UInt32 readUIntParameter(HZM_ParameterMap* params, const char* name, ParameterLines lines) {
-  Lines l = uintLines(lines);
+namespace {
+// A number parameter read by the buffer record's reader; the checks carry the lines in l.
+template <class T>
+T readNumberParameter(HZM_ParameterMap* params, const char* name, Lines l,
+                      int32_t (*HZM_ReadBuffer::*read)(void*, T*)) {
   HZM_ReadBuffer* rb = lookUp(params, name, l.name, l.missing);
-  UInt32 value = 0;
-  if (rb->readUInt32(rb->handle, &value) < 0)
+  T value = 0;
+  if ((rb->*read)(rb->handle, &value) < 0)
     HZM_THROW("helpers", l.read) << "Failed to read from buffer";
   return value;
+}
+} // namespace
+
+UInt32 readUIntParameter(HZM_ParameterMap* params, const char* name, ParameterLines lines) {
+  return readNumberParameter(params, name, uintLines(lines), &HZM_ReadBuffer::readUInt32);
 }
 
 Real readRealParameter(HZM_ParameterMap* params, const char* name, ParameterLines lines) {
-  Lines l = realLines(lines);
-  HZM_ReadBuffer* rb = lookUp(params, name, l.name, l.missing);
-  Real value = 0;
-  if (rb->readReal32(rb->handle, &value) < 0)
-    HZM_THROW("helpers", l.read) << "Failed to read from buffer";
-  return value;
+  return readNumberParameter(params, name, realLines(lines), &HZM_ReadBuffer::readReal32);
 }
 
 Int32 readIntParameter(HZM_ParameterMap* params, const char* name) {
-  HZM_ReadBuffer* rb = lookUp(params, name, 153, 156);
-  Int32 value = 0;
-  if (rb->readInt32(rb->handle, &value) < 0)
-    HZM_THROW("helpers", 160) << "Failed to read from buffer";
-  return value;
+  return readNumberParameter(params, name, Lines{153, 156, 160}, &HZM_ReadBuffer::readInt32);
 }
 
 UInt32 getInputWidth(HZM_InitialStateInfo* info) {

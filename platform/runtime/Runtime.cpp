@@ -64,26 +64,21 @@ template <> bool parseToken<uint32_t>(const std::string& t, uint32_t& out) {
   out = static_cast<uint32_t>(v);
   return true;
 }
-template <> bool parseToken<float>(const std::string& t, float& out) {
+float toReal(const char* s, char** end, float) { return std::strtof(s, end); }
+double toReal(const char* s, char** end, double) { return std::strtod(s, end); }
+// A whole token as a float or a double.
+template <class T> bool parseReal(const std::string& t, T& out) {
   if (t.empty())
     return false;
   char* end = nullptr;
-  float v = std::strtof(t.c_str(), &end);
+  T v = toReal(t.c_str(), &end, T());
   if (*end)
     return false;
   out = v;
   return true;
 }
-template <> bool parseToken<double>(const std::string& t, double& out) {
-  if (t.empty())
-    return false;
-  char* end = nullptr;
-  double v = std::strtod(t.c_str(), &end);
-  if (*end)
-    return false;
-  out = v;
-  return true;
-}
+template <> bool parseToken<float>(const std::string& t, float& out) { return parseReal(t, out); }
+template <> bool parseToken<double>(const std::string& t, double& out) { return parseReal(t, out); }
 } // namespace
 
 struct ReadBufferOps {
@@ -426,6 +421,13 @@ struct NodeImpl {
         return p.get();
     return nullptr;
   }
+  // The elements of the port of that name; kind ("input", "output") names it in the error.
+  std::vector<float>& elements(std::vector<std::unique_ptr<Port>>& ports, const std::string& name, const char* kind) {
+    Port* p = find(ports, name.c_str());
+    if (!p)
+      throw std::out_of_range(std::string("no ") + kind + " " + name);
+    return p->data;
+  }
 
   // node info
   static const char* nodeType(void* h) { return self(h)->type.name.c_str(); }
@@ -607,19 +609,9 @@ int32_t Node::destroy() {
   return r;
 }
 
-std::vector<float>& Node::input(const std::string& name) {
-  Port* p = impl_->find(impl_->inputs, name.c_str());
-  if (!p)
-    throw std::out_of_range("no input " + name);
-  return p->data;
-}
+std::vector<float>& Node::input(const std::string& name) { return impl_->elements(impl_->inputs, name, "input"); }
 
-std::vector<float>& Node::output(const std::string& name) {
-  Port* p = impl_->find(impl_->outputs, name.c_str());
-  if (!p)
-    throw std::out_of_range("no output " + name);
-  return p->data;
-}
+std::vector<float>& Node::output(const std::string& name) { return impl_->elements(impl_->outputs, name, "output"); }
 
 const std::string& Node::state() const { return impl_->state; }
 void Node::setState(const std::string& state) { impl_->state = state; }
@@ -755,6 +747,15 @@ std::string lastReport(const Runtime& rt, std::size_t before) {
   const LogRecord& r = rt.reports().back();
   return ": " + r.file + ":" + std::to_string(r.line) + " " + r.message;
 }
+
+// Creates and initialises a node whose state is set; a report since before fails the init.
+void createAndInit(const Runtime& rt, Node& node, const std::string& type, std::size_t before) {
+  if (!node.create())
+    throw std::runtime_error("createNode of " + type + " returned null");
+  node.init();
+  if (rt.reports().size() > before)
+    throw std::runtime_error("init of " + type + " failed" + lastReport(rt, before));
+}
 } // namespace
 
 std::unique_ptr<Node> Runtime::makeNode(const std::string& type, const NodeConfig& cfg) {
@@ -764,11 +765,7 @@ std::unique_ptr<Node> Runtime::makeNode(const std::string& type, const NodeConfi
   if (r < 0)
     throw std::runtime_error("createInitialState of " + type + " failed with " + std::to_string(r) +
                              lastReport(*this, before));
-  if (!node->create())
-    throw std::runtime_error("createNode of " + type + " returned null");
-  node->init();
-  if (reports_.size() > before)
-    throw std::runtime_error("init of " + type + " failed" + lastReport(*this, before));
+  createAndInit(*this, *node, type, before);
   return node;
 }
 
@@ -777,11 +774,7 @@ std::unique_ptr<Node> Runtime::makeNodeFromState(const std::string& type, const 
   std::unique_ptr<Node> node = newNode(type, cfg);
   std::size_t before = reports_.size();
   node->setState(state);
-  if (!node->create())
-    throw std::runtime_error("createNode of " + type + " returned null");
-  node->init();
-  if (reports_.size() > before)
-    throw std::runtime_error("init of " + type + " failed" + lastReport(*this, before));
+  createAndInit(*this, *node, type, before);
   return node;
 }
 

@@ -7,25 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/runtime/Runtime.hpp"
-
-extern "C" HZM_DeinitFunction HZM_initPlugin(HZM_PlatformServices* services);
-
-namespace {
-
-hvxrt::Runtime& runtime() {
-    static hvxrt::Runtime* rt = [] {
-        hvxrt::Runtime* r = new hvxrt::Runtime();
-        r->initPlugin(&HZM_initPlugin);
-        return r;
-    }();
-    return *rt;
-}
-
-} // namespace
+#include "fuzz_node_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    hvxrt::Runtime& rt = runtime();
+    hvxrt::Runtime& rt = fuzz_support::runtime();
     rt.clearLogs();
     const std::string state(reinterpret_cast<const char*>(data), size);
     // The layout of the first byte's choosing: the state need not match the runtime's children.
@@ -39,12 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         cfg.input("bottomUpIn", {4, 4, 4}).output("bottomUpOut", 9);
     try {
         std::unique_ptr<hvxrt::Node> node = rt.makeNodeFromState("Lyra1Node", cfg, state);
-        std::vector<float>& in = node->input("bottomUpIn");
-        for (int step = 0; step < 4; ++step) {
-            for (size_t i = 0; i < in.size(); ++i)
-                in[i] = step == 2 ? 0.0f : float((i + step) % 3) * 0.5f;
-            node->compute();
-        }
+        fuzz_support::computeSteps(*node);
         for (const char* name : {"groups", "TAM", "tbiCellOutputs", "tbiCellWeights", "spatialPoolerOutput",
                                  "temporalPoolerHistory", "coincidenceVectorCounts", "coincidenceMatrix"})
             node->getParameter(name);
