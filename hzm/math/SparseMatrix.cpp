@@ -10,22 +10,6 @@
 
 namespace hzm {
 
-namespace {
-
-template <typename V>
-inline bool isNearZero(const V& v)
-{
-    return v == V(0);
-}
-
-template <>
-inline bool isNearZero<Real>(const Real& v)
-{
-    return std::fabs(v) <= Epsilon;
-}
-
-} // namespace
-
 // ---------------------------------------------------------------- life cycle
 
 template <typename V>
@@ -362,6 +346,18 @@ void SparseMatrix<V>::setRowFromScratch_(UInt i, UInt count)
     rowCols[i] = c;
     rowValues[i] = v;
     nnzr[i] = count;
+}
+
+template <typename V>
+void SparseMatrix<V>::storeRowFromScratch_(UInt i, UInt count)
+{
+    if (count > nnzr[i]) {
+        setRowFromScratch_(i, count);
+    } else {
+        std::copy(colScratch, colScratch + count, rowCols[i]);
+        std::copy(valueScratch, valueScratch + count, rowValues[i]);
+        nnzr[i] = count;
+    }
 }
 
 template <typename V>
@@ -781,6 +777,58 @@ void SparseMatrix<V>::normalizeColumns(V target)
 
 // --------------------------------------------------------- rows and columns
 
+namespace {
+
+// Merges two ascending rows, summing shared columns and dropping sums near zero; with
+// null outputs it only counts.
+template <typename V>
+UInt mergeRows(const UInt* ca, const V* va, UInt na, const UInt* cb, const V* vb, UInt nb, UInt* c, V* v)
+{
+    UInt ia = 0, ib = 0, m = 0;
+    while (ia < na && ib < nb) {
+        if (ca[ia] < cb[ib]) {
+            if (c) {
+                c[m] = ca[ia];
+                v[m] = va[ia];
+            }
+            ++m;
+            ++ia;
+        } else if (cb[ib] < ca[ia]) {
+            if (c) {
+                c[m] = cb[ib];
+                v[m] = vb[ib];
+            }
+            ++m;
+            ++ib;
+        } else {
+            const V sum = va[ia] + vb[ib];
+            if (!isNearlyZero(sum)) {
+                if (c) {
+                    c[m] = ca[ia];
+                    v[m] = sum;
+                }
+                ++m;
+            }
+            ++ia;
+            ++ib;
+        }
+    }
+    if (c) {
+        for (; ia < na; ++ia, ++m) {
+            c[m] = ca[ia];
+            v[m] = va[ia];
+        }
+        for (; ib < nb; ++ib, ++m) {
+            c[m] = cb[ib];
+            v[m] = vb[ib];
+        }
+        return m;
+    }
+    return m + (na - ia) + (nb - ib);
+}
+
+} // namespace
+
 template <typename V>
 void SparseMatrix<V>::addRowToRow(UInt a, UInt b)
 {
@@ -793,32 +841,7 @@ void SparseMatrix<V>::addRowToRow(UInt a, UInt b)
     const V* va = rowValues[a];
     const UInt* cb = rowCols[b];
     const V* vb = rowValues[b];
-    UInt ia = 0, ib = 0, n = 0;
-    while (ia < na && ib < nb) {
-        if (ca[ia] < cb[ib]) {
-            colScratch[n] = ca[ia];
-            valueScratch[n++] = va[ia++];
-        } else if (cb[ib] < ca[ia]) {
-            colScratch[n] = cb[ib];
-            valueScratch[n++] = vb[ib++];
-        } else {
-            const V s = va[ia] + vb[ib];
-            if (!nearlyZero(s)) {
-                colScratch[n] = ca[ia];
-                valueScratch[n++] = s;
-            }
-            ++ia;
-            ++ib;
-        }
-    }
-    for (; ia < na; ++ia, ++n) {
-        colScratch[n] = ca[ia];
-        valueScratch[n] = va[ia];
-    }
-    for (; ib < nb; ++ib, ++n) {
-        colScratch[n] = cb[ib];
-        valueScratch[n] = vb[ib];
-    }
+    const UInt n = mergeRows<V>(ca, va, na, cb, vb, nb, colScratch, valueScratch);
     setRowFromScratch_(b, n);
 }
 
@@ -863,39 +886,8 @@ void SparseMatrix<V>::add(const SparseMatrix& other)
         const V* va = rowValues[i];
         const UInt* cb = other.rowCols[i];
         const V* vb = other.rowValues[i];
-        UInt ia = 0, ib = 0, n = 0;
-        while (ia < na && ib < nb) {
-            if (ca[ia] < cb[ib]) {
-                colScratch[n] = ca[ia];
-                valueScratch[n++] = va[ia++];
-            } else if (cb[ib] < ca[ia]) {
-                colScratch[n] = cb[ib];
-                valueScratch[n++] = vb[ib++];
-            } else {
-                const V s = va[ia] + vb[ib];
-                if (!nearlyZero(s)) {
-                    colScratch[n] = ca[ia];
-                    valueScratch[n++] = s;
-                }
-                ++ia;
-                ++ib;
-            }
-        }
-        for (; ia < na; ++ia, ++n) {
-            colScratch[n] = ca[ia];
-            valueScratch[n] = va[ia];
-        }
-        for (; ib < nb; ++ib, ++n) {
-            colScratch[n] = cb[ib];
-            valueScratch[n] = vb[ib];
-        }
-        if (n > na) {
-            setRowFromScratch_(i, n);
-        } else {
-            std::copy(colScratch, colScratch + n, rowCols[i]);
-            std::copy(valueScratch, valueScratch + n, rowValues[i]);
-            nnzr[i] = n;
-        }
+        const UInt n = mergeRows<V>(ca, va, na, cb, vb, nb, colScratch, valueScratch);
+        storeRowFromScratch_(i, n);
     }
 }
 
@@ -956,58 +948,6 @@ void SparseMatrix<V>::transpose(SparseMatrix& target) const
     t.ncols = nrows;
     target.swap_(t);
 }
-
-namespace {
-
-// Merges two ascending rows, summing shared columns and dropping sums near zero; with
-// null outputs it only counts.
-template <typename V>
-UInt mergeRows(const UInt* ca, const V* va, UInt na, const UInt* cb, const V* vb, UInt nb, UInt* c, V* v)
-{
-    UInt ia = 0, ib = 0, m = 0;
-    while (ia < na && ib < nb) {
-        if (ca[ia] < cb[ib]) {
-            if (c) {
-                c[m] = ca[ia];
-                v[m] = va[ia];
-            }
-            ++m;
-            ++ia;
-        } else if (cb[ib] < ca[ia]) {
-            if (c) {
-                c[m] = cb[ib];
-                v[m] = vb[ib];
-            }
-            ++m;
-            ++ib;
-        } else {
-            const V sum = va[ia] + vb[ib];
-            if (!isNearZero<V>(sum)) {
-                if (c) {
-                    c[m] = ca[ia];
-                    v[m] = sum;
-                }
-                ++m;
-            }
-            ++ia;
-            ++ib;
-        }
-    }
-    if (c) {
-        for (; ia < na; ++ia, ++m) {
-            c[m] = ca[ia];
-            v[m] = va[ia];
-        }
-        for (; ib < nb; ++ib, ++m) {
-            c[m] = cb[ib];
-            v[m] = vb[ib];
-        }
-        return m;
-    }
-    return m + (na - ia) + (nb - ib);
-}
-
-} // namespace
 
 template <typename V>
 void SparseMatrix<V>::plusTransposeCopy(SparseMatrix& target) const

@@ -175,6 +175,8 @@ protected:
     void ensureScratch_(UInt n);
     void freeRow_(UInt i);
     void setRowFromScratch_(UInt i, UInt count);
+    // Row i takes the first count scratch entries, in its own storage when they fit.
+    void storeRowFromScratch_(UInt i, UInt count);
     void deleteRowsList_(const std::vector<UInt>& del);
     void deleteColsList_(const std::vector<UInt>& del);
     void swap_(SparseMatrix& o) noexcept;

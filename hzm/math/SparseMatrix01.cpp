@@ -23,13 +23,7 @@ namespace hzm {
 
 namespace {
 
-inline void putUInt(std::string& s, uint64_t n)
-{
-    char buf[24];
-    const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, n);
-    s.append(buf, r.ptr);
-    s.push_back(' ');
-}
+using text::putUInt;
 
 inline void writeWithHeader(std::ostream& out, const char* tag, const std::string& payload)
 {

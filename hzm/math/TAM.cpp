@@ -17,13 +17,7 @@ namespace hzm {
 
 namespace {
 
-inline void putUInt(std::string& s, uint64_t n)
-{
-    char buf[24];
-    const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, n);
-    s.append(buf, r.ptr);
-    s.push_back(' ');
-}
+using text::putUInt;
 
 inline void putInt(std::string& s, int64_t n)
 {
@@ -154,13 +148,7 @@ void TAM::addWeights_(UInt s, const History& h, std::size_t n)
             valueScratch[k++] = val;
         }
     }
-    if (k > len) {
-        setRowFromScratch_(s, k);
-    } else {
-        std::copy(colScratch, colScratch + k, rowCols[s]);
-        std::copy(valueScratch, valueScratch + k, rowValues[s]);
-        nnzr[s] = k;
-    }
+    storeRowFromScratch_(s, k);
 }
 
 void TAM::resetHistory()

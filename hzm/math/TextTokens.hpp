@@ -150,6 +150,15 @@ inline bool readDouble(std::istream& in, double& v)
     return n > 0 && n <= sizeof buf && parseDouble(buf, buf + n, v);
 }
 
+// For the matrix and TAM writers: n in decimal, then a space.
+inline void putUInt(std::string& s, uint64_t n)
+{
+    char buf[24];
+    const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, n);
+    s.append(buf, r.ptr);
+    s.push_back(' ');
+}
+
 } // namespace text
 } // namespace hzm
 
