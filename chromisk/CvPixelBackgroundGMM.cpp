@@ -165,6 +165,17 @@ extern "C" void cvSetPixelBackgroundGMM(CvPixelBackgroundGMM* model, const float
 
 namespace {
 
+// A mode the pixel did not fit fades; one faded below zero is dropped.
+inline float decayWeight(float w, float keep, float prune, int& count)
+{
+    w = w * keep + prune;
+    if (w < -prune) {
+        w = 0.0f;
+        --count;
+    }
+    return w;
+}
+
 // The per-pixel step; the frame update calls it directly rather than through
 // the exported symbol.
 inline int updatePixel(GaussianMode* const m, float x0, float x1, float x2, unsigned char* modesUsed, int maxModes,
@@ -212,19 +223,11 @@ inline int updatePixel(GaussianMode* const m, float x0, float x1, float x2, unsi
                 m[i].weight = w;
                 moveForward(m, i, w);
             } else {
-                w = w * keep + prune;
-                if (w < -prune) {
-                    w = 0.0f;
-                    --count;
-                }
+                w = decayWeight(w, keep, prune, count);
                 m[i].weight = w;
             }
         } else {
-            w = w * keep + prune;
-            if (w < -prune) {
-                w = 0.0f;
-                --count;
-            }
+            w = decayWeight(w, keep, prune, count);
             m[i].weight = w;
         }
         total += w;

@@ -6,13 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-#include <immintrin.h>
-#define CHROMISK_AVX2 1
-#endif
+#include "chromisk/cpu_features.h"
 
 namespace {
 
@@ -182,18 +176,7 @@ struct RowKernels {
     void (*combine)(const float* const*, const float*, int, float* __restrict, size_t);
 };
 
-bool haveAvx2()
-{
-#if defined(CHROMISK_AVX2)
-    static const bool yes = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return yes;
-#else
-    return false;
-#endif
-}
+using chromisk_internal::haveAvx2;
 
 RowKernels rowKernels(int ksize)
 {

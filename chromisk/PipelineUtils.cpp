@@ -5,13 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-#include <immintrin.h>
-#define CHROMISK_AVX2 1
-#endif
+#include "chromisk/cpu_features.h"
 
 #if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(offsetof(IplImage, width) == 40, "IplImage width offset");
@@ -241,18 +235,7 @@ using BlendFn = void (*)(int, const float*, const float*, float*, const unsigned
                          float, float);
 using LightingFn = void (*)(int, const float*, const float*, const float*, const float*, float*);
 
-bool haveAvx2()
-{
-#if defined(CHROMISK_AVX2)
-    static const bool yes = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return yes;
-#else
-    return false;
-#endif
-}
+using chromisk_internal::haveAvx2;
 
 BlendFn blendKernel()
 {

@@ -7,9 +7,7 @@
 // (extra frames per extra CPU second), which leaves out every fixed cost on
 // both sides; the plain figures of the long runs are shown as well.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,8 +18,14 @@
 #include <vector>
 
 #include "framewell/internal.h"
+#include "fw_bench_support.h"
 
 namespace {
+
+using fw_bench::childrenCpu;
+using fw_bench::ffmpegCmd;
+using fw_bench::processCpu;
+using fw_bench::run;
 
 struct Size {
   int w, h;
@@ -30,16 +34,6 @@ const Size kSizes[] = {{640, 480}, {1280, 720}, {1920, 1080}};
 const int kSeconds = 10;
 
 std::string g_dir;
-
-std::string ffmpegCmd(const std::string &args) {
-  return std::string("'") + FW_FFMPEG + "' -nostdin -hide_banner -loglevel error -y " + args +
-         " </dev/null";
-}
-
-bool run(const std::string &cmd) {
-  int r = std::system(cmd.c_str());
-  return r != -1 && WIFEXITED(r) && WEXITSTATUS(r) == 0;
-}
 
 std::string input(int sizeIndex, int copy) {
   const Size &s = kSizes[sizeIndex];
@@ -61,19 +55,6 @@ bool makeInputs() {
         return false;
     }
   return true;
-}
-
-double processCpu() {
-  timespec t;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return t.tv_sec + t.tv_nsec / 1e9;
-}
-
-double childrenCpu() {
-  rusage u;
-  getrusage(RUSAGE_CHILDREN, &u);
-  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec +
-         u.ru_stime.tv_usec / 1e6;
 }
 
 int countFrames(const std::string &path) {
@@ -103,20 +84,16 @@ std::string key(const char *side, const char *job, int si, int range) {
 
 std::map<std::string, std::pair<double, double>> g_runs;  // frames, cpu per run
 
-void BM_SubClip(benchmark::State &state) {
-  const int si = static_cast<int>(state.range(0));
-  const bool ours = state.range(1) == 0;
-  const int range = static_cast<int>(state.range(2));
-  const int endMs = kSubEndMs[range];
-  const std::string in = input(si, 0), out = g_dir + "/cut.mp4";
+// Runs one side's job per iteration into out, timing it in that side's CPU
+// time, and counts the frames written.
+template <class Job>
+void timeJobs(benchmark::State &state, bool ours, const std::string &out, const std::string &name,
+              Job job) {
   double frames = 0, cpu = 0;
   for (auto _ : state) {
     unlink(out.c_str());
     double c0 = ours ? processCpu() : childrenCpu();
-    bool ok = ours ? create_sub_clip(in.c_str(), out.c_str(), 1000, endMs, nullptr) == 0
-                   : run(ffmpegCmd("-threads 1 -ss 1 -to " + std::to_string(endMs / 1000.0) +
-                                   " -i '" + in + "' -an " +
-                                   encoderArgs(kSizes[si].w) + " '" + out + "'"));
+    bool ok = job();
     double dt = (ours ? processCpu() : childrenCpu()) - c0;
     state.SetIterationTime(dt);
     if (!ok) {
@@ -126,7 +103,21 @@ void BM_SubClip(benchmark::State &state) {
     cpu += dt;
     frames += countFrames(out);
   }
-  finish(state, key(ours ? "framewell" : "ffmpeg", "sub-clip", si, range), frames, cpu);
+  finish(state, name, frames, cpu);
+}
+
+void BM_SubClip(benchmark::State &state) {
+  const int si = static_cast<int>(state.range(0));
+  const bool ours = state.range(1) == 0;
+  const int range = static_cast<int>(state.range(2));
+  const int endMs = kSubEndMs[range];
+  const std::string in = input(si, 0), out = g_dir + "/cut.mp4";
+  timeJobs(state, ours, out, key(ours ? "framewell" : "ffmpeg", "sub-clip", si, range), [&] {
+    return ours ? create_sub_clip(in.c_str(), out.c_str(), 1000, endMs, nullptr) == 0
+                : run(ffmpegCmd("-threads 1 -ss 1 -to " + std::to_string(endMs / 1000.0) +
+                                " -i '" + in + "' -an " + encoderArgs(kSizes[si].w) + " '" +
+                                out + "'"));
+  });
 }
 
 void BM_JoinClip(benchmark::State &state) {
@@ -141,26 +132,14 @@ void BM_JoinClip(benchmark::State &state) {
     fprintf(f, "file '%s'\nfile '%s'\n", a.c_str(), b.c_str());
     fclose(f);
   }
-  double frames = 0, cpu = 0;
-  for (auto _ : state) {
-    unlink(out.c_str());
-    const char *paths[] = {a.c_str(), b.c_str()};
-    const int offsets[] = {0, 33};
-    double c0 = ours ? processCpu() : childrenCpu();
-    bool ok = ours ? create_clip(2, paths, offsets, 0, endMs, out.c_str(), nullptr) == 0
-                   : run(ffmpegCmd("-threads 1 -f concat -safe 0 -i '" + list + "' -t " +
-                                   std::to_string(kSeconds + endMs / 1000.0 + 0.02) + " -an " +
-                                   encoderArgs(kSizes[si].w) + " '" + out + "'"));
-    double dt = (ours ? processCpu() : childrenCpu()) - c0;
-    state.SetIterationTime(dt);
-    if (!ok) {
-      state.SkipWithError("job failed");
-      return;
-    }
-    cpu += dt;
-    frames += countFrames(out);
-  }
-  finish(state, key(ours ? "framewell" : "ffmpeg", "join", si, range), frames, cpu);
+  const char *paths[] = {a.c_str(), b.c_str()};
+  const int offsets[] = {0, 33};
+  timeJobs(state, ours, out, key(ours ? "framewell" : "ffmpeg", "join", si, range), [&] {
+    return ours ? create_clip(2, paths, offsets, 0, endMs, out.c_str(), nullptr) == 0
+                : run(ffmpegCmd("-threads 1 -f concat -safe 0 -i '" + list + "' -t " +
+                                std::to_string(kSeconds + endMs / 1000.0 + 0.02) + " -an " +
+                                encoderArgs(kSizes[si].w) + " '" + out + "'"));
+  });
 }
 
 void finish(benchmark::State &state, const std::string &name, double frames, double cpu) {

@@ -12,8 +12,6 @@
 // summary also gives the marginal cost (extra CPU per extra frame), which
 // leaves out start-up on both sides.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,8 +24,14 @@
 
 #include "framewell/clock.h"
 #include "framewell/framewell.h"
+#include "fw_bench_support.h"
 
 namespace {
+
+using fw_bench::childrenCpu;
+using fw_bench::ffmpegCmd;
+using fw_bench::processCpu;
+using fw_bench::run;
 
 struct Size {
   int w, h;          // input
@@ -41,16 +45,6 @@ const int kSeconds[] = {3, 24};
 const int kRate = 10;
 
 std::string g_dir;
-
-std::string ffmpegCmd(const std::string &args) {
-  return std::string("'") + FW_FFMPEG + "' -nostdin -hide_banner -loglevel error -y " + args +
-         " </dev/null";
-}
-
-bool run(const std::string &cmd) {
-  int r = std::system(cmd.c_str());
-  return r != -1 && WIFEXITED(r) && WEXITSTATUS(r) == 0;
-}
 
 std::string input(int si, int length) {
   const Size &s = kSizes[si];
@@ -72,19 +66,6 @@ bool makeInputs() {
         return false;
     }
   return true;
-}
-
-double processCpu() {
-  timespec t;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return t.tv_sec + t.tv_nsec / 1e9;
-}
-
-double childrenCpu() {
-  rusage u;
-  getrusage(RUSAGE_CHILDREN, &u);
-  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec +
-         u.ru_stime.tv_usec / 1e6;
 }
 
 // Plays the file through a stream and counts the frames handed out.
