@@ -149,18 +149,8 @@ void finish(benchmark::State &state, const std::string &name, double frames, dou
   g_runs[name] = {frames / n, cpu / n};
 }
 
-void sizesAndSides(benchmark::internal::Benchmark *b) {
-  for (int s = 0; s < 3; s++)
-    for (int side = 0; side < 2; side++)
-      for (int range = 0; range < 2; range++) b->Args({s, side, range});
-  b->ArgNames({"size", "ffmpeg", "long"});
-  b->UseManualTime();
-  b->Unit(benchmark::kMillisecond);
-  b->Iterations(3);
-}
-
-BENCHMARK(BM_SubClip)->Apply(sizesAndSides);
-BENCHMARK(BM_JoinClip)->Apply(sizesAndSides);
+BENCHMARK(BM_SubClip)->Apply(fw_bench::sizesAndSides)->Iterations(3);
+BENCHMARK(BM_JoinClip)->Apply(fw_bench::sizesAndSides)->Iterations(3);
 
 }  // namespace
 

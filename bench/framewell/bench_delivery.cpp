@@ -137,17 +137,7 @@ void BM_Delivery(benchmark::State &state) {
   g_runs[key(ours, si, length)] = {frames / iterations, cpu / iterations};
 }
 
-void sizesAndSides(benchmark::internal::Benchmark *b) {
-  for (int s = 0; s < 3; s++)
-    for (int side = 0; side < 2; side++)
-      for (int length = 0; length < 2; length++) b->Args({s, side, length});
-  b->ArgNames({"size", "ffmpeg", "long"});
-  b->UseManualTime();
-  b->Unit(benchmark::kMillisecond);
-  b->Iterations(5);
-}
-
-BENCHMARK(BM_Delivery)->Apply(sizesAndSides);
+BENCHMARK(BM_Delivery)->Apply(fw_bench::sizesAndSides)->Iterations(5);
 
 }  // namespace
 
