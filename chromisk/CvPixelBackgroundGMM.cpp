@@ -60,8 +60,7 @@ constexpr float kMaxStep = 1e6f;
 
 // Moves modes[from] toward the front past every earlier mode whose weight is
 // not greater than w.
-inline void moveForward(GaussianMode* m, int from, float w)
-{
+inline void moveForward(GaussianMode* m, int from, float w) {
     const GaussianMode moving = m[from];
     int j = from;
     while (j > 0 && !(m[j - 1].weight > w)) {
@@ -71,37 +70,30 @@ inline void moveForward(GaussianMode* m, int from, float w)
     m[j] = moving;
 }
 
-inline int shadowTest(float low, float high, float tol, float c0, float c1, float c2, float b0, float b1,
-                      float b2)
-{
-    if (b0 == 0.0f)
-        return 2;
+inline int shadowTest(float low, float high, float tol, float c0, float c1, float c2, float b0, float b1, float b2) {
+    if (b0 == 0.0f) return 2;
     const float ratio = c0 / b0;
     const float limit = 255.0f * tol;
-    if (low < ratio && ratio < high && std::fabs(c1 - b1) < limit && std::fabs(c2 - b2) < limit)
-        return 1;
+    if (low < ratio && ratio < high && std::fabs(c1 - b1) < limit && std::fabs(c2 - b2) < limit) return 1;
     return 2;
 }
 
-}  // namespace
+} // namespace
 
-extern "C" CvPixelBackgroundGMM* cvCreatePixelBackgroundGMM(
-    int width, int height, float Tb, float Tg, float TB, float initialVariance, float CT, int detectShadows,
-    float shadowRatioLow, float shadowRatioHigh, float chromaTolerance, float brightnessLow, float brightnessHigh,
-    float TbAtLow, float TbAtHigh, float varianceAtLow, float varianceAtHigh, int adaptive)
-{
-    if (width <= 0 || height <= 0)
-        return nullptr;
+extern "C" CvPixelBackgroundGMM* cvCreatePixelBackgroundGMM(int width, int height, float Tb, float Tg, float TB,
+                                                            float initialVariance, float CT, int detectShadows,
+                                                            float shadowRatioLow, float shadowRatioHigh,
+                                                            float chromaTolerance, float brightnessLow,
+                                                            float brightnessHigh, float TbAtLow, float TbAtHigh,
+                                                            float varianceAtLow, float varianceAtHigh, int adaptive) {
+    if (width <= 0 || height <= 0) return nullptr;
     const int64_t pixels = static_cast<int64_t>(width) * height;
-    if (pixels > std::numeric_limits<int32_t>::max())
-        return nullptr;
+    if (pixels > std::numeric_limits<int32_t>::max()) return nullptr;
     const size_t size = static_cast<size_t>(pixels);
-    if (size > std::numeric_limits<size_t>::max() / (kMaxModes * sizeof(GaussianMode)))
-        return nullptr;
+    if (size > std::numeric_limits<size_t>::max() / (kMaxModes * sizeof(GaussianMode))) return nullptr;
 
     CvPixelBackgroundGMM* model = static_cast<CvPixelBackgroundGMM*>(std::calloc(1, sizeof *model));
-    if (model == nullptr)
-        return nullptr;
+    if (model == nullptr) return nullptr;
     model->modes = static_cast<GaussianMode*>(std::malloc(size * kMaxModes * sizeof(GaussianMode)));
     model->modesUsed = static_cast<unsigned char*>(std::calloc(size, 1));
     if (model->modes == nullptr || model->modesUsed == nullptr) {
@@ -135,10 +127,8 @@ extern "C" CvPixelBackgroundGMM* cvCreatePixelBackgroundGMM(
     return model;
 }
 
-extern "C" void cvReleasePixelBackgroundGMM(CvPixelBackgroundGMM** model)
-{
-    if (model == nullptr || *model == nullptr)
-        return;
+extern "C" void cvReleasePixelBackgroundGMM(CvPixelBackgroundGMM** model) {
+    if (model == nullptr || *model == nullptr) return;
     std::free((*model)->modes);
     std::free((*model)->modesUsed);
     std::free(*model);
@@ -146,10 +136,8 @@ extern "C" void cvReleasePixelBackgroundGMM(CvPixelBackgroundGMM** model)
 }
 
 extern "C" void cvSetPixelBackgroundGMM(CvPixelBackgroundGMM* model, const float* plane0, const float* plane1,
-                                        const float* plane2)
-{
-    if (model == nullptr || model->size <= 0)
-        return;
+                                        const float* plane2) {
+    if (model == nullptr || model->size <= 0) return;
     const int maxModes = model->maxModes;
     const float var = model->initialVariance;
     for (int32_t i = 0; i < model->size; ++i) {
@@ -166,8 +154,7 @@ extern "C" void cvSetPixelBackgroundGMM(CvPixelBackgroundGMM* model, const float
 namespace {
 
 // A mode the pixel did not fit fades; one faded below zero is dropped.
-inline float decayWeight(float w, float keep, float prune, int& count)
-{
+inline float decayWeight(float w, float keep, float prune, int& count) {
     w = w * keep + prune;
     if (w < -prune) {
         w = 0.0f;
@@ -179,11 +166,9 @@ inline float decayWeight(float w, float keep, float prune, int& count)
 // The per-pixel step; the frame update calls it directly rather than through
 // the exported symbol.
 inline int updatePixel(GaussianMode* const m, float x0, float x1, float x2, unsigned char* modesUsed, int maxModes,
-                       float alpha, float Tb, float TB, float Tg, float initialVariance, float prune)
-{
+                       float alpha, float Tb, float TB, float Tg, float initialVariance, float prune) {
     int count = *modesUsed;
-    if (count > maxModes)
-        count = maxModes;
+    if (count > maxModes) count = maxModes;
 
     int result = 2;
     bool fitted = false;
@@ -199,18 +184,15 @@ inline int updatePixel(GaussianMode* const m, float x0, float x1, float x2, unsi
             const float d2 = m[i].mean2 - x2;
             const float dist = d0 * d0 + d1 * d1 + d2 * d2;
             const float var = m[i].variance;
-            if (total < TB && dist < Tb * var)
-                result = 0;
+            if (total < TB && dist < Tb * var) result = 0;
             if (dist < Tg * var) {
                 fitted = true;
                 float k = alpha / w;
-                if (!(w > 0.0f) || !(k <= kMaxStep))
-                    k = 1.0f;
+                if (!(w > 0.0f) || !(k <= kMaxStep)) k = 1.0f;
                 w = w * keep + prune + alpha;
                 // Pruning runs at the frame's rate while a slow pixel learns at a
                 // fraction of it, which can push a fitted weight below zero.
-                if (w < 0.0f)
-                    w = 0.0f;
+                if (w < 0.0f) w = 0.0f;
                 m[i].mean0 -= k * d0;
                 m[i].mean1 -= k * d1;
                 m[i].mean2 -= k * d2;
@@ -240,8 +222,7 @@ inline int updatePixel(GaussianMode* const m, float x0, float x1, float x2, unsi
     }
 
     if (!fitted) {
-        if (count < maxModes)
-            ++count;
+        if (count < maxModes) ++count;
         const int slot = count - 1;
         if (count == 1) {
             m[slot].weight = 1.0f;
@@ -261,21 +242,17 @@ inline int updatePixel(GaussianMode* const m, float x0, float x1, float x2, unsi
     return result;
 }
 
-}  // namespace
+} // namespace
 
-extern "C" int _cvUpdatePixelBackgroundGMM(ptrdiff_t firstMode, float x0, float x1, float x2,
-                                           unsigned char* modesUsed, GaussianMode* modes, int maxModes, float alpha,
-                                           float Tb, float TB, float Tg, float initialVariance, float prune)
-{
-    if (maxModes < 1)
-        return 2;
-    return updatePixel(modes + firstMode, x0, x1, x2, modesUsed, maxModes, alpha, Tb, TB, Tg, initialVariance,
-                       prune);
+extern "C" int _cvUpdatePixelBackgroundGMM(ptrdiff_t firstMode, float x0, float x1, float x2, unsigned char* modesUsed,
+                                           GaussianMode* modes, int maxModes, float alpha, float Tb, float TB, float Tg,
+                                           float initialVariance, float prune) {
+    if (maxModes < 1) return 2;
+    return updatePixel(modes + firstMode, x0, x1, x2, modesUsed, maxModes, alpha, Tb, TB, Tg, initialVariance, prune);
 }
 
 extern "C" void _cvReplacePixelBackgroundGMM(ptrdiff_t mode, float* r0, float* r1, float* r2,
-                                             const GaussianMode* modes)
-{
+                                             const GaussianMode* modes) {
     const GaussianMode& m = modes[mode];
     *r0 = m.mean0 * kToUnit;
     *r1 = m.mean1 * kToUnit;
@@ -283,17 +260,14 @@ extern "C" void _cvReplacePixelBackgroundGMM(ptrdiff_t mode, float* r0, float* r
 }
 
 extern "C" int _cvRemoveShadowGMM(float shadowRatioLow, float shadowRatioHigh, float chromaTolerance, float c0,
-                                  float c1, float c2, float b0, float b1, float b2)
-{
+                                  float c1, float c2, float b0, float b1, float b2) {
     return shadowTest(shadowRatioLow, shadowRatioHigh, chromaTolerance, c0, c1, c2, b0, b1, b2);
 }
 
 extern "C" void cvUpdatePixelBackgroundGMM(CvPixelBackgroundGMM* model, float alpha, const unsigned char* slowMask,
-                                           float* plane0, float* plane1, float* plane2,
-                                           unsigned char* foregroundMask, unsigned char* shadowMask)
-{
-    if (model == nullptr || model->size <= 0)
-        return;
+                                           float* plane0, float* plane1, float* plane2, unsigned char* foregroundMask,
+                                           unsigned char* shadowMask) {
+    if (model == nullptr || model->size <= 0) return;
     const float Tb = model->Tb;
     const float TB = model->TB;
     const float Tg = model->Tg;
@@ -304,8 +278,7 @@ extern "C" void cvUpdatePixelBackgroundGMM(CvPixelBackgroundGMM* model, float al
     const float high = model->shadowRatioHigh;
     const float tol = model->chromaTolerance;
     const int maxModes = model->maxModes;
-    if (maxModes < 1)
-        return;
+    if (maxModes < 1) return;
     const float prune = -alpha * model->CT;
     const float slowAlpha = alpha * 0.001f;
     const int32_t size = model->size;

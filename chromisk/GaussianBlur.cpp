@@ -12,8 +12,7 @@ namespace {
 
 // Fills g[0..ksize) and normalises it. A sigma so small that the taps overflow
 // or turn into NaN gets the kernel such a blur tends to: a single 1 at the centre.
-void buildKernel(float* g, int ksize, float sigma)
-{
+void buildKernel(float* g, int ksize, float sigma) {
     const int n = ksize / 2;
     const float scale = -0.5f / sigma / sigma;
     const double peak = 0.398942280401433 / sigma;
@@ -37,10 +36,8 @@ void buildKernel(float* g, int ksize, float sigma)
         g[i] /= sum;
 }
 
-bool addFits(size_t& total, size_t more)
-{
-    if (total > std::numeric_limits<size_t>::max() - more)
-        return false;
+bool addFits(size_t& total, size_t more) {
+    if (total > std::numeric_limits<size_t>::max() - more) return false;
     total += more;
     return true;
 }
@@ -48,8 +45,7 @@ bool addFits(size_t& total, size_t more)
 // out[c] = sum over i of g[i] * src[c - i], taps in ascending i, for c in
 // [0, cols). Each element is the same chain of single-precision multiplies and
 // adds whether it runs four lanes at a time or alone.
-void convolveRow(const float* __restrict src, float* __restrict out, size_t cols, const float* g, int ksize)
-{
+void convolveRow(const float* __restrict src, float* __restrict out, size_t cols, const float* g, int ksize) {
     size_t c = 0;
 #if defined(__SSE2__)
     for (; c + 4 <= cols; c += 4) {
@@ -68,8 +64,7 @@ void convolveRow(const float* __restrict src, float* __restrict out, size_t cols
 }
 
 // out[c] = sum over the listed taps of w[t] * rows[t][c], in list order.
-void combineRows(const float* const* rows, const float* w, int taps, float* __restrict out, size_t cols)
-{
+void combineRows(const float* const* rows, const float* w, int taps, float* __restrict out, size_t cols) {
     size_t c = 0;
 #if defined(__SSE2__)
     for (; c + 4 <= cols; c += 4) {
@@ -90,9 +85,8 @@ void combineRows(const float* const* rows, const float* w, int taps, float* __re
 #if defined(CHROMISK_AVX2)
 // Eight lanes where the processor has AVX2: the same multiplies and adds in
 // the same order (no fused multiply-add), so results match the narrow path.
-__attribute__((target("avx2"))) void convolveRowAvx2(const float* __restrict src, float* __restrict out,
-                                                     size_t cols, const float* g, int ksize)
-{
+__attribute__((target("avx2"))) void convolveRowAvx2(const float* __restrict src, float* __restrict out, size_t cols,
+                                                     const float* g, int ksize) {
     size_t c = 0;
     for (; c + 8 <= cols; c += 8) {
         __m256 acc = _mm256_setzero_ps();
@@ -104,8 +98,7 @@ __attribute__((target("avx2"))) void convolveRowAvx2(const float* __restrict src
 }
 
 __attribute__((target("avx2"))) void combineRowsAvx2(const float* const* rows, const float* w, int taps,
-                                                     float* __restrict out, size_t cols)
-{
+                                                     float* __restrict out, size_t cols) {
     size_t c = 0;
     for (; c + 8 <= cols; c += 8) {
         __m256 acc = _mm256_setzero_ps();
@@ -126,8 +119,7 @@ __attribute__((target("avx2"))) void combineRowsAvx2(const float* const* rows, c
 // Fixed tap counts: the weights stay in registers and the tap loop unrolls.
 template <int K>
 __attribute__((target("avx2"))) void convolveRowAvx2Fixed(const float* __restrict src, float* __restrict out,
-                                                          size_t cols, const float* g, int ksize)
-{
+                                                          size_t cols, const float* g, int ksize) {
     __m256 gv[K];
     for (int i = 0; i < K; ++i)
         gv[i] = _mm256_set1_ps(g[i]);
@@ -143,9 +135,8 @@ __attribute__((target("avx2"))) void convolveRowAvx2Fixed(const float* __restric
 
 template <int K>
 __attribute__((target("avx2"))) void combineRowsAvx2Fixed(const float* const* rows, const float* w, int taps,
-                                                          float* __restrict out, size_t cols)
-{
-    if (taps != K) {  // rows near the top and bottom have fewer taps
+                                                          float* __restrict out, size_t cols) {
+    if (taps != K) { // rows near the top and bottom have fewer taps
         combineRowsAvx2(rows, w, taps, out, cols);
         return;
     }
@@ -178,19 +169,26 @@ struct RowKernels {
 
 using chromisk_internal::haveAvx2;
 
-RowKernels rowKernels(int ksize)
-{
+RowKernels rowKernels(int ksize) {
 #if defined(CHROMISK_AVX2)
     if (haveAvx2()) {
         switch (ksize) {
-        case 3: return RowKernels{convolveRowAvx2Fixed<3>, combineRowsAvx2Fixed<3>};
-        case 5: return RowKernels{convolveRowAvx2Fixed<5>, combineRowsAvx2Fixed<5>};
-        case 7: return RowKernels{convolveRowAvx2Fixed<7>, combineRowsAvx2Fixed<7>};
-        case 9: return RowKernels{convolveRowAvx2Fixed<9>, combineRowsAvx2Fixed<9>};
-        case 11: return RowKernels{convolveRowAvx2Fixed<11>, combineRowsAvx2Fixed<11>};
-        case 13: return RowKernels{convolveRowAvx2Fixed<13>, combineRowsAvx2Fixed<13>};
-        case 15: return RowKernels{convolveRowAvx2Fixed<15>, combineRowsAvx2Fixed<15>};
-        default: return RowKernels{convolveRowAvx2, combineRowsAvx2};
+        case 3:
+            return RowKernels{convolveRowAvx2Fixed<3>, combineRowsAvx2Fixed<3>};
+        case 5:
+            return RowKernels{convolveRowAvx2Fixed<5>, combineRowsAvx2Fixed<5>};
+        case 7:
+            return RowKernels{convolveRowAvx2Fixed<7>, combineRowsAvx2Fixed<7>};
+        case 9:
+            return RowKernels{convolveRowAvx2Fixed<9>, combineRowsAvx2Fixed<9>};
+        case 11:
+            return RowKernels{convolveRowAvx2Fixed<11>, combineRowsAvx2Fixed<11>};
+        case 13:
+            return RowKernels{convolveRowAvx2Fixed<13>, combineRowsAvx2Fixed<13>};
+        case 15:
+            return RowKernels{convolveRowAvx2Fixed<15>, combineRowsAvx2Fixed<15>};
+        default:
+            return RowKernels{convolveRowAvx2, combineRowsAvx2};
         }
     }
 #endif
@@ -198,17 +196,13 @@ RowKernels rowKernels(int ksize)
     return RowKernels{convolveRow, combineRows};
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int applyGaussianBlur(float* image, int rows, int cols, int rowStride, int pixelStep, float sigma,
-                                 int ksize)
-{
-    if (!(sigma > 0.0f) || !std::isfinite(sigma) || ksize < 1 || ksize % 2 == 0 || rows < 0 || cols < 0)
-        return 1;
-    if (rows == 0 || cols == 0)
-        return 0;
-    if (image == nullptr)
-        return 1;
+                                 int ksize) {
+    if (!(sigma > 0.0f) || !std::isfinite(sigma) || ksize < 1 || ksize % 2 == 0 || rows < 0 || cols < 0) return 1;
+    if (rows == 0 || cols == 0) return 0;
+    if (image == nullptr) return 1;
 
     const int n = ksize / 2;
     const size_t R = static_cast<size_t>(rows);
@@ -222,15 +216,13 @@ extern "C" int applyGaussianBlur(float* image, int rows, int cols, int rowStride
     // row, and the kernel.
     const size_t ringRows = K < R ? K : R;
     size_t total = 0;
-    if (C > std::numeric_limits<size_t>::max() / ringRows)
-        return 2;
+    if (C > std::numeric_limits<size_t>::max() / ringRows) return 2;
     const size_t padElems = C + 2 * static_cast<size_t>(n);
     if (padElems < C || !addFits(total, ringRows * C) || !addFits(total, padElems) || !addFits(total, C) ||
         !addFits(total, K) || total > std::numeric_limits<size_t>::max() / sizeof(float))
         return 2;
     float* block = static_cast<float*>(std::calloc(total, sizeof(float)));
-    if (block == nullptr)
-        return 2;
+    if (block == nullptr) return 2;
     float* const ring = block;
     float* const pad = ring + ringRows * C;
     float* const outRow = pad + padElems;
@@ -256,7 +248,7 @@ extern "C" int applyGaussianBlur(float* image, int rows, int cols, int rowStride
 
     const ptrdiff_t rs = rowStride;
     const ptrdiff_t ps = pixelStep;
-    size_t nextH = 0;  // next source row to pass horizontally
+    size_t nextH = 0; // next source row to pass horizontally
     for (size_t r = 0; r < R; ++r) {
         const size_t need = r + static_cast<size_t>(n) < R ? r + static_cast<size_t>(n) : R - 1;
         for (; nextH <= need; ++nextH) {
@@ -275,8 +267,7 @@ extern "C" int applyGaussianBlur(float* image, int rows, int cols, int rowStride
         int taps = 0;
         for (int i = 0; i < ksize; ++i) {
             const ptrdiff_t rr = static_cast<ptrdiff_t>(r) + n - i;
-            if (rr < 0 || rr >= static_cast<ptrdiff_t>(R))
-                continue;
+            if (rr < 0 || rr >= static_cast<ptrdiff_t>(R)) continue;
             rowList[taps] = ring + (static_cast<size_t>(rr) % ringRows) * C;
             weightList[taps] = g[i];
             ++taps;

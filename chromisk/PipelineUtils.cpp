@@ -36,12 +36,9 @@ struct Plane {
 };
 
 // Every image must cover the walk and have rows that hold it.
-bool usable(const IplImage* img, int w, int h, int elem, bool written, Plane& p)
-{
-    if (img == nullptr || img->imageData == nullptr || img->width < w || img->height < h)
-        return false;
-    if (static_cast<int64_t>(img->widthStep) < static_cast<int64_t>(w) * elem)
-        return false;
+bool usable(const IplImage* img, int w, int h, int elem, bool written, Plane& p) {
+    if (img == nullptr || img->imageData == nullptr || img->width < w || img->height < h) return false;
+    if (static_cast<int64_t>(img->widthStep) < static_cast<int64_t>(w) * elem) return false;
     p = Plane{img->imageData, img->widthStep, elem, written};
     return true;
 }
@@ -50,8 +47,7 @@ bool usable(const IplImage* img, int w, int h, int elem, bool written, Plane& p)
 // n elements. Rows whose reals are not float-aligned go through aligned
 // copies in chunks, so the kernels only ever see properly aligned arrays.
 template <size_t N, class Kernel>
-void walk(int w, int h, const Plane (&planes)[N], Kernel kernel)
-{
+void walk(int w, int h, const Plane (&planes)[N], Kernel kernel) {
     bool aligned = true;
     for (const Plane& p : planes)
         if (p.elem == 4 && (reinterpret_cast<uintptr_t>(p.data) % alignof(float) != 0 || p.step % 4 != 0))
@@ -87,16 +83,13 @@ void walk(int w, int h, const Plane (&planes)[N], Kernel kernel)
     }
 }
 
-inline const float* reals(const char* p)
-{
+inline const float* reals(const char* p) {
     return reinterpret_cast<const float*>(p);
 }
 
-inline float* reals(char* p)
-{
+inline float* reals(char* p) {
     return reinterpret_cast<float*>(p);
 }
-
 
 // Row kernels: four lanes at a time where SSE2 is there, the same single-
 // precision steps per element either way. Every element reads its inputs
@@ -104,8 +97,7 @@ inline float* reals(char* p)
 // an input (but not a partly overlapping one).
 void blendRow(int n, const float* __restrict cur, const float* __restrict back, float* __restrict cnt,
               const unsigned char* __restrict m, float* __restrict out, float threshold, float reset, float dec,
-              float keep, float alpha)
-{
+              float keep, float alpha) {
     int c = 0;
 #if defined(__SSE2__)
     const __m128 vThr = _mm_set1_ps(threshold), vReset = _mm_set1_ps(reset), vDec = _mm_set1_ps(dec);
@@ -133,14 +125,12 @@ void blendRow(int n, const float* __restrict cur, const float* __restrict back, 
         const float t = cnt[c] - dec;
         const float k = std::fabs(x - back[c]) <= threshold ? (t < 0.0f ? 0.0f : t) : reset;
         cnt[c] = k;
-        if (k == 0.0f && m[c] == 0)
-            out[c] = keep * out[c] + alpha * x;
+        if (k == 0.0f && m[c] == 0) out[c] = keep * out[c] + alpha * x;
     }
 }
 
 void lightingRow(int n, const float* __restrict a, const float* __restrict b, const float* __restrict c,
-                 const float* __restrict d, float* __restrict out)
-{
+                 const float* __restrict d, float* __restrict out) {
     const float tiny = 1e-7f;
     int x = 0;
 #if defined(__SSE2__)
@@ -182,11 +172,10 @@ void edgeRow(int n, const float* __restrict a, const float* __restrict b, const 
 #if defined(CHROMISK_AVX2)
 // Eight-lane forms for processors with AVX2: the same steps per element, then
 // the four-lane form for what is left of the row.
-__attribute__((target("avx2"))) void blendRowAvx2(int n, const float* __restrict cur,
-                                                  const float* __restrict back, float* __restrict cnt,
-                                                  const unsigned char* __restrict m, float* __restrict out,
-                                                  float threshold, float reset, float dec, float keep, float alpha)
-{
+__attribute__((target("avx2"))) void blendRowAvx2(int n, const float* __restrict cur, const float* __restrict back,
+                                                  float* __restrict cnt, const unsigned char* __restrict m,
+                                                  float* __restrict out, float threshold, float reset, float dec,
+                                                  float keep, float alpha) {
     const __m256 vThr = _mm256_set1_ps(threshold), vReset = _mm256_set1_ps(reset), vDec = _mm256_set1_ps(dec);
     const __m256 vKeep = _mm256_set1_ps(keep), vAlpha = _mm256_set1_ps(alpha), zero = _mm256_setzero_ps();
     const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
@@ -195,8 +184,8 @@ __attribute__((target("avx2"))) void blendRowAvx2(int n, const float* __restrict
         const __m256 x = _mm256_loadu_ps(cur + c);
         const __m256 t = _mm256_sub_ps(_mm256_loadu_ps(cnt + c), vDec);
         const __m256 down = _mm256_andnot_ps(_mm256_cmp_ps(t, zero, _CMP_LT_OS), t);
-        const __m256 within = _mm256_cmp_ps(_mm256_and_ps(_mm256_sub_ps(x, _mm256_loadu_ps(back + c)), absMask), vThr,
-                                            _CMP_LE_OS);
+        const __m256 within =
+            _mm256_cmp_ps(_mm256_and_ps(_mm256_sub_ps(x, _mm256_loadu_ps(back + c)), absMask), vThr, _CMP_LE_OS);
         const __m256 k = _mm256_or_ps(_mm256_and_ps(within, down), _mm256_andnot_ps(within, vReset));
         _mm256_storeu_ps(cnt + c, k);
         const __m256 o = _mm256_loadu_ps(out + c);
@@ -211,8 +200,7 @@ __attribute__((target("avx2"))) void blendRowAvx2(int n, const float* __restrict
 
 __attribute__((target("avx2"))) void lightingRowAvx2(int n, const float* __restrict a, const float* __restrict b,
                                                      const float* __restrict c, const float* __restrict d,
-                                                     float* __restrict out)
-{
+                                                     float* __restrict out) {
     const __m256 vTiny = _mm256_set1_ps(1e-7f), two = _mm256_set1_ps(2.0f), zero = _mm256_setzero_ps();
     int x = 0;
     for (; x + 8 <= n; x += 8) {
@@ -237,32 +225,26 @@ using LightingFn = void (*)(int, const float*, const float*, const float*, const
 
 using chromisk_internal::haveAvx2;
 
-BlendFn blendKernel()
-{
+BlendFn blendKernel() {
 #if defined(CHROMISK_AVX2)
-    if (haveAvx2())
-        return blendRowAvx2;
+    if (haveAvx2()) return blendRowAvx2;
 #endif
     return blendRow;
 }
 
-LightingFn lightingKernel()
-{
+LightingFn lightingKernel() {
 #if defined(CHROMISK_AVX2)
-    if (haveAvx2())
-        return lightingRowAvx2;
+    if (haveAvx2()) return lightingRowAvx2;
 #endif
     return lightingRow;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" void BackgroundBlend(const IplImage* current, const IplImage* background, IplImage* counter,
-                                const IplImage* mask, IplImage* blended, float threshold, int resetValue,
-                                int decrement, float alpha)
-{
-    if (current == nullptr || current->width <= 0 || current->height <= 0)
-        return;
+                                const IplImage* mask, IplImage* blended, float threshold, int resetValue, int decrement,
+                                float alpha) {
+    if (current == nullptr || current->width <= 0 || current->height <= 0) return;
     const int w = current->width, h = current->height;
     Plane p[5];
     if (!usable(current, w, h, 4, false, p[0]) || !usable(background, w, h, 4, false, p[1]) ||
@@ -275,15 +257,13 @@ extern "C" void BackgroundBlend(const IplImage* current, const IplImage* backgro
     const BlendFn kernel = blendKernel();
     walk(w, h, p, [=](int n, char* const* rows) {
         kernel(n, reals(rows[0]), reals(rows[1]), reals(rows[2]), reinterpret_cast<const unsigned char*>(rows[3]),
-                 reals(rows[4]), threshold, reset, dec, keep, alpha);
+               reals(rows[4]), threshold, reset, dec, keep, alpha);
     });
 }
 
 extern "C" void BackgroundLighting(const IplImage* a, const IplImage* b, const IplImage* c, const IplImage* d,
-                                   IplImage* out)
-{
-    if (a == nullptr || a->width <= 0 || a->height <= 0)
-        return;
+                                   IplImage* out) {
+    if (a == nullptr || a->width <= 0 || a->height <= 0) return;
     const int w = a->width, h = a->height;
     Plane p[5];
     if (!usable(a, w, h, 4, false, p[0]) || !usable(b, w, h, 4, false, p[1]) || !usable(c, w, h, 4, false, p[2]) ||
@@ -296,10 +276,8 @@ extern "C" void BackgroundLighting(const IplImage* a, const IplImage* b, const I
 }
 
 extern "C" void BackgroundEdgeMask(const IplImage* a, const IplImage* b, const IplImage* c, const IplImage* d,
-                                   float threshold, IplImage* mask)
-{
-    if (a == nullptr || a->width <= 0 || a->height <= 0)
-        return;
+                                   float threshold, IplImage* mask) {
+    if (a == nullptr || a->width <= 0 || a->height <= 0) return;
     const int w = a->width, h = a->height;
     Plane p[5];
     if (!usable(a, w, h, 4, false, p[0]) || !usable(b, w, h, 4, false, p[1]) || !usable(c, w, h, 4, false, p[2]) ||

@@ -23,16 +23,13 @@ void convert(size_t count, const float* __restrict R, const float* __restrict G,
     }
 }
 
-}  // namespace
+} // namespace
 
-extern "C" void RGBtoYCbCr(int width, int height, const float* R, const float* G, const float* B, float* Y,
-                           float* Cb, float* Cr)
-{
-    if (width <= 0 || height <= 0)
-        return;
+extern "C" void RGBtoYCbCr(int width, int height, const float* R, const float* G, const float* B, float* Y, float* Cb,
+                           float* Cr) {
+    if (width <= 0 || height <= 0) return;
     const size_t w = static_cast<size_t>(width);
     const size_t h = static_cast<size_t>(height);
-    if (w > std::numeric_limits<size_t>::max() / h)
-        return;
+    if (w > std::numeric_limits<size_t>::max() / h) return;
     convert(w * h, R, G, B, Y, Cb, Cr);
 }

@@ -13,8 +13,7 @@
 namespace chromisk_internal {
 
 // Hidden like every symbol of the library that is not marked CHROMISK_API.
-inline bool haveAvx2()
-{
+inline bool haveAvx2() {
 #if defined(CHROMISK_AVX2)
     static const bool yes = [] {
         __builtin_cpu_init();
@@ -26,4 +25,4 @@ inline bool haveAvx2()
 #endif
 }
 
-}  // namespace chromisk_internal
+} // namespace chromisk_internal

@@ -12,8 +12,8 @@ extern "C" {
 
 /* Wall-clock time: seconds and microseconds since 1970-01-01 00:00 UTC. */
 typedef struct FwWallTime {
-  int64_t sec;
-  int64_t usec;
+    int64_t sec;
+    int64_t usec;
 } FwWallTime;
 
 /* Wall clock: time stamps, clip names and clip times. */
@@ -27,15 +27,15 @@ void fw_clock_sleep_ms(int64_t ms);
 
 /* A replacement clock. Any null hook falls back to the real one. */
 typedef struct FwClockHooks {
-  FwWallTime (*wall)(void *ctx);
-  int64_t (*mono_ms)(void *ctx);
-  void (*sleep_ms)(void *ctx, int64_t ms);
-  void *ctx;
+    FwWallTime (*wall)(void* ctx);
+    int64_t (*mono_ms)(void* ctx);
+    void (*sleep_ms)(void* ctx, int64_t ms);
+    void* ctx;
 } FwClockHooks;
 
 /* Installs hooks (copied), or the real clock again with null. Install
  * before starting the streams that should see it. */
-void fw_clock_install(const FwClockHooks *hooks);
+void fw_clock_install(const FwClockHooks* hooks);
 
 /* A ready-made fake clock for tests. The wall clock starts at wallUs
  * (microseconds since 1970) and the monotonic clock at monoMs; both move

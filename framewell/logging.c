@@ -10,96 +10,99 @@
 
 FW_API pthread_mutex_t AVCODEC_MUTEX = PTHREAD_MUTEX_INITIALIZER;
 
-static int log_v(LogCallback log, int level, const char *format, va_list ap) FW_PRINTF(3, 0);
+static int log_v(LogCallback log, int level, const char* format, va_list ap) FW_PRINTF(3, 0);
 
-static int log_v(LogCallback log, int level, const char *format, va_list ap) {
-  char buffer[FW_LOG_BUFFER_SIZE];
-  if (!format) format = "";
-  int n = vsnprintf(buffer, sizeof buffer, format, ap);
-  if (n < 0) buffer[0] = '\0';
-  if (log) return log(level, buffer);
-  fprintf(stderr, "%s\n", buffer);
-  return 0;
+static int log_v(LogCallback log, int level, const char* format, va_list ap) {
+    char buffer[FW_LOG_BUFFER_SIZE];
+    if (!format) format = "";
+    int n = vsnprintf(buffer, sizeof buffer, format, ap);
+    if (n < 0) buffer[0] = '\0';
+    if (log) return log(level, buffer);
+    fprintf(stderr, "%s\n", buffer);
+    return 0;
 }
 
-FW_API int log_msg(LogCallback log, int level, const char *format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  int r = log_v(log, level, format, ap);
-  va_end(ap);
-  return r;
+FW_API int log_msg(LogCallback log, int level, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    int r = log_v(log, level, format, ap);
+    va_end(ap);
+    return r;
 }
 
-FW_API int log_err(LogCallback log, const char *format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  int r = log_v(log, FW_LOG_ERROR, format, ap);
-  va_end(ap);
-  return r;
+FW_API int log_err(LogCallback log, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    int r = log_v(log, FW_LOG_ERROR, format, ap);
+    va_end(ap);
+    return r;
 }
 
-FW_API int log_warn(LogCallback log, const char *format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  int r = log_v(log, FW_LOG_WARNING, format, ap);
-  va_end(ap);
-  return r;
+FW_API int log_warn(LogCallback log, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    int r = log_v(log, FW_LOG_WARNING, format, ap);
+    va_end(ap);
+    return r;
 }
 
-FW_API int log_info(LogCallback log, const char *format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  int r = log_v(log, FW_LOG_INFO, format, ap);
-  va_end(ap);
-  return r;
+FW_API int log_info(LogCallback log, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    int r = log_v(log, FW_LOG_INFO, format, ap);
+    va_end(ap);
+    return r;
 }
 
-char *fw_mask_uri(const char *uri) {
-  if (!uri) return NULL;
-  char *copy = strdup(uri);
-  if (!copy) return NULL;
-  char *scheme = strstr(copy, "://");
-  if (!scheme) return copy;
-  for (char *p = scheme + 3; *p && *p != '/'; p++) *p = 'x';
-  return copy;
+char* fw_mask_uri(const char* uri) {
+    if (!uri) return NULL;
+    char* copy = strdup(uri);
+    if (!copy) return NULL;
+    char* scheme = strstr(copy, "://");
+    if (!scheme) return copy;
+    for (char* p = scheme + 3; *p && *p != '/'; p++)
+        *p = 'x';
+    return copy;
 }
 
-void fw_mask_all_in_place(char *text) {
-  if (!text) return;
-  char *p = text;
-  while ((p = strstr(p, "://")) != NULL) {
-    p += 3;
-    /* In free text a URI ends at white space or a quote as well. */
-    while (*p && *p != '/' && *p != ' ' && *p != '\t' && *p != '\n' && *p != '\'' && *p != '"')
-      *p++ = 'x';
-  }
+void fw_mask_all_in_place(char* text) {
+    if (!text) return;
+    char* p = text;
+    while ((p = strstr(p, "://")) != NULL) {
+        p += 3;
+        /* In free text a URI ends at white space or a quote as well. */
+        while (*p && *p != '/' && *p != ' ' && *p != '\t' && *p != '\n' && *p != '\'' && *p != '"')
+            *p++ = 'x';
+    }
 }
 
 static _Thread_local int g_printPrefix = 1;
 
 /* FFmpeg's messages can carry input URIs with credentials: mask them, and
  * keep everything below error level quiet. */
-static void ffmpeg_log(void *avcl, int level, const char *fmt, va_list vl) {
-  if (level > AV_LOG_ERROR) {
-    /* Track line starts so the prefix logic stays right for the next line. */
-    size_t n = fmt ? strlen(fmt) : 0;
-    if (n) g_printPrefix = fmt[n - 1] == '\n';
-    return;
-  }
-  char line[FW_LOG_BUFFER_SIZE];
-  av_log_format_line2(avcl, level, fmt, vl, line, (int)sizeof line, &g_printPrefix);
-  fw_mask_all_in_place(line);
-  fputs(line, stderr);
+static void ffmpeg_log(void* avcl, int level, const char* fmt, va_list vl) {
+    if (level > AV_LOG_ERROR) {
+        /* Track line starts so the prefix logic stays right for the next line. */
+        size_t n = fmt ? strlen(fmt) : 0;
+        if (n) g_printPrefix = fmt[n - 1] == '\n';
+        return;
+    }
+    char line[FW_LOG_BUFFER_SIZE];
+    av_log_format_line2(avcl, level, fmt, vl, line, (int)sizeof line, &g_printPrefix);
+    fw_mask_all_in_place(line);
+    fputs(line, stderr);
 }
 
 static pthread_once_t g_ffmpegLogOnce = PTHREAD_ONCE_INIT;
 
-static void install_ffmpeg_log(void) { av_log_set_callback(ffmpeg_log); }
+static void install_ffmpeg_log(void) {
+    av_log_set_callback(ffmpeg_log);
+}
 
 void fw_register_all(void) {
-  pthread_once(&g_ffmpegLogOnce, install_ffmpeg_log);
-  /* Current FFmpeg registers its formats and codecs by itself; the lock is
+    pthread_once(&g_ffmpegLogOnce, install_ffmpeg_log);
+    /* Current FFmpeg registers its formats and codecs by itself; the lock is
    * still taken so callers keep one order of locking. */
-  pthread_mutex_lock(&AVCODEC_MUTEX);
-  pthread_mutex_unlock(&AVCODEC_MUTEX);
+    pthread_mutex_lock(&AVCODEC_MUTEX);
+    pthread_mutex_unlock(&AVCODEC_MUTEX);
 }

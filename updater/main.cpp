@@ -2,6 +2,6 @@
 #include "updater/UpdaterAppDelegate.hpp"
 
 int main(int argc, char** argv) {
-  UpdaterAppDelegate delegate;
-  return macos::applicationMain(argc, argv, delegate);
+    UpdaterAppDelegate delegate;
+    return macos::applicationMain(argc, argv, delegate);
 }

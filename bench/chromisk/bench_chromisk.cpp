@@ -13,10 +13,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Seconds per memcpy of `bytes`, averaged over enough copies to be stable.
-double memcpySeconds(size_t bytes)
-{
+double memcpySeconds(size_t bytes) {
     std::vector<char> src(bytes, 1), dst(bytes, 0);
-    std::memcpy(dst.data(), src.data(), bytes);  // touch both once
+    std::memcpy(dst.data(), src.data(), bytes); // touch both once
     double best = 1e30;
     for (int round = 0; round < 3; ++round) {
         int reps = 0;
@@ -37,8 +36,7 @@ double memcpySeconds(size_t bytes)
 // Runs `op` under the benchmark loop and records pixels per second and the
 // ratio of its time to memcpy of `floorBytes`.
 template <class Op>
-void measure(benchmark::State& state, size_t pixels, size_t floorBytes, Op op)
-{
+void measure(benchmark::State& state, size_t pixels, size_t floorBytes, Op op) {
     const auto t0 = Clock::now();
     for (auto _ : state) {
         op();
@@ -50,8 +48,7 @@ void measure(benchmark::State& state, size_t pixels, size_t floorBytes, Op op)
     state.counters["floor_bytes_per_px"] = static_cast<double>(floorBytes) / pixels;
 }
 
-std::vector<float> noisePlane(size_t n, unsigned seed)
-{
+std::vector<float> noisePlane(size_t n, unsigned seed) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> d(0.0f, 1.0f);
     std::vector<float> v(n);
@@ -60,8 +57,7 @@ std::vector<float> noisePlane(size_t n, unsigned seed)
     return v;
 }
 
-void BM_Blur(benchmark::State& state)
-{
+void BM_Blur(benchmark::State& state) {
     const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
     const int ksize = static_cast<int>(state.range(2)), step = static_cast<int>(state.range(3));
     const size_t n = static_cast<size_t>(w) * h;
@@ -71,8 +67,7 @@ void BM_Blur(benchmark::State& state)
             [&] { benchmark::DoNotOptimize(applyGaussianBlur(img.data(), h, w, w * step, step, 1.5f, ksize)); });
 }
 
-void BM_RGBtoYCbCr(benchmark::State& state)
-{
+void BM_RGBtoYCbCr(benchmark::State& state) {
     const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
     const size_t n = static_cast<size_t>(w) * h;
     std::vector<float> r = noisePlane(n, 1), g = noisePlane(n, 2), b = noisePlane(n, 3), y(n), cb(n), cr(n);
@@ -84,8 +79,7 @@ struct HeaderImage {
     std::vector<float> data;
     std::vector<unsigned char> bytes;
     IplImage h{};
-    HeaderImage(int w, int hgt, bool mask, unsigned seed)
-    {
+    HeaderImage(int w, int hgt, bool mask, unsigned seed) {
         h.width = w;
         h.height = hgt;
         if (mask) {
@@ -102,27 +96,23 @@ struct HeaderImage {
     }
 };
 
-void BM_BackgroundBlend(benchmark::State& state)
-{
+void BM_BackgroundBlend(benchmark::State& state) {
     const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
     const size_t n = static_cast<size_t>(w) * h;
     HeaderImage cur(w, h, false, 1), bg(w, h, false, 2), counter(w, h, false, 3), mask(w, h, true, 0),
         blended(w, h, false, 5);
-    measure(state, n, n * (4 * 4 + 1), [&] {
-        BackgroundBlend(&cur.h, &bg.h, &counter.h, &mask.h, &blended.h, 0.5f, 1, 1, 0.05f);
-    });
+    measure(state, n, n * (4 * 4 + 1),
+            [&] { BackgroundBlend(&cur.h, &bg.h, &counter.h, &mask.h, &blended.h, 0.5f, 1, 1, 0.05f); });
 }
 
-void BM_BackgroundLighting(benchmark::State& state)
-{
+void BM_BackgroundLighting(benchmark::State& state) {
     const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
     const size_t n = static_cast<size_t>(w) * h;
     HeaderImage a(w, h, false, 1), b(w, h, false, 2), c(w, h, false, 3), d(w, h, false, 4), out(w, h, false, 5);
     measure(state, n, n * 4 * 4, [&] { BackgroundLighting(&a.h, &b.h, &c.h, &d.h, &out.h); });
 }
 
-void BM_BackgroundEdgeMask(benchmark::State& state)
-{
+void BM_BackgroundEdgeMask(benchmark::State& state) {
     const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
     const size_t n = static_cast<size_t>(w) * h;
     HeaderImage a(w, h, false, 1), b(w, h, false, 2), c(w, h, false, 3), d(w, h, false, 4), mask(w, h, true, 0);
@@ -133,8 +123,7 @@ void BM_BackgroundEdgeMask(benchmark::State& state)
 // bright object, a moving shadow band and a flickering frame now and then.
 struct Scene {
     std::vector<std::vector<float>> p0, p1, p2;
-    Scene(int w, int h, int frames)
-    {
+    Scene(int w, int h, int frames) {
         std::mt19937 rng(11);
         std::normal_distribution<float> noise(0.0f, 0.01f);
         const size_t n = static_cast<size_t>(w) * h;
@@ -146,8 +135,7 @@ struct Scene {
                 for (int x = 0; x < w; ++x) {
                     const size_t i = static_cast<size_t>(y) * w + x;
                     float y0 = 0.3f + 0.4f * x / w + flicker, c1 = 0.45f, c2 = 0.55f;
-                    if (std::abs(x - sx) < w / 8 && y > h / 2)
-                        y0 *= 0.65f;
+                    if (std::abs(x - sx) < w / 8 && y > h / 2) y0 *= 0.65f;
                     if (std::abs(x - ox) < w / 10 && std::abs(y - h / 3) < h / 8) {
                         y0 = 0.9f;
                         c1 = 0.25f;
@@ -164,14 +152,13 @@ struct Scene {
     }
 };
 
-void BM_ModelUpdate(benchmark::State& state)
-{
+void BM_ModelUpdate(benchmark::State& state) {
     const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
     const size_t n = static_cast<size_t>(w) * h;
     const int frames = 6;
     Scene scene(w, h, frames);
-    CvPixelBackgroundGMM* m = cvCreatePixelBackgroundGMM(w, h, 16, 9, 0.9f, 15, 0.05f, 1, 0.5f, 0.9f, 0.1f, 0.2f,
-                                                         0.6f, 9, 16, 10, 20, 1);
+    CvPixelBackgroundGMM* m =
+        cvCreatePixelBackgroundGMM(w, h, 16, 9, 0.9f, 15, 0.05f, 1, 0.5f, 0.9f, 0.1f, 0.2f, 0.6f, 9, 16, 10, 20, 1);
     if (m == nullptr) {
         state.SkipWithError("model allocation failed");
         return;
@@ -194,13 +181,11 @@ void BM_ModelUpdate(benchmark::State& state)
     cvReleasePixelBackgroundGMM(&m);
 }
 
-void sizes(benchmark::internal::Benchmark* b)
-{
+void sizes(benchmark::internal::Benchmark* b) {
     b->Args({320, 240})->Args({640, 480})->Args({1920, 1080})->Unit(benchmark::kMicrosecond);
 }
 
-void blurArgs(benchmark::internal::Benchmark* b)
-{
+void blurArgs(benchmark::internal::Benchmark* b) {
     for (int step : {1, 3})
         for (int k : {3, 5, 9, 15})
             for (auto wh : {std::pair<int, int>{320, 240}, {640, 480}, {1920, 1080}})
@@ -215,6 +200,6 @@ BENCHMARK(BM_BackgroundBlend)->Apply(sizes);
 BENCHMARK(BM_BackgroundLighting)->Apply(sizes);
 BENCHMARK(BM_BackgroundEdgeMask)->Apply(sizes);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

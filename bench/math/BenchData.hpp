@@ -12,15 +12,13 @@
 
 namespace benchdata {
 
-struct Entry
-{
+struct Entry {
     UInt row, col;
     float value;
 };
 
 // Each row gets round(density * ncols) distinct random columns.
-inline std::vector<Entry> randomEntries(UInt nrows, UInt ncols, double density, uint32_t seed)
-{
+inline std::vector<Entry> randomEntries(UInt nrows, UInt ncols, double density, uint32_t seed) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> val(0.01f, 10.0f);
     const UInt perRow = UInt(density * ncols + 0.5);
@@ -47,8 +45,7 @@ inline std::vector<Entry> randomEntries(UInt nrows, UInt ncols, double density, 
 }
 
 template <typename V>
-hzm::SparseMatrix<V> ours(const std::vector<Entry>& e, UInt nrows, UInt ncols)
-{
+hzm::SparseMatrix<V> ours(const std::vector<Entry>& e, UInt nrows, UInt ncols) {
     hzm::SparseMatrix<V> m(0, ncols);
     std::vector<UInt> c;
     std::vector<V> v;
@@ -66,9 +63,8 @@ hzm::SparseMatrix<V> ours(const std::vector<Entry>& e, UInt nrows, UInt ncols)
 }
 
 template <typename V>
-Eigen::SparseMatrix<V, Eigen::RowMajor> eigen(const std::vector<Entry>& e, UInt nrows, UInt ncols)
-{
-    std::vector<Eigen::Triplet<V> > t;
+Eigen::SparseMatrix<V, Eigen::RowMajor> eigen(const std::vector<Entry>& e, UInt nrows, UInt ncols) {
+    std::vector<Eigen::Triplet<V>> t;
     t.reserve(e.size());
     for (const Entry& x : e)
         t.emplace_back(int(x.row), int(x.col), V(x.value));

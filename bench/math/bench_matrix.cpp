@@ -17,15 +17,13 @@ using namespace benchdata;
 
 namespace {
 
-void shapes(benchmark::internal::Benchmark* b)
-{
+void shapes(benchmark::internal::Benchmark* b) {
     for (int rows : {500, 5000})
         for (int permille : {10, 50})
             b->Args({rows, 5000, permille});
 }
 
-void BM_MultiplyVector_Ours(benchmark::State& s)
-{
+void BM_MultiplyVector_Ours(benchmark::State& s) {
     const UInt r = UInt(s.range(0)), c = UInt(s.range(1));
     const auto e = randomEntries(r, c, s.range(2) / 1000.0, 1);
     const auto m = ours<Real>(e, r, c);
@@ -39,8 +37,7 @@ void BM_MultiplyVector_Ours(benchmark::State& s)
 
 // The same product on a copy, which lives in compact storage (as after loading a state
 // and copying, or after a transpose).
-void BM_MultiplyVector_OursCompact(benchmark::State& s)
-{
+void BM_MultiplyVector_OursCompact(benchmark::State& s) {
     const UInt r = UInt(s.range(0)), c = UInt(s.range(1));
     const auto e = randomEntries(r, c, s.range(2) / 1000.0, 1);
     const auto built = ours<Real>(e, r, c);
@@ -53,8 +50,7 @@ void BM_MultiplyVector_OursCompact(benchmark::State& s)
     s.SetItemsProcessed(int64_t(s.iterations()) * int64_t(e.size()));
 }
 
-void BM_MultiplyVector_Eigen(benchmark::State& s)
-{
+void BM_MultiplyVector_Eigen(benchmark::State& s) {
     const UInt r = UInt(s.range(0)), c = UInt(s.range(1));
     const auto e = randomEntries(r, c, s.range(2) / 1000.0, 1);
     const auto m = eigen<float>(e, r, c);
@@ -66,8 +62,7 @@ void BM_MultiplyVector_Eigen(benchmark::State& s)
     s.SetItemsProcessed(int64_t(s.iterations()) * int64_t(e.size()));
 }
 
-void BM_Transpose_Ours(benchmark::State& s)
-{
+void BM_Transpose_Ours(benchmark::State& s) {
     const UInt r = UInt(s.range(0)), c = UInt(s.range(1));
     const auto e = randomEntries(r, c, s.range(2) / 1000.0, 2);
     const auto m = ours<Real>(e, r, c);
@@ -79,8 +74,7 @@ void BM_Transpose_Ours(benchmark::State& s)
     s.SetItemsProcessed(int64_t(s.iterations()) * int64_t(e.size()));
 }
 
-void BM_Transpose_Eigen(benchmark::State& s)
-{
+void BM_Transpose_Eigen(benchmark::State& s) {
     const UInt r = UInt(s.range(0)), c = UInt(s.range(1));
     const auto e = randomEntries(r, c, s.range(2) / 1000.0, 2);
     const auto m = eigen<float>(e, r, c);
@@ -91,15 +85,13 @@ void BM_Transpose_Eigen(benchmark::State& s)
     s.SetItemsProcessed(int64_t(s.iterations()) * int64_t(e.size()));
 }
 
-void square(benchmark::internal::Benchmark* b)
-{
+void square(benchmark::internal::Benchmark* b) {
     for (int n : {1000, 5000})
         for (int permille : {10, 50})
             b->Args({n, n, permille});
 }
 
-void BM_PlusTransposeCopy_Ours(benchmark::State& s)
-{
+void BM_PlusTransposeCopy_Ours(benchmark::State& s) {
     const UInt n = UInt(s.range(0));
     const auto e = randomEntries(n, n, s.range(2) / 1000.0, 3);
     const auto m = ours<UInt>(e, n, n);
@@ -111,8 +103,7 @@ void BM_PlusTransposeCopy_Ours(benchmark::State& s)
     s.SetItemsProcessed(int64_t(s.iterations()) * int64_t(e.size()));
 }
 
-void BM_PlusTransposeCopy_Eigen(benchmark::State& s)
-{
+void BM_PlusTransposeCopy_Eigen(benchmark::State& s) {
     const UInt n = UInt(s.range(0));
     const auto e = randomEntries(n, n, s.range(2) / 1000.0, 3);
     const auto m = eigen<uint32_t>(e, n, n);
@@ -128,8 +119,7 @@ void BM_PlusTransposeCopy_Eigen(benchmark::State& s)
 const UInt kTextN = 5000;
 const double kTextDensity = 0.05;
 
-void BM_ToCSR_Ours(benchmark::State& s)
-{
+void BM_ToCSR_Ours(benchmark::State& s) {
     const auto m = ours<Real>(randomEntries(kTextN, kTextN, kTextDensity, 4), kTextN, kTextN);
     std::size_t bytes = 0;
     for (auto _ : s) {
@@ -143,26 +133,22 @@ void BM_ToCSR_Ours(benchmark::State& s)
 
 // The same into a stream that only counts bytes: our formatting without any stream growth
 // (the raw conversion below also writes into a buffer allocated once).
-class CountingBuf : public std::streambuf
-{
+class CountingBuf : public std::streambuf {
 public:
     std::size_t n = 0;
 
 protected:
-    std::streamsize xsputn(const char*, std::streamsize k) override
-    {
+    std::streamsize xsputn(const char*, std::streamsize k) override {
         n += std::size_t(k);
         return k;
     }
-    int_type overflow(int_type c) override
-    {
+    int_type overflow(int_type c) override {
         ++n;
         return c;
     }
 };
 
-void BM_ToCSR_Ours_Discard(benchmark::State& s)
-{
+void BM_ToCSR_Ours_Discard(benchmark::State& s) {
     const auto m = ours<Real>(randomEntries(kTextN, kTextN, kTextDensity, 4), kTextN, kTextN);
     std::size_t bytes = 0;
     for (auto _ : s) {
@@ -175,8 +161,7 @@ void BM_ToCSR_Ours_Discard(benchmark::State& s)
     s.SetBytesProcessed(int64_t(s.iterations()) * int64_t(bytes));
 }
 
-void BM_ToChars_Raw(benchmark::State& s)
-{
+void BM_ToChars_Raw(benchmark::State& s) {
     const auto e = randomEntries(kTextN, kTextN, kTextDensity, 4);
     std::vector<char> buf(e.size() * 40 + 1024);
     std::size_t bytes = 0;
@@ -195,8 +180,7 @@ void BM_ToChars_Raw(benchmark::State& s)
     s.SetBytesProcessed(int64_t(s.iterations()) * int64_t(bytes));
 }
 
-void BM_FromCSR_Ours(benchmark::State& s)
-{
+void BM_FromCSR_Ours(benchmark::State& s) {
     const auto m = ours<Real>(randomEntries(kTextN, kTextN, kTextDensity, 4), kTextN, kTextN);
     hzm::BasicOMemStream<char> out;
     m.toCSR(out);
@@ -209,8 +193,7 @@ void BM_FromCSR_Ours(benchmark::State& s)
     s.SetBytesProcessed(int64_t(s.iterations()) * int64_t(out.size()));
 }
 
-void BM_FromChars_Raw(benchmark::State& s)
-{
+void BM_FromChars_Raw(benchmark::State& s) {
     const auto m = ours<Real>(randomEntries(kTextN, kTextN, kTextDensity, 4), kTextN, kTextN);
     hzm::BasicOMemStream<char> out;
     m.toCSR(out);
@@ -225,11 +208,9 @@ void BM_FromChars_Raw(benchmark::State& s)
         while (p < end) {
             while (p < end && *p == ' ')
                 ++p;
-            if (p >= end)
-                break;
+            if (p >= end) break;
             const char* q = static_cast<const char*>(std::memchr(p, ' ', std::size_t(end - p)));
-            if (!q)
-                q = end;
+            if (!q) q = end;
             if (real) {
                 double d = 0;
                 std::from_chars(p, q, d);

@@ -10,8 +10,7 @@
 namespace {
 
 // A sequence with structure: mostly short runs through a fixed successor table.
-std::vector<UInt> sequence(UInt states, std::size_t n, uint32_t seed)
-{
+std::vector<UInt> sequence(UInt states, std::size_t n, uint32_t seed) {
     std::mt19937 rng(seed);
     std::vector<UInt> next(states);
     for (UInt i = 0; i < states; ++i)
@@ -26,8 +25,7 @@ std::vector<UInt> sequence(UInt states, std::size_t n, uint32_t seed)
 }
 
 // Arguments: states, transition memory. 1e6 steps per iteration.
-void BM_Learn(benchmark::State& s)
-{
+void BM_Learn(benchmark::State& s) {
     const UInt states = UInt(s.range(0));
     const UInt tm = UInt(s.range(1));
     const auto seq = sequence(states, 1000000, 5);
@@ -42,8 +40,7 @@ void BM_Learn(benchmark::State& s)
 
 // Arguments: number of stored counts over 5000 states, candidates per round (-1: all),
 // new states per coincidence and round (0: any). Node defaults: complexity 0.1, 100 per round.
-void BM_ComputeHOT(benchmark::State& s)
-{
+void BM_ComputeHOT(benchmark::State& s) {
     const UInt states = 5000;
     const std::size_t counts = std::size_t(s.range(0));
     hzm::TAM base(1, 1, 0.1f, 1000, int32_t(s.range(1)), UInt(s.range(2)), false);

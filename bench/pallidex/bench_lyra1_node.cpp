@@ -22,12 +22,15 @@ extern "C" HZM_DeinitFunction HZM_initPlugin(HZM_PlatformServices* services);
 static std::atomic<long> gAllocations(0);
 void* operator new(std::size_t n) {
     ++gAllocations;
-    if (void* p = std::malloc(n ? n : 1))
-        return p;
+    if (void* p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace {
 
@@ -63,8 +66,8 @@ hvxrt::NodeConfig config(const std::string& tp, uint32_t groupSize) {
 }
 
 // One input per pattern: one winning element (not element 0) per child.
-std::vector<std::vector<float> > makePatterns(uint32_t n) {
-    std::vector<std::vector<float> > patterns(n, std::vector<float>(kChildren * kWidth, 0.0f));
+std::vector<std::vector<float>> makePatterns(uint32_t n) {
+    std::vector<std::vector<float>> patterns(n, std::vector<float>(kChildren * kWidth, 0.0f));
     uint32_t seed = 2463534242u;
     for (uint32_t p = 0; p < n; ++p)
         for (uint32_t c = 0; c < kChildren; ++c) {
@@ -80,7 +83,7 @@ std::vector<std::vector<float> > makePatterns(uint32_t n) {
 std::string trainedState(uint32_t n, const std::string& tp) {
     const uint32_t cycle = n / kGroups;
     std::unique_ptr<hvxrt::Node> node = runtime().makeNode("Lyra1Node", config(tp, cycle));
-    const std::vector<std::vector<float> > patterns = makePatterns(n);
+    const std::vector<std::vector<float>> patterns = makePatterns(n);
     std::vector<float>& in = node->input("bottomUpIn");
     for (uint32_t g = 0; g < kGroups; ++g) {
         for (uint32_t round = 0; round < 2; ++round)
@@ -103,11 +106,11 @@ void BM_InferenceCompute(benchmark::State& state, const char* tp) {
         state.SkipWithError(("expected 100 groups, got " + node->getParameter("groupCount")).c_str());
         return;
     }
-    const std::vector<std::vector<float> > patterns = makePatterns(n);
+    const std::vector<std::vector<float>> patterns = makePatterns(n);
     Lyra1Node* lyra = static_cast<Lyra1Node*>(static_cast<hzm::NodeBase*>(node->handle()));
     std::vector<float>& in = node->input("bottomUpIn");
     size_t k = 0;
-    for (int i = 0; i < 8; ++i) {  // warm-up: TBI data built, buffers sized
+    for (int i = 0; i < 8; ++i) { // warm-up: TBI data built, buffers sized
         in = patterns[i];
         lyra->compute();
     }

@@ -8,30 +8,30 @@ namespace {
 
 class TrivialNode : public hzm::NodeBaseTemplate<TrivialNode> {
 public:
-  void compute() override { benchmark::DoNotOptimize(++count_); }
-  static Int32 createInitialState(HZM_InitialStateInfo*, HZM_WriteBuffer*) { return 0; }
-  static HZM_NodeSpec* getNodeSpec() { return nullptr; }
+    void compute() override { benchmark::DoNotOptimize(++count_); }
+    static Int32 createInitialState(HZM_InitialStateInfo*, HZM_WriteBuffer*) { return 0; }
+    static HZM_NodeSpec* getNodeSpec() { return nullptr; }
 
 private:
-  UInt64 count_ = 0;
+    UInt64 count_ = 0;
 };
 
 void BM_ComputeThroughRecord(benchmark::State& state) {
-  _HZM_Node* rec = hzm::NodeBaseTemplate<TrivialNode>::createNode(nullptr);
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(rec);
-    rec->compute(rec);
-  }
-  hzm::NodeBase::destroyNode(rec);
+    _HZM_Node* rec = hzm::NodeBaseTemplate<TrivialNode>::createNode(nullptr);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(rec);
+        rec->compute(rec);
+    }
+    hzm::NodeBase::destroyNode(rec);
 }
 
 void BM_ComputeDirect(benchmark::State& state) {
-  TrivialNode node;
-  TrivialNode* p = &node;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(p);
-    p->TrivialNode::compute();
-  }
+    TrivialNode node;
+    TrivialNode* p = &node;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(p);
+        p->TrivialNode::compute();
+    }
 }
 
 BENCHMARK(BM_ComputeThroughRecord);

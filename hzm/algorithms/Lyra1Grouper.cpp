@@ -38,95 +38,86 @@ const UInt kNoValue = std::numeric_limits<UInt>::max();
 
 } // namespace
 
-Lyra1Grouper::Lyra1Grouper(bool symmetricTime, UInt transitionMemory, UInt topNeighbors,
-                           UInt maxNGroups, UInt maxGroupSize, bool overlappingGroups,
-                           Real largeGroupPenalty, UInt mode, double modelComplexity)
-    : TemporalGroups(kSite, mode, symmetricTime, topNeighbors, maxNGroups, maxGroupSize,
-                     overlappingGroups, true, largeGroupPenalty) {
+Lyra1Grouper::Lyra1Grouper(bool symmetricTime, UInt transitionMemory, UInt topNeighbors, UInt maxNGroups,
+                           UInt maxGroupSize, bool overlappingGroups, Real largeGroupPenalty, UInt mode,
+                           double modelComplexity)
+    : TemporalGroups(kSite, mode, symmetricTime, topNeighbors, maxNGroups, maxGroupSize, overlappingGroups, true,
+                     largeGroupPenalty) {
     tam_ = hzm::TAM(transitionMemory, 1, Real(modelComplexity), 0, 0, 0, false);
     // The reader refuses 4294967295 for these, so neither may a new grouper hold it.
     HZM_CHECK(topNeighbors > 0 && topNeighbors < kNoValue, kFile, 64)
-        << "Grouper::Grouper(<parameters>): " << "Invalid top neighbors: " << topNeighbors
-        << " - Top neighbors should be > 0";
+              << "Grouper::Grouper(<parameters>): "
+              << "Invalid top neighbors: " << topNeighbors << " - Top neighbors should be > 0";
     HZM_CHECK(maxNGroups > 0 && maxNGroups < kNoValue, kFile, 69)
-        << "Grouper::Grouper(<parameters>): " << "Invalid max number of groups: " << maxNGroups
-        << " - Max number of groups should be > 0";
+              << "Grouper::Grouper(<parameters>): "
+              << "Invalid max number of groups: " << maxNGroups << " - Max number of groups should be > 0";
     HZM_CHECK(maxGroupSize > 0 && maxGroupSize < kNoValue, kFile, 74)
-        << "Grouper::Grouper(<parameters>): " << "Invalid max group size: " << maxGroupSize
-        << " - Max group size should be > 0";
+              << "Grouper::Grouper(<parameters>): "
+              << "Invalid max group size: " << maxGroupSize << " - Max group size should be > 0";
 }
 
-Lyra1Grouper::Lyra1Grouper(std::istream& inStream)
-    : TemporalGroups(kSite, 1, false, 1, 1, 9999, false, true, Real(0)) {
+Lyra1Grouper::Lyra1Grouper(std::istream& inStream) : TemporalGroups(kSite, 1, false, 1, 1, 9999, false, true, Real(0)) {
     readState(inStream);
 }
 
 Lyra1Grouper::~Lyra1Grouper() {}
 
 UInt Lyra1Grouper::parseMode(const std::string& text) {
-    if (text == "0")
-        return 0;
-    if (text == "1")
-        return 1;
-    if (text == "2")
-        return 2;
-    if (text == "maxProp")
-        return 0;
-    if (text == "sumProp")
-        return 1;
-    if (text == "tbi")
-        return 2;
+    if (text == "0") return 0;
+    if (text == "1") return 1;
+    if (text == "2") return 2;
+    if (text == "maxProp") return 0;
+    if (text == "sumProp") return 1;
+    if (text == "tbi") return 2;
     throw std::invalid_argument("'" + text + "' is not a valid Grouper mode.");
 }
 
 void Lyra1Grouper::setTransitionMemory(UInt hms) {
-    HZM_CHECK(hms > 0, kFile, 352) << "Grouper::setTransitionMemory: " << "Invalid transition memory size: "
-                                   << hms << " - Expecting value > 0";
+    HZM_CHECK(hms > 0, kFile, 352) << "Grouper::setTransitionMemory: "
+                                   << "Invalid transition memory size: " << hms << " - Expecting value > 0";
     tam_.setTransitionMemory(hms);
 }
 
 void Lyra1Grouper::setTopNeighbors(UInt tn) {
     HZM_CHECK(tn > 0 && tn < kNoValue, kFile, 367)
-        << "Grouper::setTopNeighbors: " << "Invalid top neighbors value: " << tn
-        << " - Expecting value > 0 and < " << kNoValue;
+              << "Grouper::setTopNeighbors: "
+              << "Invalid top neighbors value: " << tn << " - Expecting value > 0 and < " << kNoValue;
     topNeighbors_ = tn;
 }
 
 void Lyra1Grouper::setMaxGroupSize(UInt mgs) {
     HZM_CHECK(mgs > 0 && mgs < kNoValue, kFile, 382)
-        << "Grouper::setMaxGroupSize: " << "Invalid max group size: " << mgs
-        << " - Expecting value > 0 and < " << kNoValue;
+              << "Grouper::setMaxGroupSize: "
+              << "Invalid max group size: " << mgs << " - Expecting value > 0 and < " << kNoValue;
     maxGroupSize_ = mgs;
 }
 
 void Lyra1Grouper::setMaxNGroups(UInt maxNGroups) {
     HZM_CHECK(groups_.size() <= maxNGroups, kFile, 500)
-        << "Grouper::setMaxNGroups(): " << "The current parameters generated " << groups_.size()
-        << " groups, which exceeds the maximum of " << maxNGroups << " groups.";
+                           << "Grouper::setMaxNGroups(): "
+                           << "The current parameters generated " << groups_.size()
+                           << " groups, which exceeds the maximum of " << maxNGroups << " groups.";
     maxNGroups_ = maxNGroups;
 }
 
 std::vector<UInt> Lyra1Grouper::topNeighborsOf(UInt c, const std::vector<char>* excluded,
                                                const CoincidenceCounts& countsByIndex,
                                                const hzm::SparseMatrix<UInt>& T) const {
-    std::vector<std::pair<UInt, UInt> > entries;  // (state, transition value)
+    std::vector<std::pair<UInt, UInt>> entries; // (state, transition value)
     if (c < T.nRows()) {
         const UInt n = T.nNonZerosOnRow(c);
         const UInt* cols = T.colsOfRow(c);
         const UInt* vals = T.valuesOfRow(c);
         entries.reserve(n);
         for (UInt k = 0; k < n; ++k)
-            if (!excluded || !(*excluded)[cols[k]])
-                entries.push_back(std::make_pair(cols[k], vals[k]));
+            if (!excluded || !(*excluded)[cols[k]]) entries.push_back(std::make_pair(cols[k], vals[k]));
     }
     std::sort(entries.begin(), entries.end(),
               [&countsByIndex](const std::pair<UInt, UInt>& a, const std::pair<UInt, UInt>& b) {
-                  if (a.second != b.second)
-                      return a.second > b.second;
+                  if (a.second != b.second) return a.second > b.second;
                   const UInt ca = countsByIndex[a.first].second;
                   const UInt cb = countsByIndex[b.first].second;
-                  if (ca != cb)
-                      return ca > cb;
+                  if (ca != cb) return ca > cb;
                   return a.first < b.first;
               });
     const size_t keep = std::min<size_t>(topNeighbors_, entries.size());
@@ -140,19 +131,19 @@ void Lyra1Grouper::group(const CoincidenceCounts& counts) {
     const UInt n = UInt(counts.size());
 
     // Every coincidence needs a TAM state and no state may lie beyond the coincidences.
-    HZM_CHECK(tam_.nRows() <= n && tam_.nRows() == tam_.nCols(), kFile, 395)
-        << "Grouper::group(): " << "The time adjacency matrix has " << tam_.nRows() << " x "
-        << tam_.nCols() << " states for " << n << " coincidences";
-    if (tam_.nRows() < n)
-        tam_.resize(n, n);
+    HZM_CHECK(tam_.nRows() <= n && tam_.nRows() == tam_.nCols(), kFile, 395) << "Grouper::group(): "
+                                                                             << "The time adjacency matrix has "
+                                                                             << tam_.nRows() << " x " << tam_.nCols()
+                                                                             << " states for " << n << " coincidences";
+    if (tam_.nRows() < n) tam_.resize(n, n);
 
     CoincidenceCounts countsByIndex(n, std::make_pair(UInt(0), UInt(0)));
     std::vector<char> seen(n, 0);
     for (UInt i = 0; i < n; ++i) {
         const UInt idx = counts[i].first;
-        HZM_CHECK(idx < n && !seen[idx], kFile, 399)
-            << "Grouper::group(): " << "Invalid coincidence index: " << idx
-            << " - Indices should be 0 to " << n << " - 1, each once";
+        HZM_CHECK(idx < n && !seen[idx], kFile, 399) << "Grouper::group(): "
+                                                     << "Invalid coincidence index: " << idx
+                                                     << " - Indices should be 0 to " << n << " - 1, each once";
         seen[idx] = 1;
         countsByIndex[idx] = counts[i];
     }
@@ -165,20 +156,17 @@ void Lyra1Grouper::group(const CoincidenceCounts& counts) {
     }
 
     CoincidenceCounts seeds(counts);
-    std::stable_sort(seeds.begin(), seeds.end(),
-                     [](const std::pair<UInt, UInt>& a, const std::pair<UInt, UInt>& b) {
-                         if (a.second != b.second)
-                             return a.second > b.second;
-                         return a.first < b.first;
-                     });
+    std::stable_sort(seeds.begin(), seeds.end(), [](const std::pair<UInt, UInt>& a, const std::pair<UInt, UInt>& b) {
+        if (a.second != b.second) return a.second > b.second;
+        return a.first < b.first;
+    });
 
     Groups newGroups;
     std::vector<char> grouped(n, 0);
     std::vector<UInt> frontier, next;
     for (UInt s = 0; s < n; ++s) {
         const UInt seed = seeds[s].first;
-        if (grouped[seed])
-            continue;
+        if (grouped[seed]) continue;
         Group members;
         members.insert(seed);
         next.assign(1, seed);
@@ -191,13 +179,11 @@ void Lyra1Grouper::group(const CoincidenceCounts& counts) {
                 const std::vector<UInt> neighbors = topNeighborsOf(frontier[f++], &grouped, countsByIndex, *T);
                 for (size_t k = 0; k < neighbors.size() && next.size() < room; ++k) {
                     const UInt c = neighbors[k];
-                    if (members.count(c) || std::find(next.begin(), next.end(), c) != next.end())
-                        continue;
+                    if (members.count(c) || std::find(next.begin(), next.end(), c) != next.end()) continue;
                     next.push_back(c);
                 }
             }
-            if (next.empty())
-                break;
+            if (next.empty()) break;
             members.insert(next.begin(), next.end());
         }
         for (Group::const_iterator m = members.begin(); m != members.end(); ++m)
@@ -221,8 +207,9 @@ void Lyra1Grouper::group(const CoincidenceCounts& counts) {
     groups_.swap(newGroups);
     try {
         HZM_CHECK(groups_.size() <= maxNGroups_, kFile, 415)
-            << "Grouper::group(): " << "The current parameters generated " << groups_.size()
-            << " groups, which exceeds the maximum of " << maxNGroups_ << " groups.";
+                               << "Grouper::group(): "
+                               << "The current parameters generated " << groups_.size()
+                               << " groups, which exceeds the maximum of " << maxNGroups_ << " groups.";
     } catch (...) {
         groups_.swap(newGroups);
         throw;

@@ -13,11 +13,10 @@
 class Lyra1Grouper : public TemporalGroups {
 public:
     // (coincidence index, count) pairs, one per coincidence, indices exactly 0 .. n-1.
-    typedef std::vector<std::pair<UInt, UInt> > CoincidenceCounts;
+    typedef std::vector<std::pair<UInt, UInt>> CoincidenceCounts;
 
-    Lyra1Grouper(bool symmetricTime, UInt transitionMemory, UInt topNeighbors, UInt maxNGroups,
-                 UInt maxGroupSize, bool overlappingGroups, Real largeGroupPenalty, UInt mode,
-                 double modelComplexity);
+    Lyra1Grouper(bool symmetricTime, UInt transitionMemory, UInt topNeighbors, UInt maxNGroups, UInt maxGroupSize,
+                 bool overlappingGroups, Real largeGroupPenalty, UInt mode, double modelComplexity);
     explicit Lyra1Grouper(std::istream& inStream);
     ~Lyra1Grouper() override;
 
@@ -43,8 +42,7 @@ private:
 
     void readState(std::istream& inStream);
 
-    std::vector<UInt> topNeighborsOf(UInt c, const std::vector<char>* excluded,
-                                     const CoincidenceCounts& countsByIndex,
+    std::vector<UInt> topNeighborsOf(UInt c, const std::vector<char>* excluded, const CoincidenceCounts& countsByIndex,
                                      const hzm::SparseMatrix<UInt>& T) const;
 };
 

@@ -13,22 +13,12 @@
 #pragma GCC diagnostic ignored "-Wtype-limits"
 #endif
 
-TemporalGroups::TemporalGroups(const TemporalGroupsSite& site, UInt mode, bool symmetricTime,
-                               UInt topNeighbors, UInt maxNGroups, UInt maxGroupSize,
-                               bool overlappingGroups, bool rescaleTBI, Real largeGroupPenalty)
-    : site_(site),
-      mode_(mode),
-      symmetricTime_(symmetricTime),
-      topNeighbors_(topNeighbors),
-      maxNGroups_(maxNGroups),
-      maxGroupSize_(maxGroupSize),
-      overlappingGroups_(overlappingGroups),
-      rescaleTBI_(rescaleTBI),
-      tam_(),
-      groups_(),
-      groupMatrix_(0, 0),
-      nTBIs_(1),
-      largeGroupPenalty_(largeGroupPenalty) {}
+TemporalGroups::TemporalGroups(const TemporalGroupsSite& site, UInt mode, bool symmetricTime, UInt topNeighbors,
+                               UInt maxNGroups, UInt maxGroupSize, bool overlappingGroups, bool rescaleTBI,
+                               Real largeGroupPenalty)
+    : site_(site), mode_(mode), symmetricTime_(symmetricTime), topNeighbors_(topNeighbors), maxNGroups_(maxNGroups),
+      maxGroupSize_(maxGroupSize), overlappingGroups_(overlappingGroups), rescaleTBI_(rescaleTBI), tam_(), groups_(),
+      groupMatrix_(0, 0), nTBIs_(1), largeGroupPenalty_(largeGroupPenalty) {}
 
 TemporalGroups::~TemporalGroups() {}
 
@@ -47,8 +37,8 @@ void TemporalGroups::clearGroups() {
 void TemporalGroups::initTBI() {
     clearTBI();
     HZM_CHECK(nTBIs_ > 0 && nTBIs_ <= kMaxTBISets, site_.file, site_.tbiSetsLine)
-        << "Grouper::initTBI: Invalid number of TBI sets: " << nTBIs_ << " - Should be > 0 and <= "
-        << kMaxTBISets;
+              << "Grouper::initTBI: Invalid number of TBI sets: " << nTBIs_
+              << " - Should be > 0 and <= " << kMaxTBISets;
 
     hzm::SparseMatrix<UInt> symmetric(0, 0);
     const hzm::SparseMatrix<UInt>* T = &tam_;
@@ -76,8 +66,7 @@ void TemporalGroups::initTBI() {
 }
 
 void TemporalGroups::resetTBIHistory() {
-    if (tbiCellWeights_.empty())
-        return;
+    if (tbiCellWeights_.empty()) return;
     for (size_t t = 0; t < tbiCellOutputs_.size(); ++t)
         for (size_t g = 0; g < tbiCellOutputs_[t].size(); ++g)
             std::fill(tbiCellOutputs_[t][g].begin(), tbiCellOutputs_[t][g].end(), Real(0));
@@ -90,41 +79,36 @@ void TemporalGroups::computeGroupMatrix(const std::vector<Real>& weights) {
     std::vector<Real> row(nStates, Real(0));
     for (UInt i = 0; i < nGroups; ++i) {
         for (Group::const_iterator m = groups_[i].begin(); m != groups_[i].end(); ++m)
-            if (*m < nStates && *m < weights.size())
-                row[*m] = weights[*m];
+            if (*m < nStates && *m < weights.size()) row[*m] = weights[*m];
         groupMatrix_.assignRowFromDense(i, row.data(), row.data() + row.size());
         for (Group::const_iterator m = groups_[i].begin(); m != groups_[i].end(); ++m)
-            if (*m < nStates)
-                row[*m] = Real(0);
+            if (*m < nStates) row[*m] = Real(0);
     }
     for (UInt i = 0; i < nGroups; ++i)
         groupMatrix_.normalizeRow(i, Real(1));
 }
 
 const hzm::SparseMatrix<Real>& TemporalGroups::getTBIWeights(UInt grpIdx) {
-    if (tbiCellWeights_.empty())
-        initTBI();
+    if (tbiCellWeights_.empty()) initTBI();
     HZM_CHECK(grpIdx < tbiCellWeights_.size(), site_.file, site_.tbiWeightsLine)
-        << "Grouper::getTBIWeights: Invalid group index: " << grpIdx << " - Should be < "
-        << tbiCellWeights_.size();
+                                            << "Grouper::getTBIWeights: Invalid group index: " << grpIdx
+                                            << " - Should be < " << tbiCellWeights_.size();
     return tbiCellWeights_[grpIdx];
 }
 
 std::vector<Real>& TemporalGroups::cellOutputs(UInt tbiIdx, UInt grpIdx) {
-    if (tbiCellOutputs_.empty())
-        initTBI();
+    if (tbiCellOutputs_.empty()) initTBI();
     HZM_CHECK(tbiIdx < tbiCellOutputs_.size(), site_.file, site_.tbiSetsLine)
-        << "Grouper::getTBICellOutputs: Invalid TBI index: " << tbiIdx << " - Should be < "
-        << tbiCellOutputs_.size();
+                                            << "Grouper::getTBICellOutputs: Invalid TBI index: " << tbiIdx
+                                            << " - Should be < " << tbiCellOutputs_.size();
     HZM_CHECK(grpIdx < tbiCellOutputs_[tbiIdx].size(), site_.file, site_.tbiCellOutputsLine)
-        << "Grouper::getTBICellOutputs: Invalid group index: " << grpIdx << " - Should be < "
-        << tbiCellOutputs_[tbiIdx].size();
+                                                    << "Grouper::getTBICellOutputs: Invalid group index: " << grpIdx
+                                                    << " - Should be < " << tbiCellOutputs_[tbiIdx].size();
     return tbiCellOutputs_[tbiIdx][grpIdx];
 }
 
 TemporalGroups::Groups TemporalGroups::getGroups() const {
-    if (tam_.getWindowCount() == 0)
-        return groups_;
+    if (tam_.getWindowCount() == 0) return groups_;
     Groups out(groups_.size());
     for (size_t g = 0; g < groups_.size(); ++g)
         for (Group::const_iterator m = groups_[g].begin(); m != groups_[g].end(); ++m)
@@ -152,8 +136,7 @@ UInt TemporalGroups::inputSpan() const {
     for (size_t g = 0; g < groups_.size(); ++g)
         for (Group::const_iterator m = groups_[g].begin(); m != groups_[g].end(); ++m) {
             const UInt c = tam_.stateToCoincidence(*m);
-            if (c + 1 > span)
-                span = c + 1;
+            if (c + 1 > span) span = c + 1;
         }
     return span;
 }
@@ -164,8 +147,9 @@ bool TemporalGroups::inferGroups(const Real* x, const Real* xEnd, UInt tbiIdx, R
     case sumProp: {
         const UInt nx = UInt(xEnd - x);
         HZM_CHECK(groupMatrix_.nRows() == 0 || groupMatrix_.nCols() <= nx, site_.file, site_.tbiSetsLine)
-            << "Grouper::infer: Input has " << nx << " elements - Should have at least "
-            << groupMatrix_.nCols();
+                                                                  << "Grouper::infer: Input has " << nx
+                                                                  << " elements - Should have at least "
+                                                                  << groupMatrix_.nCols();
         if (mode_ == maxProp)
             groupMatrix_.maxOfVectorOverRow(x, y);
         else
@@ -181,12 +165,12 @@ bool TemporalGroups::inferGroups(const Real* x, const Real* xEnd, UInt tbiIdx, R
 }
 
 void TemporalGroups::inferTBI(const Real* x, const Real* xEnd, UInt tbiIdx, Real* y) {
-    if (tbiCellWeights_.empty())
-        initTBI();
+    if (tbiCellWeights_.empty()) initTBI();
     HZM_CHECK(tbiIdx < tbiCellOutputs_.size(), site_.file, site_.tbiSetsLine)
-        << "Grouper::infer: Invalid TBI index: " << tbiIdx << " - Should be < " << tbiCellOutputs_.size();
+                                            << "Grouper::infer: Invalid TBI index: " << tbiIdx << " - Should be < "
+                                            << tbiCellOutputs_.size();
 
-    std::vector<std::vector<Real> >& cellSet = tbiCellOutputs_[tbiIdx];
+    std::vector<std::vector<Real>>& cellSet = tbiCellOutputs_[tbiIdx];
     const UInt nx = UInt(xEnd - x);
     const size_t nGroups = groups_.size();
     // Without split states every state is its own coincidence.
@@ -195,8 +179,7 @@ void TemporalGroups::inferTBI(const Real* x, const Real* xEnd, UInt tbiIdx, Real
         const hzm::SparseMatrix<Real>& W = tbiCellWeights_[g];
         std::vector<Real>& cells = cellSet[g];
         const UInt nr = W.nRows();
-        if (tbiScratch_.size() < nr)
-            tbiScratch_.resize(nr);
+        if (tbiScratch_.size() < nr) tbiScratch_.resize(nr);
         // Every row product uses the previous cell outputs, so all are taken before any changes.
         for (UInt i = 0; i < nr; ++i)
             tbiScratch_[i] = W.rowDotVector(i, cells.data());
@@ -208,8 +191,7 @@ void TemporalGroups::inferTBI(const Real* x, const Real* xEnd, UInt tbiIdx, Real
             const Real s = k < nr ? tbiScratch_[k] : Real(0);
             const Real v = (s + Real(0.1)) * xc;
             cells[k] = v;
-            if (v > best)
-                best = v;
+            if (v > best) best = v;
         }
         y[g] = best;
     }
@@ -217,24 +199,22 @@ void TemporalGroups::inferTBI(const Real* x, const Real* xEnd, UInt tbiIdx, Real
     if (rescaleTBI_ && x != xEnd) {
         const Real* top = x;
         for (const Real* p = x + 1; p < xEnd; ++p)
-            if (*p > *top)
-                top = p;
+            if (*p > *top) top = p;
         const Real M = *top;
-        if (M > 0)
-            hzm::normalize(y, y + nGroups, std::numeric_limits<Real>::max(), M);
+        if (M > 0) hzm::normalize(y, y + nGroups, std::numeric_limits<Real>::max(), M);
     }
 }
 
 void TemporalGroups::checkRead(std::istream& inStream) const {
-    HZM_CHECK(!inStream.fail(), site_.file, site_.readTruncatedLine)
-        << "Grouper::readState(): " << "- Unexpected end of data or invalid number";
+    HZM_CHECK(!inStream.fail(), site_.file, site_.readTruncatedLine) << "Grouper::readState(): "
+                                                                     << "- Unexpected end of data or invalid number";
 }
 
 void TemporalGroups::writeCommonState(std::ostream& outStream, const char* tag) const {
-    HZM_CHECK(outStream.good(), site_.file, site_.saveBadStreamLine)
-        << "Grouper::saveState(): " << "- Bad stream";
-    outStream << tag << " " << mode_ << " " << (symmetricTime_ ? "1" : "0") << " " << topNeighbors_
-              << " " << maxNGroups_ << " " << maxGroupSize_ << " " << (overlappingGroups_ ? 1 : 0) << " ";
+    HZM_CHECK(outStream.good(), site_.file, site_.saveBadStreamLine) << "Grouper::saveState(): "
+                                                                     << "- Bad stream";
+    outStream << tag << " " << mode_ << " " << (symmetricTime_ ? "1" : "0") << " " << topNeighbors_ << " "
+              << maxNGroups_ << " " << maxGroupSize_ << " " << (overlappingGroups_ ? 1 : 0) << " ";
     tam_.saveState(outStream);
     outStream << groups_.size() << " ";
     for (size_t g = 0; g < groups_.size(); ++g) {
@@ -260,7 +240,8 @@ int TemporalGroups::readCommonState(std::istream& inStream, int maxVersion) {
     const UInt M = std::numeric_limits<UInt>::max();
     const char* file = site_.file;
 
-    HZM_CHECK(inStream.good(), file, site_.readBadStreamLine) << "Grouper::readState(): " << "- Bad stream";
+    HZM_CHECK(inStream.good(), file, site_.readBadStreamLine) << "Grouper::readState(): "
+                                                              << "- Bad stream";
 
     std::string tag;
     inStream >> tag;
@@ -269,12 +250,11 @@ int TemporalGroups::readCommonState(std::istream& inStream, int maxVersion) {
         version = 10;
     } else {
         for (int v = 13; v <= maxVersion; ++v)
-            if (tag == "Grouper" + std::to_string(v))
-                version = v;
+            if (tag == "Grouper" + std::to_string(v)) version = v;
     }
     if (version == 0)
-        HZM_THROW(file, site_.readWrongTagLine)
-            << "Grouper::readState(): " << "- Wrong class data format, expected data for Grouper";
+        HZM_THROW(file, site_.readWrongTagLine) << "Grouper::readState(): "
+                                                << "- Wrong class data format, expected data for Grouper";
 
     UInt mode = 0, symmetric = 0;
     inStream >> mode >> symmetric;
@@ -291,18 +271,17 @@ int TemporalGroups::readCommonState(std::istream& inStream, int maxVersion) {
 
     UInt tn = 0, mng = 0, mgs = 0, overlap = 0;
     inStream >> tn >> mng >> mgs;
-    if (version >= 13)
-        inStream >> overlap;
+    if (version >= 13) inStream >> overlap;
     checkRead(inStream);
     HZM_CHECK(tn > 0 && tn < M, file, site_.readTopNeighborsLine)
-        << "Grouper::readState(): " << "Invalid top neighbors: " << tn
-        << " - Top neighbors should be > 0 and < " << M;
+              << "Grouper::readState(): "
+              << "Invalid top neighbors: " << tn << " - Top neighbors should be > 0 and < " << M;
     HZM_CHECK(mng > 0 && mng < M, file, site_.readMaxNGroupsLine)
-        << "Grouper::readState(): " << "Invalid max number of groups_: " << mng
-        << " - Max number of groups_ should be > 0 and < " << M;
+              << "Grouper::readState(): "
+              << "Invalid max number of groups_: " << mng << " - Max number of groups_ should be > 0 and < " << M;
     HZM_CHECK(mgs > 0 && mgs < M, file, site_.readMaxGroupSizeLine)
-        << "Grouper::readState(): " << "Invalid max group size: " << mgs
-        << " - Max group size should be > 0 and < " << M;
+              << "Grouper::readState(): "
+              << "Invalid max group size: " << mgs << " - Max group size should be > 0 and < " << M;
     topNeighbors_ = tn;
     maxNGroups_ = mng;
     maxGroupSize_ = mgs;
@@ -315,8 +294,8 @@ int TemporalGroups::readCommonState(std::istream& inStream, int maxVersion) {
         inStream >> hs;
         checkRead(inStream);
         HZM_CHECK(hs >= 0 && hs < M, file, site_.readHistorySizeLine)
-            << "Grouper::readState(): " << "Invalid history size: " << hs
-            << " - History size should be > 0 and < " << M;
+                  << "Grouper::readState(): "
+                  << "Invalid history size: " << hs << " - History size should be > 0 and < " << M;
         std::deque<UInt> history;
         for (UInt i = 0; i < hs; ++i) {
             UInt state = 0;
@@ -328,39 +307,41 @@ int TemporalGroups::readCommonState(std::istream& inStream, int maxVersion) {
         checkRead(inStream);
         for (size_t i = 0; i < history.size(); ++i)
             HZM_CHECK(history[i] < tam_.nRows(), file, site_.readHistoryStateLine)
-                << "Grouper::readState(): " << "Invalid value for history: " << history[i]
-                << " - History values should be less than tam size: " << tam_.nRows();
-        if (tam_.nHistories() == 0)
-            tam_.setNHistories(1);
+                                              << "Grouper::readState(): "
+                                              << "Invalid value for history: " << history[i]
+                                              << " - History values should be less than tam size: " << tam_.nRows();
+        if (tam_.nHistories() == 0) tam_.setNHistories(1);
         tam_.getHistory(0) = history;
     }
     checkRead(inStream);
     HZM_CHECK(tam_.nRows() == tam_.nCols(), file, site_.readGroupMatrixLine)
-        << "Grouper::readState(): " << "Invalid TAM shape: " << tam_.nRows() << " x " << tam_.nCols()
-        << " - Should be square";
+                                         << "Grouper::readState(): "
+                                         << "Invalid TAM shape: " << tam_.nRows() << " x " << tam_.nCols()
+                                         << " - Should be square";
 
     UInt nGroups = 0;
     inStream >> nGroups;
     checkRead(inStream);
     HZM_CHECK(nGroups >= 0 && nGroups < M, file, site_.readNGroupsLine)
-        << "Grouper::readState(): " << "Invalid number of groups_: " << nGroups
-        << " - Number of groups_ should be > 0 and < " << M;
+              << "Grouper::readState(): "
+              << "Invalid number of groups_: " << nGroups << " - Number of groups_ should be > 0 and < " << M;
     groups_.clear();
     for (UInt g = 0; g < nGroups; ++g) {
         UInt groupSize = 0;
         inStream >> groupSize;
         checkRead(inStream);
         HZM_CHECK(groupSize > 0 && groupSize < M, file, site_.readGroupSizeLine)
-            << "Grouper::readState(): " << "Invalid group size: " << groupSize
-            << " - Group size should be > 0 and < " << M;
+                  << "Grouper::readState(): "
+                  << "Invalid group size: " << groupSize << " - Group size should be > 0 and < " << M;
         Group group;
         for (UInt k = 0; k < groupSize; ++k) {
             UInt e = 0;
             inStream >> e;
             checkRead(inStream);
             HZM_CHECK(e >= 0 && e < size_type(tam_.nCols()), file, site_.readMemberLine)
-                << "Grouper::readState(): " << "Invalid grouper member: " << e
-                << " - All group members should be >= 0 and < " << tam_.nCols();
+                                              << "Grouper::readState(): "
+                                              << "Invalid grouper member: " << e
+                                              << " - All group members should be >= 0 and < " << tam_.nCols();
             group.insert(e);
         }
         groups_.push_back(group);
@@ -373,8 +354,9 @@ int TemporalGroups::readCommonState(std::istream& inStream, int maxVersion) {
         groupMatrix_.fromCSR(inStream, false);
         checkRead(inStream);
         HZM_CHECK(groupMatrix_.nRows() == groups_.size(), file, site_.readGroupMatrixLine)
-            << "Grouper::readState(): " << "Invalid group matrix: " << groupMatrix_.nRows()
-            << " rows - Should have one row per group: " << groups_.size();
+                                                       << "Grouper::readState(): "
+                                                       << "Invalid group matrix: " << groupMatrix_.nRows()
+                                                       << " rows - Should have one row per group: " << groups_.size();
     }
 
     if (version >= 14) {
@@ -398,11 +380,15 @@ int TemporalGroups::readCommonState(std::istream& inStream, int maxVersion) {
             inStream >> amerge.first >> amerge.second;
             checkRead(inStream);
             HZM_CHECK(0 <= amerge.first && amerge.first < tam_.nRows(), file, site_.readMergeFirstLine)
-                << "Grouper::readState(): " << "Invalid merge index: " << amerge.first
-                << " - Should be >= 0 and < n coincidences: " << tam_.nRows();
+                                                                     << "Grouper::readState(): "
+                                                                     << "Invalid merge index: " << amerge.first
+                                                                     << " - Should be >= 0 and < n coincidences: "
+                                                                     << tam_.nRows();
             HZM_CHECK(0 <= amerge.second && amerge.second < tam_.nRows(), file, site_.readMergeSecondLine)
-                << "Grouper::readState(): " << "Invalid merge index: " << amerge.second
-                << " - Should be >= 0 and < n coincidences: " << tam_.nRows();
+                                                                       << "Grouper::readState(): "
+                                                                       << "Invalid merge index: " << amerge.second
+                                                                       << " - Should be >= 0 and < n coincidences: "
+                                                                       << tam_.nRows();
             merges_.push_back(amerge);
         }
     }

@@ -20,9 +20,9 @@
 // Where the checks of the shared code are reported from, per grouper class.
 struct TemporalGroupsSite {
     const char* file;
-    int tbiWeightsLine;      // getTBIWeights: group index out of range
-    int tbiCellOutputsLine;  // getTBICellOutputs: group index out of range
-    int tbiSetsLine;         // initTBI / tbi inference: unusable number of TBI sets
+    int tbiWeightsLine;     // getTBIWeights: group index out of range
+    int tbiCellOutputsLine; // getTBICellOutputs: group index out of range
+    int tbiSetsLine;        // initTBI / tbi inference: unusable number of TBI sets
     int saveBadStreamLine;
     // readState
     int readBadStreamLine;
@@ -43,7 +43,7 @@ struct TemporalGroupsSite {
 
 class TemporalGroups {
 public:
-    typedef std::set<UInt> Group;  // ascending TAM state indices, no repeats
+    typedef std::set<UInt> Group; // ascending TAM state indices, no repeats
     typedef std::vector<Group> Groups;
     typedef std::pair<UInt, UInt> Merge;
 
@@ -100,9 +100,8 @@ public:
     UInt inputSpan() const;
 
 protected:
-    TemporalGroups(const TemporalGroupsSite& site, UInt mode, bool symmetricTime, UInt topNeighbors,
-                   UInt maxNGroups, UInt maxGroupSize, bool overlappingGroups, bool rescaleTBI,
-                   Real largeGroupPenalty);
+    TemporalGroups(const TemporalGroupsSite& site, UInt mode, bool symmetricTime, UInt topNeighbors, UInt maxNGroups,
+                   UInt maxGroupSize, bool overlappingGroups, bool rescaleTBI, Real largeGroupPenalty);
 
     // Inference from one value per input element to one value per group, in modes 0 to 2.
     // Returns false (and writes nothing) for any other mode.
@@ -133,8 +132,8 @@ protected:
     Groups groups_;
     hzm::SparseMatrix<Real> groupMatrix_;
     UInt nTBIs_;
-    std::vector<hzm::SparseMatrix<Real> > tbiCellWeights_;
-    std::vector<std::vector<std::vector<Real> > > tbiCellOutputs_;
+    std::vector<hzm::SparseMatrix<Real>> tbiCellWeights_;
+    std::vector<std::vector<std::vector<Real>>> tbiCellOutputs_;
     std::vector<Real> tbiScratch_;
     Real largeGroupPenalty_;
     std::vector<Merge> merges_;

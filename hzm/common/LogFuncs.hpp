@@ -10,21 +10,21 @@ namespace hzm {
 
 class LogFuncs {
 public:
-  static void initFromPlatformServices(const HZM_PlatformServices* services);
-  static HZM_LogFunction traceLogFunction() { return trace_; }
-  static HZM_LogFunction warningLogFunction() { return warning_; }
-  static HZM_LogFunction errorLogFunction() { return error_; }
-  static HZM_LogFunction storedLogFunction() { return log_; }
-  static bool initialized() { return initialized_; }
-  static void defaultLogFunction(const char* file, int32_t line, const char* message);
+    static void initFromPlatformServices(const HZM_PlatformServices* services);
+    static HZM_LogFunction traceLogFunction() { return trace_; }
+    static HZM_LogFunction warningLogFunction() { return warning_; }
+    static HZM_LogFunction errorLogFunction() { return error_; }
+    static HZM_LogFunction storedLogFunction() { return log_; }
+    static bool initialized() { return initialized_; }
+    static void defaultLogFunction(const char* file, int32_t line, const char* message);
 
 private:
-  LogFuncs() = delete;
-  static HZM_LogFunction log_;
-  static HZM_LogFunction trace_;
-  static HZM_LogFunction warning_;
-  static HZM_LogFunction error_;
-  static bool initialized_;
+    LogFuncs() = delete;
+    static HZM_LogFunction log_;
+    static HZM_LogFunction trace_;
+    static HZM_LogFunction warning_;
+    static HZM_LogFunction error_;
+    static bool initialized_;
 };
 
 } // namespace hzm

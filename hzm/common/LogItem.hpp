@@ -12,25 +12,26 @@ namespace hzm {
 
 class LogItem {
 public:
-  // The file name must live for the whole program (a literal); it is not copied.
-  LogItem(int32_t lineno, HZM_LogFunction logFunction, const char* filename)
-      : filename_(filename), lineno_(lineno), logFunction_(logFunction), sent_(false) {}
-  LogItem(const LogItem&) = delete;
-  LogItem& operator=(const LogItem&) = delete;
-  virtual ~LogItem();
+    // The file name must live for the whole program (a literal); it is not copied.
+    LogItem(int32_t lineno, HZM_LogFunction logFunction, const char* filename)
+        : filename_(filename), lineno_(lineno), logFunction_(logFunction), sent_(false) {}
+    LogItem(const LogItem&) = delete;
+    LogItem& operator=(const LogItem&) = delete;
+    virtual ~LogItem();
 
-  std::ostringstream& stream() { return stream_; }
-  template <typename T> LogItem& operator<<(const T& value) {
-    stream_ << value;
-    return *this;
-  }
+    std::ostringstream& stream() { return stream_; }
+    template <typename T>
+    LogItem& operator<<(const T& value) {
+        stream_ << value;
+        return *this;
+    }
 
 private:
-  const char* filename_;
-  int32_t lineno_;
-  HZM_LogFunction logFunction_;
-  std::ostringstream stream_;
-  bool sent_;
+    const char* filename_;
+    int32_t lineno_;
+    HZM_LogFunction logFunction_;
+    std::ostringstream stream_;
+    bool sent_;
 };
 
 } // namespace hzm

@@ -22,65 +22,66 @@ namespace hzm {
 
 class LoggingException : public Exception {
 public:
-  LoggingException(int32_t lineno, const std::string& filename, HZM_LogFunction logFunction)
-      : Exception(filename, lineno, ""), cacheValid_(false), logFunction_(logFunction), alreadyLogged_(false) {}
+    LoggingException(int32_t lineno, const std::string& filename, HZM_LogFunction logFunction)
+        : Exception(filename, lineno, ""), cacheValid_(false), logFunction_(logFunction), alreadyLogged_(false) {}
 
-  // Copies never log. No move constructor: a move must not carry the "not yet logged" flag.
-  LoggingException(const LoggingException& other)
-      : Exception(other), cacheValid_(false), logFunction_(other.logFunction_), alreadyLogged_(true) {
-    stream_ << other.stream_.str();
-    messageText();
-  }
-  LoggingException& operator=(const LoggingException&) = delete;
-
-  ~LoggingException() noexcept override;
-
-  template <typename T> LoggingException& operator<<(const T& value) {
-    cacheValid_ = false;
-    stream_ << value;
-    return *this;
-  }
-
-  const std::string& messageText() const override {
-    if (!cacheValid_) {
-      cachedMessage_ = stream_.str();
-      cacheValid_ = true;
+    // Copies never log. No move constructor: a move must not carry the "not yet logged" flag.
+    LoggingException(const LoggingException& other)
+        : Exception(other), cacheValid_(false), logFunction_(other.logFunction_), alreadyLogged_(true) {
+        stream_ << other.stream_.str();
+        messageText();
     }
-    return cachedMessage_;
-  }
+    LoggingException& operator=(const LoggingException&) = delete;
 
-  HZM_LogFunction getLogFunction() const { return logFunction_; }
-  bool alreadyLogged() const { return alreadyLogged_; }
+    ~LoggingException() noexcept override;
+
+    template <typename T>
+    LoggingException& operator<<(const T& value) {
+        cacheValid_ = false;
+        stream_ << value;
+        return *this;
+    }
+
+    const std::string& messageText() const override {
+        if (!cacheValid_) {
+            cachedMessage_ = stream_.str();
+            cacheValid_ = true;
+        }
+        return cachedMessage_;
+    }
+
+    HZM_LogFunction getLogFunction() const { return logFunction_; }
+    bool alreadyLogged() const { return alreadyLogged_; }
 
 private:
-  std::ostringstream stream_;
-  mutable std::string cachedMessage_;
-  mutable bool cacheValid_;
-  HZM_LogFunction logFunction_;
-  bool alreadyLogged_;
+    std::ostringstream stream_;
+    mutable std::string cachedMessage_;
+    mutable bool cacheValid_;
+    HZM_LogFunction logFunction_;
+    bool alreadyLogged_;
 };
 
 namespace detail {
 // Throws a copy of the exception built (and streamed into) at the check site; the original
 // temporary logs when it is destroyed at the end of the throwing full-expression.
 struct LoggingExceptionThrower {
-  [[noreturn]] void operator&(LoggingException& e) const { throw LoggingException(e); }
-  [[noreturn]] void operator&(LoggingException&& e) const { throw LoggingException(e); }
+    [[noreturn]] void operator&(LoggingException& e) const { throw LoggingException(e); }
+    [[noreturn]] void operator&(LoggingException&& e) const { throw LoggingException(e); }
 };
 } // namespace detail
 
 } // namespace hzm
 
-#define HZM_THROW(file, line)                                                                        \
-  ::hzm::detail::LoggingExceptionThrower() &                                                         \
-      ::hzm::LoggingException((line), (file), ::hzm::LogFuncs::errorLogFunction())
+#define HZM_THROW(file, line)                                                                                          \
+    ::hzm::detail::LoggingExceptionThrower() &                                                                         \
+        ::hzm::LoggingException((line), (file), ::hzm::LogFuncs::errorLogFunction())
 
 // An expression, not an if: safe anywhere a statement goes, braces or not.
-#define HZM_CHECK(condition, file, line)                                                             \
-  (condition) ? (void)0 : HZM_THROW(file, line) << "CHECK FAILED: \"" #condition "\" "
+#define HZM_CHECK(condition, file, line)                                                                               \
+    (condition) ? (void)0 : HZM_THROW(file, line) << "CHECK FAILED: \"" #condition "\" "
 
 // For the few sites that join the detail directly after the condition's closing quote.
-#define HZM_CHECK_NOBLANK(condition, file, line)                                                     \
-  (condition) ? (void)0 : HZM_THROW(file, line) << "CHECK FAILED: \"" #condition "\""
+#define HZM_CHECK_NOBLANK(condition, file, line)                                                                       \
+    (condition) ? (void)0 : HZM_THROW(file, line) << "CHECK FAILED: \"" #condition "\""
 
 #endif

@@ -16,25 +16,25 @@ namespace hzm {
 
 class MemParser {
 public:
-  MemParser(std::istream& in, UInt bytes = 0);
-  MemParser(const MemParser&) = delete;
-  MemParser& operator=(const MemParser&) = delete;
-  virtual ~MemParser();
+    MemParser(std::istream& in, UInt bytes = 0);
+    MemParser(const MemParser&) = delete;
+    MemParser& operator=(const MemParser&) = delete;
+    virtual ~MemParser();
 
-  void get(unsigned long& value);
-  void get(unsigned int& value);
+    void get(unsigned long& value);
+    void get(unsigned int& value);
 
-  // Bytes not yet parsed.
-  const char* getCurrent() const { return startP_; }
-  std::size_t getSize() const { return size_; }
+    // Bytes not yet parsed.
+    const char* getCurrent() const { return startP_; }
+    std::size_t getSize() const { return size_; }
 
 private:
-  UInt32 parse();
+    UInt32 parse();
 
-  char* bufP_;
-  std::size_t size_;
-  const char* startP_;
-  const char* endP_;
+    char* bufP_;
+    std::size_t size_;
+    const char* startP_;
+    const char* endP_;
 };
 
 } // namespace hzm

@@ -29,85 +29,84 @@ class NodeInfoWrapper;
 // The part shared by all node types; NodeBaseTemplate adds no field to it.
 class NodeBase : public INode, public _HZM_Node {
 public:
-  NodeBase();
-  ~NodeBase() override;
-  NodeBase(const NodeBase&) = delete;
-  NodeBase& operator=(const NodeBase&) = delete;
+    NodeBase();
+    ~NodeBase() override;
+    NodeBase(const NodeBase&) = delete;
+    NodeBase& operator=(const NodeBase&) = delete;
 
-  void init(INodeInfo&) override {}
-  void compute() override {}
-  void execute(IReadBufferIterator&, IWriteBuffer&, HZM_NodeSet*) override {}
-  void getParameter(const char*, IWriteBuffer&, HZM_NodeSet*) override {}
-  void setParameter(const char*, IReadBuffer&, HZM_NodeSet*) override {}
-  void saveState(IWriteBuffer&) override {}
+    void init(INodeInfo&) override {}
+    void compute() override {}
+    void execute(IReadBufferIterator&, IWriteBuffer&, HZM_NodeSet*) override {}
+    void getParameter(const char*, IWriteBuffer&, HZM_NodeSet*) override {}
+    void setParameter(const char*, IReadBuffer&, HZM_NodeSet*) override {}
+    void saveState(IWriteBuffer&) override {}
 
-  static void staticInit(_HZM_Node* node, HZM_NodeInfo* info);
-  static void staticCompute(_HZM_Node* node);
-  static void staticExecute(_HZM_Node* node, HZM_ReadBufferIterator* args, HZM_WriteBuffer* result,
-                            HZM_NodeSet* nodeSet);
-  static void staticGetParameter(_HZM_Node* node, const char* name, HZM_WriteBuffer* value, HZM_NodeSet* nodeSet);
-  static void staticSetParameter(_HZM_Node* node, const char* name, HZM_ReadBuffer* value, HZM_NodeSet* nodeSet);
-  static void staticSaveState(_HZM_Node* node, HZM_WriteBuffer* state);
+    static void staticInit(_HZM_Node* node, HZM_NodeInfo* info);
+    static void staticCompute(_HZM_Node* node);
+    static void staticExecute(_HZM_Node* node, HZM_ReadBufferIterator* args, HZM_WriteBuffer* result,
+                              HZM_NodeSet* nodeSet);
+    static void staticGetParameter(_HZM_Node* node, const char* name, HZM_WriteBuffer* value, HZM_NodeSet* nodeSet);
+    static void staticSetParameter(_HZM_Node* node, const char* name, HZM_ReadBuffer* value, HZM_NodeSet* nodeSet);
+    static void staticSaveState(_HZM_Node* node, HZM_WriteBuffer* state);
 
-  // Shared by every node type: -1 for null, otherwise deletes the node and returns 0.
-  static Int32 destroyNode(_HZM_Node* node);
+    // Shared by every node type: -1 for null, otherwise deletes the node and returns 0.
+    static Int32 destroyNode(_HZM_Node* node);
 
-  static void reportError(NodeBase* node, Int32 line, const std::string& message, const std::string& filename);
-  static NodeBase* fromRecord(_HZM_Node* node) { return static_cast<NodeBase*>(node); }
+    static void reportError(NodeBase* node, Int32 line, const std::string& message, const std::string& filename);
+    static NodeBase* fromRecord(_HZM_Node* node) { return static_cast<NodeBase*>(node); }
 
-  // The runtime's error-report function given at creation (null: none).
-  static HZM_LogFunction reportFunctionOf(HZM_NodeCreationInfo* info) {
-    return (info && info->context) ? info->context->reportError : nullptr;
-  }
+    // The runtime's error-report function given at creation (null: none).
+    static HZM_LogFunction reportFunctionOf(HZM_NodeCreationInfo* info) {
+        return (info && info->context) ? info->context->reportError : nullptr;
+    }
 };
 
-template <class T, class Interface = _HZM_Node> class NodeBaseTemplate : public NodeBase {
-  static_assert(std::is_same<Interface, _HZM_Node>::value, "nodes implement the _HZM_Node record");
+template <class T, class Interface = _HZM_Node>
+class NodeBaseTemplate : public NodeBase {
+    static_assert(std::is_same<Interface, _HZM_Node>::value, "nodes implement the _HZM_Node record");
 
 public:
-  static _HZM_Node* createNode(HZM_NodeCreationInfo* info) {
-    try {
-      T* node = new T();
-      _HZM_Node* rec = static_cast<NodeBase*>(node);
-      rec->reportError = reportFunctionOf(info);
-      return rec;
-    } catch (...) {
-      return nullptr;
+    static _HZM_Node* createNode(HZM_NodeCreationInfo* info) {
+        try {
+            T* node = new T();
+            _HZM_Node* rec = static_cast<NodeBase*>(node);
+            rec->reportError = reportFunctionOf(info);
+            return rec;
+        } catch (...) {
+            return nullptr;
+        }
     }
-  }
 
-  static Int32 createInitialState(HZM_InitialStateInfo* info, HZM_WriteBuffer* state, HZM_LogFunction report) {
-    if (info == nullptr || state == nullptr) {
-      if (report)
-        report("NodeBaseTemplate", 179, "Initila state info and state buffer MUSt not be NULL");
-      return -1;
+    static Int32 createInitialState(HZM_InitialStateInfo* info, HZM_WriteBuffer* state, HZM_LogFunction report) {
+        if (info == nullptr || state == nullptr) {
+            if (report) report("NodeBaseTemplate", 179, "Initila state info and state buffer MUSt not be NULL");
+            return -1;
+        }
+        try {
+            return T::createInitialState(info, state);
+        } catch (const Exception& e) {
+            reportTo(report, e.getFilename(), e.getLineNumber(), e.messageText());
+        } catch (const std::runtime_error& e) {
+            reportTo(report, "NodeBaseTemplate", 196, e.what());
+        } catch (...) {
+            reportTo(report, "NodeBaseTemplate", 200, "NodeBaseTemplate<T, Interface>::createInitialState() failed");
+        }
+        return -1;
     }
-    try {
-      return T::createInitialState(info, state);
-    } catch (const Exception& e) {
-      reportTo(report, e.getFilename(), e.getLineNumber(), e.messageText());
-    } catch (const std::runtime_error& e) {
-      reportTo(report, "NodeBaseTemplate", 196, e.what());
-    } catch (...) {
-      reportTo(report, "NodeBaseTemplate", 200, "NodeBaseTemplate<T, Interface>::createInitialState() failed");
-    }
-    return -1;
-  }
 
-  // Registered as the type's getNodeSpec: a spec that fails to build gives null.
-  static HZM_NodeSpec* staticGetNodeSpec() {
-    try {
-      return T::getNodeSpec();
-    } catch (...) {
-      return nullptr;
+    // Registered as the type's getNodeSpec: a spec that fails to build gives null.
+    static HZM_NodeSpec* staticGetNodeSpec() {
+        try {
+            return T::getNodeSpec();
+        } catch (...) {
+            return nullptr;
+        }
     }
-  }
 
 private:
-  static void reportTo(HZM_LogFunction report, const std::string& file, Int32 line, const std::string& msg) {
-    if (report)
-      report(file.c_str(), line, msg.c_str());
-  }
+    static void reportTo(HZM_LogFunction report, const std::string& file, Int32 line, const std::string& msg) {
+        if (report) report(file.c_str(), line, msg.c_str());
+    }
 };
 
 } // namespace hzm

@@ -14,19 +14,20 @@ namespace hzm {
 
 class NodeTypeRegistrar {
 public:
-  explicit NodeTypeRegistrar(HZM_PlatformServices* services) : services_(services) {}
+    explicit NodeTypeRegistrar(HZM_PlatformServices* services) : services_(services) {}
 
-  template <class T> void add(const char* name) {
-    add(name, &NodeBaseTemplate<T>::createNode, &NodeBaseTemplate<T>::createInitialState,
-        &NodeBaseTemplate<T>::staticGetNodeSpec);
-  }
+    template <class T>
+    void add(const char* name) {
+        add(name, &NodeBaseTemplate<T>::createNode, &NodeBaseTemplate<T>::createInitialState,
+            &NodeBaseTemplate<T>::staticGetNodeSpec);
+    }
 
-  // Offers one type to the runtime; a refusal throws ("Plugin", 163).
-  void add(const char* name, HZM_CreateNodeFunction createNode, HZM_CreateInitialStateFunction createInitialState,
-           HZM_GetNodeSpecFunction getNodeSpec);
+    // Offers one type to the runtime; a refusal throws ("Plugin", 163).
+    void add(const char* name, HZM_CreateNodeFunction createNode, HZM_CreateInitialStateFunction createInitialState,
+             HZM_GetNodeSpecFunction getNodeSpec);
 
 private:
-  HZM_PlatformServices* services_;
+    HZM_PlatformServices* services_;
 };
 
 typedef void (*NodeTypeRegistration)(NodeTypeRegistrar& types);

@@ -11,34 +11,34 @@
 
 class Random {
 public:
-  typedef HZM_SeedFunction SeedFunction;
+    typedef HZM_SeedFunction SeedFunction;
 
-  explicit Random(UInt64 seed = 0);
-  Random(const Random& other);
-  Random& operator=(const Random& other);
-  virtual ~Random();
+    explicit Random(UInt64 seed = 0);
+    Random(const Random& other);
+    Random& operator=(const Random& other);
+    virtual ~Random();
 
-  UInt32 drawUInt32(UInt32 max);
-  UInt64 drawUInt64(UInt64 max);
-  Real64 drawReal64();
+    UInt32 drawUInt32(UInt32 max);
+    UInt64 drawUInt64(UInt64 max);
+    Real64 drawReal64();
 
-  UInt64 getSeed() const { return seed_; }
+    UInt64 getSeed() const { return seed_; }
 
-  // Installs the seed function; a null one fails the check "r != NULL".
-  static void initSeeder(SeedFunction r);
-  static SeedFunction currentSeeder();
+    // Installs the seed function; a null one fails the check "r != NULL".
+    static void initSeeder(SeedFunction r);
+    static SeedFunction currentSeeder();
 
 private:
-  struct Impl;
-  UInt32 next31();
+    struct Impl;
+    UInt32 next31();
 
-  Impl* impl_;
-  UInt64 seed_;
+    Impl* impl_;
+    UInt64 seed_;
 
-  static SeedFunction seeder_;
-  static Random* theInstanceP_;
-  static UInt64 placeholderSeeder();
-  static UInt64 instanceSeeder();
+    static SeedFunction seeder_;
+    static Random* theInstanceP_;
+    static UInt64 placeholderSeeder();
+    static UInt64 instanceSeeder();
 };
 
 #endif

@@ -76,11 +76,11 @@ HZM_WORDS(HZM_LayoutMap, 4);
 HZM_WORD(HZM_LayoutMap, get, 1);
 
 struct _HZM_NodeCheck {
-  HZM_WORDS(_HZM_Node, 8);
-  HZM_WORD(_HZM_Node, init, 0);
-  HZM_WORD(_HZM_Node, saveState, 5);
-  HZM_WORD(_HZM_Node, nodeInfo, 6);
-  HZM_WORD(_HZM_Node, reportError, 7);
+    HZM_WORDS(_HZM_Node, 8);
+    HZM_WORD(_HZM_Node, init, 0);
+    HZM_WORD(_HZM_Node, saveState, 5);
+    HZM_WORD(_HZM_Node, nodeInfo, 6);
+    HZM_WORD(_HZM_Node, reportError, 7);
 };
 HZM_WORD(HZM_NodeCreationInfo, context, 1);
 HZM_WORD(HZM_NodeContext, reportError, 6);

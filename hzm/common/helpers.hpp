@@ -39,8 +39,7 @@ void MultipleValueWrite(UInt32 length, IWriteBuffer& out, UInt32 index, const By
 enum class ParameterLines { standard, lyra1 };
 
 std::string readStringParameter(HZM_ParameterMap* params, const char* name);
-UInt32 readUIntParameter(HZM_ParameterMap* params, const char* name,
-                         ParameterLines lines = ParameterLines::standard);
+UInt32 readUIntParameter(HZM_ParameterMap* params, const char* name, ParameterLines lines = ParameterLines::standard);
 Real readRealParameter(HZM_ParameterMap* params, const char* name, ParameterLines lines = ParameterLines::standard);
 Int32 readIntParameter(HZM_ParameterMap* params, const char* name);
 
@@ -50,19 +49,19 @@ UInt32 getOutputWidth(HZM_InitialStateInfo* info);
 // Walks the node indices of a node set in order (a null set is empty).
 class NodeSetIterator {
 public:
-  explicit NodeSetIterator(const HZM_NodeSet* nodeSet);
-  UInt32 current() const { return current_; }
-  void advance();
-  bool atEnd() const { return range_ == end_; }
+    explicit NodeSetIterator(const HZM_NodeSet* nodeSet);
+    UInt32 current() const { return current_; }
+    void advance();
+    bool atEnd() const { return range_ == end_; }
 
 private:
-  void skipEmpty();
+    void skipEmpty();
 
-  const HZM_NodeSetRange* range_;
-  const HZM_NodeSetRange* end_;
-  UInt32 first_;
-  UInt32 last_;
-  UInt32 current_;
+    const HZM_NodeSetRange* range_;
+    const HZM_NodeSetRange* end_;
+    UInt32 first_;
+    UInt32 last_;
+    UInt32 current_;
 };
 
 } // namespace hzm

@@ -9,20 +9,17 @@
 namespace hzm {
 
 template <typename It>
-inline Real l0Norm(It begin, It end)
-{
+inline Real l0Norm(It begin, It end) {
     Real n = 0;
     for (; begin != end; ++begin) {
         const Real v = *begin;
-        if (v > Epsilon || v < -Epsilon)
-            n += 1;
+        if (v > Epsilon || v < -Epsilon) n += 1;
     }
     return n;
 }
 
 template <typename It>
-inline Real l1Norm(It begin, It end)
-{
+inline Real l1Norm(It begin, It end) {
     Real s = 0;
     for (; begin != end; ++begin)
         s += std::fabs(Real(*begin));
@@ -30,8 +27,7 @@ inline Real l1Norm(It begin, It end)
 }
 
 template <typename It>
-inline Real l2Norm(It begin, It end)
-{
+inline Real l2Norm(It begin, It end) {
     Real s = 0;
     for (; begin != end; ++begin) {
         const Real v = *begin;
@@ -42,21 +38,18 @@ inline Real l2Norm(It begin, It end)
 }
 
 template <typename It>
-inline Real lmaxNorm(It begin, It end)
-{
+inline Real lmaxNorm(It begin, It end) {
     Real m = 0;
     for (; begin != end; ++begin) {
         const Real a = std::fabs(Real(*begin));
-        if (a > m)
-            m = a;
+        if (a > m) m = a;
     }
     return m;
 }
 
 // (sum |x|^p)^(1/p), every power taken in double and rounded to single precision.
 template <typename It>
-inline Real lpNorm(It begin, It end, Real p)
-{
+inline Real lpNorm(It begin, It end, Real p) {
     Real s = 0;
     for (; begin != end; ++begin) {
         const Real t = Real(std::pow(double(std::fabs(Real(*begin))), double(p)));
@@ -69,8 +62,7 @@ inline Real lpNorm(It begin, It end, Real p)
 // Scales the range so that its p-norm becomes target; p selects l0, l1, l2 or lmax
 // (FLT_MAX); any other p, or a zero norm, leaves the range unchanged.
 template <typename It>
-inline void normalize(It begin, It end, Real p, Real target = 1)
-{
+inline void normalize(It begin, It end, Real p, Real target = 1) {
     Real norm;
     if (p == 0)
         norm = l0Norm(begin, end);
@@ -82,8 +74,7 @@ inline void normalize(It begin, It end, Real p, Real target = 1)
         norm = lmaxNorm(begin, end);
     else
         return;
-    if (norm == 0)
-        return;
+    if (norm == 0) return;
     const Real k = target / norm;
     for (; begin != end; ++begin)
         *begin = Real(*begin) * k;

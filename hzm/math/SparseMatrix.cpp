@@ -14,53 +14,44 @@ namespace hzm {
 
 template <typename V>
 SparseMatrix<V>::SparseMatrix(UInt nrows_, UInt ncols_)
-    : nrows(0), nrows_max(0), ncols(0), nnzr(nullptr), colBlock(nullptr), valueBlock(nullptr),
-      rowCols(nullptr), rowValues(nullptr), colScratch(nullptr), valueScratch(nullptr), scratchSize_(0)
-{
+    : nrows(0), nrows_max(0), ncols(0), nnzr(nullptr), colBlock(nullptr), valueBlock(nullptr), rowCols(nullptr),
+      rowValues(nullptr), colScratch(nullptr), valueScratch(nullptr), scratchSize_(0) {
     allocate_(nrows_, ncols_);
     nrows = nrows_;
     ncols = ncols_;
 }
 
 template <typename V>
-SparseMatrix<V>::SparseMatrix(const SparseMatrix& other)
-    : SparseMatrix(0, 0)
-{
+SparseMatrix<V>::SparseMatrix(const SparseMatrix& other) : SparseMatrix(0, 0) {
     copy(other);
 }
 
 template <typename V>
 SparseMatrix<V>::SparseMatrix(SparseMatrix&& other) noexcept
-    : nrows(0), nrows_max(0), ncols(0), nnzr(nullptr), colBlock(nullptr), valueBlock(nullptr),
-      rowCols(nullptr), rowValues(nullptr), colScratch(nullptr), valueScratch(nullptr), scratchSize_(0)
-{
+    : nrows(0), nrows_max(0), ncols(0), nnzr(nullptr), colBlock(nullptr), valueBlock(nullptr), rowCols(nullptr),
+      rowValues(nullptr), colScratch(nullptr), valueScratch(nullptr), scratchSize_(0) {
     swap_(other);
 }
 
 template <typename V>
-SparseMatrix<V>& SparseMatrix<V>::operator=(const SparseMatrix& other)
-{
+SparseMatrix<V>& SparseMatrix<V>::operator=(const SparseMatrix& other) {
     copy(other);
     return *this;
 }
 
 template <typename V>
-SparseMatrix<V>& SparseMatrix<V>::operator=(SparseMatrix&& other) noexcept
-{
-    if (this != &other)
-        swap_(other);
+SparseMatrix<V>& SparseMatrix<V>::operator=(SparseMatrix&& other) noexcept {
+    if (this != &other) swap_(other);
     return *this;
 }
 
 template <typename V>
-SparseMatrix<V>::~SparseMatrix()
-{
+SparseMatrix<V>::~SparseMatrix() {
     deallocate_();
 }
 
 template <typename V>
-void SparseMatrix<V>::swap_(SparseMatrix& o) noexcept
-{
+void SparseMatrix<V>::swap_(SparseMatrix& o) noexcept {
     std::swap(nrows, o.nrows);
     std::swap(nrows_max, o.nrows_max);
     std::swap(ncols, o.ncols);
@@ -75,8 +66,7 @@ void SparseMatrix<V>::swap_(SparseMatrix& o) noexcept
 }
 
 template <typename V>
-void SparseMatrix<V>::allocate_(UInt hint, UInt ncols_)
-{
+void SparseMatrix<V>::allocate_(UInt hint, UInt ncols_) {
     const UInt n = std::max(hint, UInt(8));
     UInt* z = detail::allocArray<UInt>(n);
     UInt** c = nullptr;
@@ -103,8 +93,7 @@ void SparseMatrix<V>::allocate_(UInt hint, UInt ncols_)
 }
 
 template <typename V>
-void SparseMatrix<V>::deallocate_()
-{
+void SparseMatrix<V>::deallocate_() {
     if (colBlock) {
         delete[] colBlock;
         delete[] valueBlock;
@@ -133,10 +122,8 @@ void SparseMatrix<V>::deallocate_()
 }
 
 template <typename V>
-void SparseMatrix<V>::ensureScratch_(UInt n)
-{
-    if (scratchSize_ >= n && colScratch)
-        return;
+void SparseMatrix<V>::ensureScratch_(UInt n) {
+    if (scratchSize_ >= n && colScratch) return;
     // Merges and insertions need only their row's length; dense rows need ncols. Grow
     // geometrically up to ncols so that a wide matrix pays only for what it uses.
     UInt size = std::max(n, UInt(1));
@@ -161,18 +148,15 @@ void SparseMatrix<V>::ensureScratch_(UInt n)
 }
 
 template <typename V>
-UInt SparseMatrix<V>::nNonZeroRows() const
-{
+UInt SparseMatrix<V>::nNonZeroRows() const {
     UInt n = 0;
     for (UInt i = 0; i < nrows; ++i)
-        if (nnzr[i] > 0)
-            ++n;
+        if (nnzr[i] > 0) ++n;
     return n;
 }
 
 template <typename V>
-UInt SparseMatrix<V>::nNonZeros() const
-{
+UInt SparseMatrix<V>::nNonZeros() const {
     UInt n = 0;
     for (UInt i = 0; i < nrows; ++i)
         n += nnzr[i];
@@ -180,10 +164,8 @@ UInt SparseMatrix<V>::nNonZeros() const
 }
 
 template <typename V>
-void SparseMatrix<V>::reserveRows(UInt n)
-{
-    if (n < nrows_max)
-        return;
+void SparseMatrix<V>::reserveRows(UInt n) {
+    if (n < nrows_max) return;
     UInt cap = nrows_max > 0x7FFFFFFFu ? 0xFFFFFFFFu : 2 * nrows_max;
     cap = std::max(cap, n);
     UInt* z = detail::allocArray<UInt>(cap);
@@ -213,18 +195,15 @@ void SparseMatrix<V>::reserveRows(UInt n)
 }
 
 template <typename V>
-void SparseMatrix<V>::splitCompactRows()
-{
-    if (!colBlock)
-        return;
+void SparseMatrix<V>::splitCompactRows() {
+    if (!colBlock) return;
     // Allocate everything first, so a failure leaves the compact matrix intact.
     std::vector<UInt*> cs(nrows, nullptr);
     std::vector<V*> vs(nrows, nullptr);
     try {
         for (UInt i = 0; i < nrows; ++i) {
             const UInt n = nnzr[i];
-            if (n == 0)
-                continue;
+            if (n == 0) continue;
             cs[i] = detail::allocArray<UInt>(n);
             vs[i] = detail::allocArray<V>(n);
             std::copy(rowCols[i], rowCols[i] + n, cs[i]);
@@ -252,8 +231,7 @@ void SparseMatrix<V>::splitCompactRows()
 }
 
 template <typename V>
-void SparseMatrix<V>::freeRow_(UInt i)
-{
+void SparseMatrix<V>::freeRow_(UInt i) {
     delete[] rowCols[i];
     delete[] rowValues[i];
     rowCols[i] = nullptr;
@@ -262,18 +240,15 @@ void SparseMatrix<V>::freeRow_(UInt i)
 }
 
 template <typename V>
-void SparseMatrix<V>::setToZero()
-{
+void SparseMatrix<V>::setToZero() {
     splitCompactRows();
     for (UInt i = 0; i < nrows; ++i)
         freeRow_(i);
 }
 
 template <typename V>
-void SparseMatrix<V>::resize(UInt newRows, UInt newCols, bool clear)
-{
-    if (newRows >= nrows_max)
-        reserveRows(newRows);
+void SparseMatrix<V>::resize(UInt newRows, UInt newCols, bool clear) {
+    if (newRows >= nrows_max) reserveRows(newRows);
     if (newRows < nrows) {
         splitCompactRows();
         for (UInt i = newRows; i < nrows; ++i)
@@ -292,41 +267,34 @@ void SparseMatrix<V>::resize(UInt newRows, UInt newCols, bool clear)
     }
     nrows = newRows;
     ncols = newCols;
-    if (clear)
-        setToZero();
+    if (clear) setToZero();
 }
 
 // ------------------------------------------------------------------ elements
 
 template <typename V>
-UInt SparseMatrix<V>::lowerBoundInRow(UInt i, UInt j) const
-{
+UInt SparseMatrix<V>::lowerBoundInRow(UInt i, UInt j) const {
     const UInt n = nnzr[i];
-    if (n == 0)
-        return 0;
+    if (n == 0) return 0;
     const UInt* c = rowCols[i];
     return UInt(std::lower_bound(c, c + n, j) - c);
 }
 
 template <typename V>
-std::ptrdiff_t SparseMatrix<V>::positionInRow(UInt i, UInt j) const
-{
+std::ptrdiff_t SparseMatrix<V>::positionInRow(UInt i, UInt j) const {
     const UInt p = lowerBoundInRow(i, j);
-    if (p < nnzr[i] && rowCols[i][p] == j)
-        return std::ptrdiff_t(p);
+    if (p < nnzr[i] && rowCols[i][p] == j) return std::ptrdiff_t(p);
     return -1;
 }
 
 template <typename V>
-V SparseMatrix<V>::get(UInt i, UInt j) const
-{
+V SparseMatrix<V>::get(UInt i, UInt j) const {
     const std::ptrdiff_t p = positionInRow(i, j);
     return p < 0 ? V(0) : rowValues[i][p];
 }
 
 template <typename V>
-void SparseMatrix<V>::setRowFromScratch_(UInt i, UInt count)
-{
+void SparseMatrix<V>::setRowFromScratch_(UInt i, UInt count) {
     splitCompactRows();
     UInt* c = nullptr;
     V* v = nullptr;
@@ -349,8 +317,7 @@ void SparseMatrix<V>::setRowFromScratch_(UInt i, UInt count)
 }
 
 template <typename V>
-void SparseMatrix<V>::storeRowFromScratch_(UInt i, UInt count)
-{
+void SparseMatrix<V>::storeRowFromScratch_(UInt i, UInt count) {
     if (count > nnzr[i]) {
         setRowFromScratch_(i, count);
     } else {
@@ -361,8 +328,7 @@ void SparseMatrix<V>::storeRowFromScratch_(UInt i, UInt count)
 }
 
 template <typename V>
-void SparseMatrix<V>::insertNonZero_(UInt i, UInt j, UInt position, V v)
-{
+void SparseMatrix<V>::insertNonZero_(UInt i, UInt j, UInt position, V v) {
     const UInt n = nnzr[i];
     ensureScratch_(n + 1);
     const UInt* c = rowCols[i];
@@ -381,8 +347,7 @@ void SparseMatrix<V>::insertNonZero_(UInt i, UInt j, UInt position, V v)
 }
 
 template <typename V>
-void SparseMatrix<V>::eraseNonZero(UInt i, UInt position)
-{
+void SparseMatrix<V>::eraseNonZero(UInt i, UInt position) {
     const UInt n = nnzr[i];
     UInt* c = rowCols[i];
     V* v = rowValues[i];
@@ -394,8 +359,7 @@ void SparseMatrix<V>::eraseNonZero(UInt i, UInt position)
 }
 
 template <typename V>
-void SparseMatrix<V>::setNonZero(UInt i, UInt j, V v)
-{
+void SparseMatrix<V>::setNonZero(UInt i, UInt j, V v) {
     const UInt p = lowerBoundInRow(i, j);
     if (p < nnzr[i] && rowCols[i][p] == j)
         rowValues[i][p] = v;
@@ -404,20 +368,17 @@ void SparseMatrix<V>::setNonZero(UInt i, UInt j, V v)
 }
 
 template <typename V>
-void SparseMatrix<V>::set(UInt i, UInt j, V v)
-{
+void SparseMatrix<V>::set(UInt i, UInt j, V v) {
     if (nearlyZero(v)) {
         const std::ptrdiff_t p = positionInRow(i, j);
-        if (p >= 0)
-            eraseNonZero(i, UInt(p));
+        if (p >= 0) eraseNonZero(i, UInt(p));
     } else {
         setNonZero(i, j, v);
     }
 }
 
 template <typename V>
-void SparseMatrix<V>::increment(UInt i, UInt j)
-{
+void SparseMatrix<V>::increment(UInt i, UInt j) {
     const UInt p = lowerBoundInRow(i, j);
     if (p < nnzr[i] && rowCols[i][p] == j)
         rowValues[i][p] += V(1);
@@ -428,8 +389,7 @@ void SparseMatrix<V>::increment(UInt i, UInt j)
 // ---------------------------------------------------------------------- rows
 
 template <typename V>
-UInt SparseMatrix<V>::addDenseRow(const V* x)
-{
+UInt SparseMatrix<V>::addDenseRow(const V* x) {
     ensureScratch_(ncols);
     UInt n = 0;
     for (UInt j = 0; j < ncols; ++j) {
@@ -443,12 +403,10 @@ UInt SparseMatrix<V>::addDenseRow(const V* x)
 }
 
 template <typename V>
-void SparseMatrix<V>::assignRowFromDense(UInt i, const V* begin, const V* end)
-{
+void SparseMatrix<V>::assignRowFromDense(UInt i, const V* begin, const V* end) {
     const std::size_t len = std::size_t(end - begin);
     // The range may be valueScratch itself: gathering never writes ahead of reading.
-    if (!(begin == valueScratch && valueScratch))
-        ensureScratch_(UInt(std::min<std::size_t>(len, 0xFFFFFFFFu)));
+    if (!(begin == valueScratch && valueScratch)) ensureScratch_(UInt(std::min<std::size_t>(len, 0xFFFFFFFFu)));
     UInt n = 0;
     for (std::size_t k = 0; k < len; ++k) {
         const V x = begin[k];
@@ -468,8 +426,7 @@ void SparseMatrix<V>::assignRowFromDense(UInt i, const V* begin, const V* end)
 }
 
 template <typename V>
-void SparseMatrix<V>::rowToDense(UInt i)
-{
+void SparseMatrix<V>::rowToDense(UInt i) {
     ensureScratch_(ncols);
     std::fill(valueScratch, valueScratch + ncols, V(0));
     const UInt n = nnzr[i];
@@ -478,8 +435,7 @@ void SparseMatrix<V>::rowToDense(UInt i)
 }
 
 template <typename V>
-void SparseMatrix<V>::rowToDense(UInt i, V* out) const
-{
+void SparseMatrix<V>::rowToDense(UInt i, V* out) const {
     std::fill(out, out + ncols, V(0));
     const UInt n = nnzr[i];
     for (UInt k = 0; k < n; ++k)
@@ -487,14 +443,12 @@ void SparseMatrix<V>::rowToDense(UInt i, V* out) const
 }
 
 template <typename V>
-void SparseMatrix<V>::deleteRowsList_(const std::vector<UInt>& del)
-{
-    if (del.empty() || nrows == 0)
-        return;
+void SparseMatrix<V>::deleteRowsList_(const std::vector<UInt>& del) {
+    if (del.empty() || nrows == 0) return;
     const std::ptrdiff_t n_del = std::ptrdiff_t(del.size());
-    HZM_CHECK(n_del <= (ptrdiff_t)nRows(), "SparseMatrix", 310)
-        << "SparseMatrix::deleteRows(): " << " Passed more indices of rows to delete"
-        << " than there are rows";
+    HZM_CHECK(n_del <= (ptrdiff_t)nRows(), "SparseMatrix", 310) << "SparseMatrix::deleteRows(): "
+                                                                << " Passed more indices of rows to delete"
+                                                                << " than there are rows";
     splitCompactRows();
     std::size_t d = 0;
     UInt w = 0;
@@ -524,10 +478,8 @@ void SparseMatrix<V>::deleteRowsList_(const std::vector<UInt>& del)
 }
 
 template <typename V>
-void SparseMatrix<V>::deleteColsList_(const std::vector<UInt>& del)
-{
-    if (del.empty() || ncols == 0)
-        return;
+void SparseMatrix<V>::deleteColsList_(const std::vector<UInt>& del) {
+    if (del.empty() || ncols == 0) return;
     // Only columns that exist count (the list is ascending without repeats).
     const std::size_t nd = std::size_t(std::lower_bound(del.begin(), del.end(), ncols) - del.begin());
     for (UInt i = 0; i < nrows; ++i) {
@@ -567,37 +519,29 @@ void SparseMatrix<V>::deleteColsList_(const std::vector<UInt>& del)
 }
 
 template <typename V>
-void SparseMatrix<V>::zeroDiagonal()
-{
+void SparseMatrix<V>::zeroDiagonal() {
     const UInt m = std::min(nrows, ncols);
     for (UInt i = 0; i < m; ++i) {
         const std::ptrdiff_t p = positionInRow(i, i);
-        if (p >= 0)
-            eraseNonZero(i, UInt(p));
+        if (p >= 0) eraseNonZero(i, UInt(p));
     }
 }
 
 template <typename V>
-void SparseMatrix<V>::zeroColumn(UInt j)
-{
+void SparseMatrix<V>::zeroColumn(UInt j) {
     for (UInt i = 0; i < nrows; ++i) {
         const std::ptrdiff_t p = positionInRow(i, j);
-        if (p >= 0)
-            eraseNonZero(i, UInt(p));
+        if (p >= 0) eraseNonZero(i, UInt(p));
     }
 }
 
 template <typename V>
-bool SparseMatrix<V>::operator==(const SparseMatrix& o) const
-{
-    if (nrows != o.nrows || ncols != o.ncols)
-        return false;
+bool SparseMatrix<V>::operator==(const SparseMatrix& o) const {
+    if (nrows != o.nrows || ncols != o.ncols) return false;
     for (UInt i = 0; i < nrows; ++i) {
-        if (nnzr[i] != o.nnzr[i])
-            return false;
+        if (nnzr[i] != o.nnzr[i]) return false;
         for (UInt k = 0; k < nnzr[i]; ++k)
-            if (rowCols[i][k] != o.rowCols[i][k] || !(rowValues[i][k] == o.rowValues[i][k]))
-                return false;
+            if (rowCols[i][k] != o.rowCols[i][k] || !(rowValues[i][k] == o.rowValues[i][k])) return false;
     }
     return true;
 }
@@ -605,8 +549,7 @@ bool SparseMatrix<V>::operator==(const SparseMatrix& o) const
 // ------------------------------------------------------ products, reductions
 
 template <typename V>
-Real SparseMatrix<V>::rowDotVector(UInt i, const Real* x) const
-{
+Real SparseMatrix<V>::rowDotVector(UInt i, const Real* x) const {
     const UInt n = nnzr[i];
     const UInt* c = rowCols[i];
     const V* v = rowValues[i];
@@ -619,29 +562,25 @@ Real SparseMatrix<V>::rowDotVector(UInt i, const Real* x) const
 }
 
 template <typename V>
-void SparseMatrix<V>::multiplyVector(const Real* x, Real* y) const
-{
+void SparseMatrix<V>::multiplyVector(const Real* x, Real* y) const {
     for (UInt i = 0; i < nrows; ++i)
         y[i] = rowDotVector(i, x);
 }
 
 template <typename V>
-void SparseMatrix<V>::maxOfVectorOverRow(const Real* x, Real* y) const
-{
+void SparseMatrix<V>::maxOfVectorOverRow(const Real* x, Real* y) const {
     for (UInt i = 0; i < nrows; ++i) {
         Real m = 0;
         const UInt n = nnzr[i];
         const UInt* c = rowCols[i];
         for (UInt k = 0; k < n; ++k)
-            if (x[c[k]] > m)
-                m = x[c[k]];
+            if (x[c[k]] > m) m = x[c[k]];
         y[i] = m;
     }
 }
 
 template <typename V>
-V SparseMatrix<V>::rowSum(UInt i, V initial) const
-{
+V SparseMatrix<V>::rowSum(UInt i, V initial) const {
     V s = initial;
     const UInt n = nnzr[i];
     const V* v = rowValues[i];
@@ -651,8 +590,7 @@ V SparseMatrix<V>::rowSum(UInt i, V initial) const
 }
 
 template <typename V>
-void SparseMatrix<V>::colSums(V* y, V initial) const
-{
+void SparseMatrix<V>::colSums(V* y, V initial) const {
     std::fill(y, y + ncols, initial);
     for (UInt i = 0; i < nrows; ++i) {
         const UInt n = nnzr[i];
@@ -662,8 +600,7 @@ void SparseMatrix<V>::colSums(V* y, V initial) const
 }
 
 template <typename V>
-void SparseMatrix<V>::rowMaxProducts(const Real* x, Real* y) const
-{
+void SparseMatrix<V>::rowMaxProducts(const Real* x, Real* y) const {
     for (UInt i = 0; i < nrows; ++i) {
         const UInt n = nnzr[i];
         if (n == 0) {
@@ -673,16 +610,14 @@ void SparseMatrix<V>::rowMaxProducts(const Real* x, Real* y) const
         Real m = -FLT_MAX;
         for (UInt k = 0; k < n; ++k) {
             const Real p = Real(rowValues[i][k]) * x[rowCols[i][k]];
-            if (p > m)
-                m = p;
+            if (p > m) m = p;
         }
         y[i] = m;
     }
 }
 
 template <typename V>
-void SparseMatrix<V>::colArgMax(std::vector<std::pair<UInt, V> >& best) const
-{
+void SparseMatrix<V>::colArgMax(std::vector<std::pair<UInt, V>>& best) const {
     best.assign(ncols, std::make_pair(UInt(0), std::numeric_limits<V>::lowest()));
     std::vector<char> seen(ncols, 0);
     for (UInt i = 0; i < nrows; ++i) {
@@ -690,20 +625,17 @@ void SparseMatrix<V>::colArgMax(std::vector<std::pair<UInt, V> >& best) const
         for (UInt k = 0; k < n; ++k) {
             const UInt c = rowCols[i][k];
             seen[c] = 1;
-            if (rowValues[i][k] > best[c].second)
-                best[c] = std::make_pair(i, rowValues[i][k]);
+            if (rowValues[i][k] > best[c].second) best[c] = std::make_pair(i, rowValues[i][k]);
         }
     }
     for (UInt c = 0; c < ncols; ++c)
-        if (!seen[c])
-            best[c] = std::make_pair(UInt(0), V(0));
+        if (!seen[c]) best[c] = std::make_pair(UInt(0), V(0));
 }
 
 // ---------------------------------------------------- scaling, normalisation
 
 template <typename V>
-void SparseMatrix<V>::scaleRow(UInt i, V factor)
-{
+void SparseMatrix<V>::scaleRow(UInt i, V factor) {
     const UInt n = nnzr[i];
     UInt* c = rowCols[i];
     V* v = rowValues[i];
@@ -720,8 +652,7 @@ void SparseMatrix<V>::scaleRow(UInt i, V factor)
 }
 
 template <typename V>
-void SparseMatrix<V>::multiplyByScalar(V k)
-{
+void SparseMatrix<V>::multiplyByScalar(V k) {
     if (nearlyZero(k)) {
         setToZero();
         return;
@@ -731,18 +662,15 @@ void SparseMatrix<V>::multiplyByScalar(V k)
 }
 
 template <typename V>
-V SparseMatrix<V>::normalizeRow(UInt i, V target)
-{
+V SparseMatrix<V>::normalizeRow(UInt i, V target) {
     const V s = rowSum(i, V(0));
-    if (nearlyZero(s))
-        return s;
+    if (nearlyZero(s)) return s;
     scaleRow(i, target / s);
     return s;
 }
 
 template <typename V>
-void SparseMatrix<V>::pruneRowBelow(UInt i, V threshold)
-{
+void SparseMatrix<V>::pruneRowBelow(UInt i, V threshold) {
     const UInt n = nnzr[i];
     UInt* c = rowCols[i];
     V* v = rowValues[i];
@@ -758,8 +686,7 @@ void SparseMatrix<V>::pruneRowBelow(UInt i, V threshold)
 }
 
 template <typename V>
-void SparseMatrix<V>::normalizeColumns(V target)
-{
+void SparseMatrix<V>::normalizeColumns(V target) {
     ensureScratch_(ncols);
     colSums(valueScratch, V(0));
     for (UInt j = 0; j < ncols; ++j) {
@@ -782,8 +709,7 @@ namespace {
 // Merges two ascending rows, summing shared columns and dropping sums near zero; with
 // null outputs it only counts.
 template <typename V>
-UInt mergeRows(const UInt* ca, const V* va, UInt na, const UInt* cb, const V* vb, UInt nb, UInt* c, V* v)
-{
+UInt mergeRows(const UInt* ca, const V* va, UInt na, const UInt* cb, const V* vb, UInt nb, UInt* c, V* v) {
     UInt ia = 0, ib = 0, m = 0;
     while (ia < na && ib < nb) {
         if (ca[ia] < cb[ib]) {
@@ -830,11 +756,9 @@ UInt mergeRows(const UInt* ca, const V* va, UInt na, const UInt* cb, const V* vb
 } // namespace
 
 template <typename V>
-void SparseMatrix<V>::addRowToRow(UInt a, UInt b)
-{
+void SparseMatrix<V>::addRowToRow(UInt a, UInt b) {
     const UInt na = nnzr[a];
-    if (na == 0)
-        return;
+    if (na == 0) return;
     const UInt nb = nnzr[b];
     ensureScratch_(na + nb);
     const UInt* ca = rowCols[a];
@@ -846,12 +770,10 @@ void SparseMatrix<V>::addRowToRow(UInt a, UInt b)
 }
 
 template <typename V>
-void SparseMatrix<V>::addColToCol(UInt a, UInt b)
-{
+void SparseMatrix<V>::addColToCol(UInt a, UInt b) {
     for (UInt i = 0; i < nrows; ++i) {
         const std::ptrdiff_t pa = positionInRow(i, a);
-        if (pa < 0)
-            continue;
+        if (pa < 0) continue;
         const V va = rowValues[i][pa];
         if (a == b) {
             // Adding a column to itself doubles it.
@@ -873,14 +795,12 @@ void SparseMatrix<V>::addColToCol(UInt a, UInt b)
 }
 
 template <typename V>
-void SparseMatrix<V>::add(const SparseMatrix& other)
-{
+void SparseMatrix<V>::add(const SparseMatrix& other) {
     const UInt m = std::min(nrows, other.nrows);
     for (UInt i = 0; i < m; ++i) {
         const UInt na = nnzr[i];
         const UInt nb = other.nnzr[i];
-        if (nb == 0)
-            continue;
+        if (nb == 0) continue;
         ensureScratch_(na + nb);
         const UInt* ca = rowCols[i];
         const V* va = rowValues[i];
@@ -892,8 +812,7 @@ void SparseMatrix<V>::add(const SparseMatrix& other)
 }
 
 template <typename V>
-void SparseMatrix<V>::addDenseToRow(UInt i, const V* x)
-{
+void SparseMatrix<V>::addDenseToRow(UInt i, const V* x) {
     rowToDense(i);
     for (UInt j = 0; j < ncols; ++j)
         valueScratch[j] += x[j];
@@ -903,8 +822,7 @@ void SparseMatrix<V>::addDenseToRow(UInt i, const V* x)
 // ------------------------------------------------------- whole-matrix forms
 
 template <typename V>
-void SparseMatrix<V>::transpose(SparseMatrix& target) const
-{
+void SparseMatrix<V>::transpose(SparseMatrix& target) const {
     if (&target == this) {
         SparseMatrix tmp(0, 0);
         transpose(tmp);
@@ -950,8 +868,7 @@ void SparseMatrix<V>::transpose(SparseMatrix& target) const
 }
 
 template <typename V>
-void SparseMatrix<V>::plusTransposeCopy(SparseMatrix& target) const
-{
+void SparseMatrix<V>::plusTransposeCopy(SparseMatrix& target) const {
     // A + transpose(A), merged row by row straight into the target's compact blocks: the
     // same entries as copying A and adding the transpose, without re-allocating every row.
     // Meant for square matrices; otherwise A's rows are kept and the columns widen so that
@@ -976,8 +893,8 @@ void SparseMatrix<V>::plusTransposeCopy(SparseMatrix& target) const
         const bool hasT = i < t.nrows;
         UInt* c = r.colBlock + off;
         V* v = r.valueBlock + off;
-        mergeRows<V>(rowCols[i], rowValues[i], nnzr[i], hasT ? t.rowCols[i] : nullptr,
-                     hasT ? t.rowValues[i] : nullptr, hasT ? t.nnzr[i] : 0, c, v);
+        mergeRows<V>(rowCols[i], rowValues[i], nnzr[i], hasT ? t.rowCols[i] : nullptr, hasT ? t.rowValues[i] : nullptr,
+                     hasT ? t.nnzr[i] : 0, c, v);
         if (r.nnzr[i]) {
             r.rowCols[i] = c;
             r.rowValues[i] = v;
@@ -991,8 +908,7 @@ void SparseMatrix<V>::plusTransposeCopy(SparseMatrix& target) const
 
 template <typename V>
 void SparseMatrix<V>::extractSubMatrix(const std::set<UInt>& rowSet, const std::set<UInt>& colSet,
-                                       SparseMatrix<Real>& target) const
-{
+                                       SparseMatrix<Real>& target) const {
     target.resize(UInt(rowSet.size()), UInt(colSet.size()), false);
     UInt k = 0;
     for (std::set<UInt>::const_iterator r = rowSet.begin(); r != rowSet.end(); ++r, ++k) {
@@ -1001,8 +917,7 @@ void SparseMatrix<V>::extractSubMatrix(const std::set<UInt>& rowSet, const std::
             const Real v = (*r < nrows && *c < ncols) ? Real(get(*r, *c)) : Real(0);
             if (SparseMatrix<Real>::nearlyZero(v)) {
                 const std::ptrdiff_t p = target.positionInRow(k, l);
-                if (p >= 0)
-                    target.eraseNonZero(k, UInt(p));
+                if (p >= 0) target.eraseNonZero(k, UInt(p));
             } else {
                 target.setNonZero(k, l, v);
             }

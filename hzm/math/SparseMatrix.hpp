@@ -16,19 +16,16 @@
 namespace hzm {
 
 // Near-zero test of each value type: a magnitude at most Epsilon for Real, 0 for UInt.
-inline bool isNearlyZero(Real v)
-{
+inline bool isNearlyZero(Real v) {
     return v <= Epsilon && v >= -Epsilon;
 }
 
-inline bool isNearlyZero(UInt v)
-{
+inline bool isNearlyZero(UInt v) {
     return v == 0;
 }
 
 template <typename V>
-class SparseMatrix
-{
+class SparseMatrix {
 public:
     typedef V value_type;
 
@@ -40,8 +37,7 @@ public:
     SparseMatrix& operator=(const SparseMatrix& other);
     SparseMatrix& operator=(SparseMatrix&& other) noexcept;
     template <typename W>
-    SparseMatrix& operator=(const SparseMatrix<W>& other)
-    {
+    SparseMatrix& operator=(const SparseMatrix<W>& other) {
         copy(other);
         return *this;
     }
@@ -90,14 +86,12 @@ public:
     template <typename RowOut, typename ColOut, typename ValOut>
     void listNonZeros(RowOut rows, ColOut cols, ValOut vals) const;
     template <typename It>
-    void deleteRows(It begin, It end)
-    {
+    void deleteRows(It begin, It end) {
         std::vector<UInt> del(begin, end);
         deleteRowsList_(del);
     }
     template <typename It>
-    void deleteCols(It begin, It end)
-    {
+    void deleteCols(It begin, It end) {
         std::vector<UInt> del(begin, end);
         deleteColsList_(del);
     }
@@ -116,8 +110,7 @@ public:
     V rowSum(UInt i, V initial = V(0)) const;
     // Each row's sum is taken in the value type, then converted to Out.
     template <typename Out>
-    void rowSums(Out* y, V initial = V(0)) const
-    {
+    void rowSums(Out* y, V initial = V(0)) const {
         for (UInt i = 0; i < nrows; ++i)
             y[i] = static_cast<Out>(rowSum(i, initial));
     }
@@ -136,7 +129,7 @@ public:
     void add(const SparseMatrix& other);
     void addDenseToRow(UInt i, const V* x);
     void rowMaxProducts(const Real* x, Real* y) const;
-    void colArgMax(std::vector<std::pair<UInt, V> >& best) const;
+    void colArgMax(std::vector<std::pair<UInt, V>>& best) const;
 
     // Distance and product kernels; x has nCols() values, out nRows() unless stated. They use
     // valueScratch for per-column terms. p selects the norm: 0, 1, 2 or any other (general p).
@@ -160,8 +153,7 @@ public:
     // Whole-matrix transforms.
     void transpose(SparseMatrix& target) const;
     void plusTransposeCopy(SparseMatrix& target) const;
-    void extractSubMatrix(const std::set<UInt>& rowSet, const std::set<UInt>& colSet,
-                          SparseMatrix<Real>& target) const;
+    void extractSubMatrix(const std::set<UInt>& rowSet, const std::set<UInt>& colSet, SparseMatrix<Real>& target) const;
 
     bool operator==(const SparseMatrix& o) const;
     bool operator!=(const SparseMatrix& o) const { return !(*this == o); }
@@ -203,28 +195,22 @@ void selectKSmallest(const Real* begin, const Real* end, std::pair<UInt, Real>& 
 namespace detail {
 // Allocates n elements; a byte size beyond 32 bits fails like an exhausted allocation.
 template <typename T>
-inline T* allocArray(std::size_t n)
-{
-    if (n > std::size_t(0xFFFFFFFFu) / sizeof(T))
-        throw std::bad_alloc();
+inline T* allocArray(std::size_t n) {
+    if (n > std::size_t(0xFFFFFFFFu) / sizeof(T)) throw std::bad_alloc();
     return new T[n];
 }
 } // namespace detail
 
 template <typename V>
 template <typename W>
-SparseMatrix<V>::SparseMatrix(const SparseMatrix<W>& other)
-    : SparseMatrix(0, 0)
-{
+SparseMatrix<V>::SparseMatrix(const SparseMatrix<W>& other) : SparseMatrix(0, 0) {
     copy(other);
 }
 
 template <typename V>
 template <typename W>
-void SparseMatrix<V>::copy(const SparseMatrix<W>& other)
-{
-    if (static_cast<const void*>(&other) == static_cast<const void*>(this))
-        return;
+void SparseMatrix<V>::copy(const SparseMatrix<W>& other) {
+    if (static_cast<const void*>(&other) == static_cast<const void*>(this)) return;
     const UInt onrows = other.nrows;
     const UInt nnz = other.nNonZeros();
     UInt hint = onrows > 0x7FFFFFFFu ? onrows : 2 * onrows;
@@ -238,8 +224,7 @@ void SparseMatrix<V>::copy(const SparseMatrix<W>& other)
     for (UInt i = 0; i < onrows; ++i) {
         const UInt n = other.nnzr[i];
         tmp.nnzr[i] = n;
-        if (n == 0)
-            continue;
+        if (n == 0) continue;
         UInt* c = tmp.colBlock + off;
         V* v = tmp.valueBlock + off;
         for (UInt k = 0; k < n; ++k) {
@@ -257,11 +242,9 @@ void SparseMatrix<V>::copy(const SparseMatrix<W>& other)
 
 template <typename V>
 template <typename ColIt, typename ValIt>
-UInt SparseMatrix<V>::addRow(ColIt colsBegin, ColIt colsEnd, ValIt valsBegin)
-{
+UInt SparseMatrix<V>::addRow(ColIt colsBegin, ColIt colsEnd, ValIt valsBegin) {
     splitCompactRows();
-    if (nrows >= nrows_max)
-        reserveRows(nrows);
+    if (nrows >= nrows_max) reserveRows(nrows);
     const UInt idx = nrows;
     UInt n = 0;
     for (ColIt it = colsBegin; it != colsEnd; ++it)
@@ -290,8 +273,7 @@ UInt SparseMatrix<V>::addRow(ColIt colsBegin, ColIt colsEnd, ValIt valsBegin)
 
 template <typename V>
 template <typename RowOut, typename ColOut, typename ValOut>
-void SparseMatrix<V>::listNonZeros(RowOut rows, ColOut cols, ValOut vals) const
-{
+void SparseMatrix<V>::listNonZeros(RowOut rows, ColOut cols, ValOut vals) const {
     for (UInt i = 0; i < nrows; ++i) {
         const UInt n = nnzr[i];
         for (UInt k = 0; k < n; ++k) {

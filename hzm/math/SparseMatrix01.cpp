@@ -25,8 +25,7 @@ namespace {
 
 using text::putUInt;
 
-inline void writeWithHeader(std::ostream& out, const char* tag, const std::string& payload)
-{
+inline void writeWithHeader(std::ostream& out, const char* tag, const std::string& payload) {
     std::string head(tag);
     head.push_back(' ');
     putUInt(head, payload.size());
@@ -34,8 +33,7 @@ inline void writeWithHeader(std::ostream& out, const char* tag, const std::strin
     out.write(payload.data(), std::streamsize(payload.size()));
 }
 
-inline UInt getUInt(MemParser& p, const char*)
-{
+inline UInt getUInt(MemParser& p, const char*) {
     UInt v = 0;
     p.get(v);
     return v;
@@ -44,24 +42,20 @@ inline UInt getUInt(MemParser& p, const char*)
 } // namespace
 
 SparseMatrix01::SparseMatrix01(UInt ncols_, UInt hint, UInt rowLength_)
-    : nrows(0), nrows_max(0), ncols(0), nzr_(nullptr), rowCols(nullptr), colScratch(nullptr),
-      isCompact(false), rowLength(rowLength_), rowMap(RowLess(rowLength_))
-{
+    : nrows(0), nrows_max(0), ncols(0), nzr_(nullptr), rowCols(nullptr), colScratch(nullptr), isCompact(false),
+      rowLength(rowLength_), rowMap(RowLess(rowLength_)) {
     UInt ncols = ncols_;
-    HZM_CHECK(ncols > 0, "SparseMatrix01", 71)
-        << "SparseMatrix01::SparseMatrix01(ncols, hint): " << "Invalid number of columns: " << ncols
-        << " - Should be > 0";
+    HZM_CHECK(ncols > 0, "SparseMatrix01", 71) << "SparseMatrix01::SparseMatrix01(ncols, hint): "
+                                               << "Invalid number of columns: " << ncols << " - Should be > 0";
     allocate_(hint, ncols);
 }
 
-SparseMatrix01::~SparseMatrix01()
-{
+SparseMatrix01::~SparseMatrix01() {
     deallocate_();
     rowMap.clear();
 }
 
-void SparseMatrix01::allocate_(UInt hint, UInt ncols_)
-{
+void SparseMatrix01::allocate_(UInt hint, UInt ncols_) {
     const UInt cap = std::max(hint, UInt(8));
     try {
         nzr_ = detail::allocArray<UInt>(cap);
@@ -73,7 +67,8 @@ void SparseMatrix01::allocate_(UInt hint, UInt ncols_)
             throw;
         }
     } catch (const std::exception&) {
-        HZM_THROW("SparseMatrix01", 103) << "SparseMatrix01::allocate_(): " << "Could not allocate enough memory:"
+        HZM_THROW("SparseMatrix01", 103) << "SparseMatrix01::allocate_(): "
+                                         << "Could not allocate enough memory:"
                                          << " nrows_max = " << hint << " ncols = " << ncols_;
     }
     std::fill(nzr_, nzr_ + cap, UInt(0));
@@ -83,13 +78,10 @@ void SparseMatrix01::allocate_(UInt hint, UInt ncols_)
     colScratch = nullptr;
 }
 
-void SparseMatrix01::deallocate_()
-{
-    if (!nzr_)
-        return;
+void SparseMatrix01::deallocate_() {
+    if (!nzr_) return;
     if (isCompact) {
-        if (nrows > 0)
-            delete[] rowCols[0];
+        if (nrows > 0) delete[] rowCols[0];
     } else {
         for (UInt i = 0; i < nrows; ++i)
             delete[] rowCols[i];
@@ -106,8 +98,7 @@ void SparseMatrix01::deallocate_()
     nrows = 0;
 }
 
-UInt* SparseMatrix01::getColScratch()
-{
+UInt* SparseMatrix01::getColScratch() {
     if (!colScratch) {
         colScratch = detail::allocArray<UInt>(ncols);
         std::fill(colScratch, colScratch + ncols, UInt(0));
@@ -115,16 +106,14 @@ UInt* SparseMatrix01::getColScratch()
     return colScratch;
 }
 
-UInt SparseMatrix01::nNonZeros() const
-{
+UInt SparseMatrix01::nNonZeros() const {
     UInt n = 0;
     for (UInt i = 0; i < nrows; ++i)
         n += nzr_[i];
     return n;
 }
 
-void SparseMatrix01::growTables_(UInt cap)
-{
+void SparseMatrix01::growTables_(UInt cap) {
     UInt* z = detail::allocArray<UInt>(cap);
     UInt** c;
     try {
@@ -144,12 +133,9 @@ void SparseMatrix01::growTables_(UInt cap)
     nrows_max = cap;
 }
 
-UInt SparseMatrix01::appendRow(UInt count, const UInt* indices)
-{
-    if (isCompact)
-        splitCompactRows();
-    if (nrows_max <= nrows + 1)
-        growTables_(nrows_max > 0x7FFFFFFFu ? 0xFFFFFFFFu : 2 * nrows_max);
+UInt SparseMatrix01::appendRow(UInt count, const UInt* indices) {
+    if (isCompact) splitCompactRows();
+    if (nrows_max <= nrows + 1) growTables_(nrows_max > 0x7FFFFFFFu ? 0xFFFFFFFFu : 2 * nrows_max);
     UInt* row = detail::allocArray<UInt>(count);
     std::copy(indices, indices + count, row);
     rowCols[nrows] = row;
@@ -157,12 +143,11 @@ UInt SparseMatrix01::appendRow(UInt count, const UInt* indices)
     return nrows++;
 }
 
-UInt SparseMatrix01::addRow(UInt count, const UInt* indices)
-{
-    if (rowLength == 0)
-        return appendRow(count, indices);
+UInt SparseMatrix01::addRow(UInt count, const UInt* indices) {
+    if (rowLength == 0) return appendRow(count, indices);
     HZM_CHECK(count == rowLength, "SparseMatrix01", 160)
-        << "SparseMatrix01::addRow(): " << "Invalid row length: " << count << " - Should be " << rowLength;
+              << "SparseMatrix01::addRow(): "
+              << "Invalid row length: " << count << " - Should be " << rowLength;
     RowMap::iterator it = rowMap.find(indices);
     if (it != rowMap.end()) {
         ++it->second.second;
@@ -173,8 +158,7 @@ UInt SparseMatrix01::addRow(UInt count, const UInt* indices)
     return idx;
 }
 
-void SparseMatrix01::compact()
-{
+void SparseMatrix01::compact() {
     if (nrows == 0) {
         isCompact = true;
         return;
@@ -183,12 +167,11 @@ void SparseMatrix01::compact()
     for (UInt i = 0; i < nrows; ++i)
         total += nzr_[i];
     UInt* block = detail::allocArray<UInt>(total);
-    std::vector<std::pair<UInt, UInt> > entries;
+    std::vector<std::pair<UInt, UInt>> entries;
     if (rowLength != 0) {
         entries.resize(nrows, std::make_pair(UInt(0), UInt(0)));
         for (RowMap::const_iterator it = rowMap.begin(); it != rowMap.end(); ++it)
-            if (it->second.first < nrows)
-                entries[it->second.first] = it->second;
+            if (it->second.first < nrows) entries[it->second.first] = it->second;
     }
     std::size_t off = 0;
     std::vector<UInt*> old(rowCols, rowCols + nrows);
@@ -210,10 +193,8 @@ void SparseMatrix01::compact()
     isCompact = true;
 }
 
-void SparseMatrix01::splitCompactRows()
-{
-    if (!isCompact)
-        return;
+void SparseMatrix01::splitCompactRows() {
+    if (!isCompact) return;
     std::vector<UInt*> rows(nrows, nullptr);
     try {
         for (UInt i = 0; i < nrows; ++i) {
@@ -225,12 +206,11 @@ void SparseMatrix01::splitCompactRows()
             delete[] rows[i];
         throw;
     }
-    std::vector<std::pair<UInt, UInt> > entries;
+    std::vector<std::pair<UInt, UInt>> entries;
     if (rowLength != 0) {
         entries.resize(nrows, std::make_pair(UInt(0), UInt(0)));
         for (RowMap::const_iterator it = rowMap.begin(); it != rowMap.end(); ++it)
-            if (it->second.first < nrows)
-                entries[it->second.first] = it->second;
+            if (it->second.first < nrows) entries[it->second.first] = it->second;
     }
     UInt* block = nrows > 0 ? rowCols[0] : nullptr;
     for (UInt i = 0; i < nrows; ++i)
@@ -244,10 +224,8 @@ void SparseMatrix01::splitCompactRows()
     isCompact = false;
 }
 
-void SparseMatrix01::deleteRowsList_(const std::vector<UInt>& del)
-{
-    if (del.empty() || nrows == 0)
-        return;
+void SparseMatrix01::deleteRowsList_(const std::vector<UInt>& del) {
+    if (del.empty() || nrows == 0) return;
     splitCompactRows();
     std::size_t d = 0;
     UInt w = 0;
@@ -257,8 +235,7 @@ void SparseMatrix01::deleteRowsList_(const std::vector<UInt>& del)
         if (d < del.size() && del[d] == j) {
             if (rowLength != 0) {
                 RowMap::iterator it = rowMap.find(rowCols[j]);
-                if (it != rowMap.end() && it->first == rowCols[j])
-                    rowMap.erase(it);
+                if (it != rowMap.end() && it->first == rowCols[j]) rowMap.erase(it);
             }
             delete[] rowCols[j];
             rowCols[j] = nullptr;
@@ -277,8 +254,7 @@ void SparseMatrix01::deleteRowsList_(const std::vector<UInt>& del)
     nrows = w;
 }
 
-void SparseMatrix01::deleteRowsBelowCount(UInt threshold, std::vector<std::pair<UInt, UInt> >& deleted)
-{
+void SparseMatrix01::deleteRowsBelowCount(UInt threshold, std::vector<std::pair<UInt, UInt>>& deleted) {
     const std::vector<UInt> counts = getRowCounts();
     std::vector<UInt> del;
     for (UInt i = 0; i < UInt(counts.size()) && i < nrows; ++i) {
@@ -287,36 +263,30 @@ void SparseMatrix01::deleteRowsBelowCount(UInt threshold, std::vector<std::pair<
             deleted.push_back(std::make_pair(i, counts[i]));
         } else if (!del.empty()) {
             RowMap::iterator it = rowMap.find(rowCols[i]);
-            if (it != rowMap.end())
-                it->second.first -= UInt(del.size());
+            if (it != rowMap.end()) it->second.first -= UInt(del.size());
         }
     }
     deleteRowsList_(del);
 }
 
-std::vector<UInt> SparseMatrix01::getRowCounts() const
-{
+std::vector<UInt> SparseMatrix01::getRowCounts() const {
     std::vector<UInt> counts;
-    if (rowLength == 0)
-        return counts;
+    if (rowLength == 0) return counts;
     counts.resize(rowMap.size(), 0);
     for (RowMap::const_iterator it = rowMap.begin(); it != rowMap.end(); ++it)
-        if (it->second.first < counts.size())
-            counts[it->second.first] = it->second.second;
+        if (it->second.first < counts.size()) counts[it->second.first] = it->second.second;
     return counts;
 }
 
-std::vector<std::pair<UInt, UInt> > SparseMatrix01::getRowCountPairs() const
-{
-    std::vector<std::pair<UInt, UInt> > pairs;
+std::vector<std::pair<UInt, UInt>> SparseMatrix01::getRowCountPairs() const {
+    std::vector<std::pair<UInt, UInt>> pairs;
     pairs.reserve(rowMap.size());
     for (RowMap::const_iterator it = rowMap.begin(); it != rowMap.end(); ++it)
         pairs.push_back(it->second);
     return pairs;
 }
 
-void SparseMatrix01::rowSumsOf(const Real* x, Real* y) const
-{
+void SparseMatrix01::rowSumsOf(const Real* x, Real* y) const {
     for (UInt i = 0; i < nrows; ++i) {
         Real s = 0;
         const UInt* c = rowCols[i];
@@ -326,8 +296,7 @@ void SparseMatrix01::rowSumsOf(const Real* x, Real* y) const
     }
 }
 
-void SparseMatrix01::rowProductsOf(const Real* x, Real* y) const
-{
+void SparseMatrix01::rowProductsOf(const Real* x, Real* y) const {
     for (UInt i = 0; i < nrows; ++i) {
         Real p = 1;
         const UInt* c = rowCols[i];
@@ -337,21 +306,19 @@ void SparseMatrix01::rowProductsOf(const Real* x, Real* y) const
     }
 }
 
-void SparseMatrix01::maxOfVectorOverRow(const Real* x, Real* y) const
-{
+void SparseMatrix01::maxOfVectorOverRow(const Real* x, Real* y) const {
     for (UInt i = 0; i < nrows; ++i) {
         Real m = 0;
         const UInt* c = rowCols[i];
         for (UInt k = 0; k < nzr_[i]; ++k)
-            if (x[c[k]] > m)
-                m = x[c[k]];
+            if (x[c[k]] > m) m = x[c[k]];
         y[i] = m;
     }
 }
 
-std::ostream& SparseMatrix01::toCSR(std::ostream& out) const
-{
-    HZM_CHECK(out.good(), "SparseMatrix01", 330) << "SparseMatrix01:toCSR(): " << "Bad stream";
+std::ostream& SparseMatrix01::toCSR(std::ostream& out) const {
+    HZM_CHECK(out.good(), "SparseMatrix01", 330) << "SparseMatrix01:toCSR(): "
+                                                 << "Bad stream";
     std::string payload;
     putUInt(payload, nrows);
     putUInt(payload, ncols);
@@ -371,9 +338,9 @@ std::ostream& SparseMatrix01::toCSR(std::ostream& out) const
     return out;
 }
 
-std::ostream& SparseMatrix01::toValuedCSR(std::ostream& out) const
-{
-    HZM_CHECK(out.good(), "SparseMatrix01", 355) << "SparseMatrix01:toCSR(): " << "Bad stream";
+std::ostream& SparseMatrix01::toValuedCSR(std::ostream& out) const {
+    HZM_CHECK(out.good(), "SparseMatrix01", 355) << "SparseMatrix01:toCSR(): "
+                                                 << "Bad stream";
     std::string payload;
     putUInt(payload, nrows);
     putUInt(payload, ncols);
@@ -389,23 +356,23 @@ std::ostream& SparseMatrix01::toValuedCSR(std::ostream& out) const
     return out;
 }
 
-std::istream& SparseMatrix01::fromCSR(std::istream& inStreamParam)
-{
-    HZM_CHECK(inStreamParam.good(), "SparseMatrix01", 380) << "SparseMatrix01::fromCSR(): " << "Bad stream";
+std::istream& SparseMatrix01::fromCSR(std::istream& inStreamParam) {
+    HZM_CHECK(inStreamParam.good(), "SparseMatrix01", 380) << "SparseMatrix01::fromCSR(): "
+                                                           << "Bad stream";
 
     std::string tag;
     text::readWord(inStreamParam, tag);
-    HZM_CHECK(tag == "csr01", "SparseMatrix01", 385)
-        << "SparseMatrix01::fromCSR(): " << "Stream is not in csr format" << " - Should start with 'csr01' tag";
+    HZM_CHECK(tag == "csr01", "SparseMatrix01", 385) << "SparseMatrix01::fromCSR(): "
+                                                     << "Stream is not in csr format"
+                                                     << " - Should start with 'csr01' tag";
 
     int64_t byteCount = 0;
-    HZM_CHECK(text::readInt64(inStreamParam, byteCount), "SparseMatrix01", 389)
-        << "SparseMatrix01::fromCSR(): " << "Could not read the byte count";
-    if (byteCount < 0)
-        byteCount = 0;
+    HZM_CHECK(text::readInt64(inStreamParam, byteCount), "SparseMatrix01", 389) << "SparseMatrix01::fromCSR(): "
+                                                                                << "Could not read the byte count";
+    if (byteCount < 0) byteCount = 0;
 
-    HZM_CHECK(byteCount <= 0xFFFFFFFFll, "SparseMatrix01", 395)
-        << "SparseMatrix01::fromCSR(): " << "Invalid byte count: " << byteCount;
+    HZM_CHECK(byteCount <= 0xFFFFFFFFll, "SparseMatrix01", 395) << "SparseMatrix01::fromCSR(): "
+                                                                << "Invalid byte count: " << byteCount;
     // The parser's buffer grows with the bytes actually read, not with the announced count.
     MemParser parser(inStreamParam, UInt(byteCount));
 
@@ -414,14 +381,14 @@ std::istream& SparseMatrix01::fromCSR(std::istream& inStreamParam)
     const uint64_t ncols = getUInt(parser, "number of columns");
     const uint64_t nnz = getUInt(parser, "number of non-zeros");
     const uint64_t nnzr = getUInt(parser, "row length");
-    HZM_CHECK(ncols > 0, "SparseMatrix01", 420)
-        << "SparseMatrix01::fromCSR(): " << "Invalid number of columns: " << ncols << " - Should be > 0";
+    HZM_CHECK(ncols > 0, "SparseMatrix01", 420) << "SparseMatrix01::fromCSR(): "
+                                                << "Invalid number of columns: " << ncols << " - Should be > 0";
     HZM_CHECK(nnz >= 0 && nnz <= nrows * ncols, "SparseMatrix01", 422)
-        << "SparseMatrix01::fromCSR(): " << "Invalid number of non-zeros: " << nnz
-        << " - Should be >= 0 && nrows * ncols = " << nrows * ncols;
+              << "SparseMatrix01::fromCSR(): "
+              << "Invalid number of non-zeros: " << nnz << " - Should be >= 0 && nrows * ncols = " << nrows * ncols;
     HZM_CHECK(nnzr >= 0 && nnzr <= ncols, "SparseMatrix01", 425)
-        << "SparseMatrix01::fromCSR(): " << "Invalid number of non-zeros per row: " << nnzr
-        << " - Should be >= 0 && ncols = " << ncols;
+              << "SparseMatrix01::fromCSR(): "
+              << "Invalid number of non-zeros per row: " << nnzr << " - Should be >= 0 && ncols = " << ncols;
 
     deallocate_();
     rowMap = RowMap(RowLess(UInt(nnzr)));
@@ -445,14 +412,15 @@ std::istream& SparseMatrix01::fromCSR(std::istream& inStreamParam)
             UInt operator[](uint64_t) const { return n; }
         } nzr_ = {n};
         HZM_CHECK(nzr_[i] >= 0 && nzr_[i] <= ncols, "SparseMatrix01", 446)
-            << "SparseMatrix01::fromCSR(): " << "Invalid number of non-zeros: " << n
-            << " - Should be >= 0 && < ncols = " << ncols;
+                                       << "SparseMatrix01::fromCSR(): "
+                                       << "Invalid number of non-zeros: " << n
+                                       << " - Should be >= 0 && < ncols = " << ncols;
         row.clear();
         for (UInt k = 0; k < n; ++k) {
             const UInt j = getUInt(parser, "index");
             HZM_CHECK(j >= 0 && j < ncols, "SparseMatrix01", 453)
-                << "SparseMatrix01::fromCSR(): " << "Invalid index: " << j << " - Should be >= 0 and < ncols = "
-                << ncols;
+                      << "SparseMatrix01::fromCSR(): "
+                      << "Invalid index: " << j << " - Should be >= 0 and < ncols = " << ncols;
             row.push_back(j);
         }
         if (rowLength == 0) {
@@ -460,10 +428,11 @@ std::istream& SparseMatrix01::fromCSR(std::istream& inStreamParam)
             continue;
         }
         HZM_CHECK(n == rowLength, "SparseMatrix01", 462)
-            << "SparseMatrix01::fromCSR(): " << "Row " << i << " holds " << n << " indices - Should hold "
-            << rowLength;
+                  << "SparseMatrix01::fromCSR(): "
+                  << "Row " << i << " holds " << n << " indices - Should hold " << rowLength;
         HZM_CHECK(rowMap.find(row.data()) == rowMap.end(), "SparseMatrix01", 465)
-            << "SparseMatrix01::fromCSR(): " << "Row " << i << " repeats an earlier row";
+                                                        << "SparseMatrix01::fromCSR(): "
+                                                        << "Row " << i << " repeats an earlier row";
         const UInt idx = appendRow(n, row.data());
         rowMap.insert(std::make_pair(static_cast<const UInt*>(rowCols[idx]), std::make_pair(idx, counts[i])));
     }

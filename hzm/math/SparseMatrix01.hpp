@@ -12,18 +12,14 @@
 
 namespace hzm {
 
-class SparseMatrix01
-{
+class SparseMatrix01 {
 public:
     // Orders rows lexicographically over their first rowLength indices.
-    struct RowLess
-    {
+    struct RowLess {
         explicit RowLess(UInt len = 0) : rowLength(len) {}
-        bool operator()(const UInt* a, const UInt* b) const
-        {
+        bool operator()(const UInt* a, const UInt* b) const {
             for (UInt k = 0; k < rowLength; ++k) {
-                if (a[k] != b[k])
-                    return a[k] < b[k];
+                if (a[k] != b[k]) return a[k] < b[k];
             }
             return false;
         }
@@ -55,14 +51,13 @@ public:
     void compact();
     void splitCompactRows();
     template <typename It>
-    void deleteRows(It begin, It end)
-    {
+    void deleteRows(It begin, It end) {
         std::vector<UInt> del(begin, end);
         deleteRowsList_(del);
     }
-    void deleteRowsBelowCount(UInt threshold, std::vector<std::pair<UInt, UInt> >& deleted);
+    void deleteRowsBelowCount(UInt threshold, std::vector<std::pair<UInt, UInt>>& deleted);
     std::vector<UInt> getRowCounts() const;
-    std::vector<std::pair<UInt, UInt> > getRowCountPairs() const;
+    std::vector<std::pair<UInt, UInt>> getRowCountPairs() const;
 
     void rowSumsOf(const Real* x, Real* y) const;
     void rowProductsOf(const Real* x, Real* y) const;

@@ -26,26 +26,22 @@ namespace {
 
 // Writes tokens through a small block straight into the stream, so a large text is never
 // held twice in memory.
-class BlockWriter
-{
+class BlockWriter {
 public:
     explicit BlockWriter(std::ostream& out) : out_(out), n_(0) {}
     ~BlockWriter() { flush(); }
-    void flush()
-    {
+    void flush() {
         out_.write(buf_, std::streamsize(n_));
         n_ = 0;
     }
-    void putUInt(uint64_t v)
-    {
+    void putUInt(uint64_t v) {
         char* p = room();
         char* e = std::to_chars(p, p + 24, v).ptr;
         *e++ = ' ';
         n_ += std::size_t(e - p);
     }
     // As %.15g prints it.
-    void putValue(Real v)
-    {
+    void putValue(Real v) {
         char* p = room();
         char* e = std::to_chars(p, p + 32, double(v), std::chars_format::general, 15).ptr;
         *e++ = ' ';
@@ -54,10 +50,8 @@ public:
     void putValue(UInt v) { putUInt(v); }
 
 private:
-    char* room()
-    {
-        if (n_ + 64 > sizeof buf_)
-            flush();
+    char* room() {
+        if (n_ + 64 > sizeof buf_) flush();
         return buf_ + n_;
     }
     std::ostream& out_;
@@ -66,8 +60,7 @@ private:
 };
 
 // Bytes of a token and its blank.
-inline std::size_t tokenBytes(uint64_t v)
-{
+inline std::size_t tokenBytes(uint64_t v) {
     std::size_t n = 2;
     while (v >= 10) {
         v /= 10;
@@ -76,43 +69,35 @@ inline std::size_t tokenBytes(uint64_t v)
     return n;
 }
 
-inline std::size_t valueBytes(UInt v)
-{
+inline std::size_t valueBytes(UInt v) {
     return tokenBytes(v);
 }
 
-inline std::size_t valueBytes(Real v)
-{
+inline std::size_t valueBytes(Real v) {
     char buf[32];
     return std::size_t(std::to_chars(buf, buf + sizeof buf, double(v), std::chars_format::general, 15).ptr - buf) + 1;
 }
 
-inline bool finite(UInt)
-{
+inline bool finite(UInt) {
     return true;
 }
 
-inline bool finite(Real v)
-{
+inline bool finite(Real v) {
     return std::isfinite(v);
 }
 
 // Largest magnitude that still rounds to a finite float: FLT_MAX plus half an ulp.
 const double kRealRoundLimit = 3.4028235677973366e+38;
 
-inline bool convertValue(double d, Real& out)
-{
-    if (!(std::fabs(d) < kRealRoundLimit))
-        return false;
+inline bool convertValue(double d, Real& out) {
+    if (!(std::fabs(d) < kRealRoundLimit)) return false;
     out = std::fabs(d) > double(FLT_MAX) ? (d < 0 ? -FLT_MAX : FLT_MAX) : static_cast<Real>(d);
     return true;
 }
 
 // Truncation toward zero to 64 bits, low 32 bits kept; saturated outside the 64-bit range.
-inline bool convertValue(double d, UInt& out)
-{
-    if (!std::isfinite(d))
-        return false;
+inline bool convertValue(double d, UInt& out) {
+    if (!std::isfinite(d)) return false;
     const double t = std::trunc(d);
     int64_t w;
     if (t >= 9223372036854775808.0)
@@ -125,22 +110,19 @@ inline bool convertValue(double d, UInt& out)
     return true;
 }
 
-inline bool keepZeroFlag(bool keep, UInt*)
-{
+inline bool keepZeroFlag(bool keep, UInt*) {
     (void)keep;
     return false;
 }
 
-inline bool keepZeroFlag(bool keep, Real*)
-{
+inline bool keepZeroFlag(bool keep, Real*) {
     return keep;
 }
 
 } // namespace
 
 template <typename V>
-std::ostream& SparseMatrix<V>::toCSR(std::ostream& out) const
-{
+std::ostream& SparseMatrix<V>::toCSR(std::ostream& out) const {
     HZM_CHECK(out.good(), "SparseMatrix", 410) << "SparseMatrix::toCSR(): Bad stream";
 
     // The byte count comes first: measure the payload, then write it.
@@ -153,8 +135,8 @@ std::ostream& SparseMatrix<V>::toCSR(std::ostream& out) const
         bytes += tokenBytes(n);
         for (UInt k = 0; k < n; ++k) {
             // The reader cannot take "inf" or "nan" back.
-            HZM_CHECK(finite(v[k]), "SparseMatrix", 426)
-                << "SparseMatrix::toCSR(): " << "Non-finite value at row " << i << ", column " << c[k];
+            HZM_CHECK(finite(v[k]), "SparseMatrix", 426) << "SparseMatrix::toCSR(): "
+                                                         << "Non-finite value at row " << i << ", column " << c[k];
             bytes += tokenBytes(c[k]) + valueBytes(v[k]);
         }
     }
@@ -180,29 +162,31 @@ std::ostream& SparseMatrix<V>::toCSR(std::ostream& out) const
 }
 
 template <typename V>
-std::istream& SparseMatrix<V>::fromCSR(std::istream& in, bool keepZeros)
-{
-    HZM_CHECK(in.good(), "SparseMatrix", 450) << "SparseMatrix::fromCSR(): " << "Bad stream";
+std::istream& SparseMatrix<V>::fromCSR(std::istream& in, bool keepZeros) {
+    HZM_CHECK(in.good(), "SparseMatrix", 450) << "SparseMatrix::fromCSR(): "
+                                              << "Bad stream";
 
     text::TokenReader tokens(in);
     std::string tag;
     tokens.nextWord(tag);
     HZM_CHECK(tag == "csr" || tag == "sm_csr_1.5", "SparseMatrix", 455)
-        << "SparseMatrix::fromCSR(): " << "Stream is not in csr format"
-        << " - Should start with 'csr' or 'sm_csr_1.5' tag";
+              << "SparseMatrix::fromCSR(): "
+              << "Stream is not in csr format"
+              << " - Should start with 'csr' or 'sm_csr_1.5' tag";
 
     int64_t byteCount = 0;
-    HZM_CHECK(tokens.nextInt64(byteCount), "SparseMatrix", 460)
-        << "SparseMatrix::fromCSR(): " << "Could not read the byte count";
+    HZM_CHECK(tokens.nextInt64(byteCount), "SparseMatrix", 460) << "SparseMatrix::fromCSR(): "
+                                                                << "Could not read the byte count";
     (void)byteCount; // the tokens are parsed from the stream directly
 
     UInt nrows = 0, ncols = 0, nnz = 0;
     const bool shapeRead = tokens.nextUInt(nrows) && tokens.nextUInt(ncols) && tokens.nextUInt(nnz);
-    HZM_CHECK(shapeRead, "SparseMatrix", 466)
-        << "SparseMatrix::fromCSR(): " << "Could not read the number of rows, columns and non-zeros";
+    HZM_CHECK(shapeRead, "SparseMatrix", 466) << "SparseMatrix::fromCSR(): "
+                                              << "Could not read the number of rows, columns and non-zeros";
     HZM_CHECK(nnz >= 0 && (double) nnz <= (double) nrows * ncols, "SparseMatrix", 469)
-        << "SparseMatrix::fromCSR(): " << "Invalid number of non-zeros: " << nnz
-        << " - Should be >= 0 && nrows * ncols = " << (double)nrows * ncols;
+                                           << "SparseMatrix::fromCSR(): "
+                                           << "Invalid number of non-zeros: " << nnz
+                                           << " - Should be >= 0 && nrows * ncols = " << (double)nrows * ncols;
 
     const bool keep = keepZeroFlag(keepZeros, static_cast<V*>(nullptr));
     deallocate_();
@@ -215,11 +199,11 @@ std::istream& SparseMatrix<V>::fromCSR(std::istream& in, bool keepZeros)
     std::vector<V> vals;
     for (UInt i = 0; i < nrows; ++i) {
         UInt nnzr = 0;
-        HZM_CHECK(tokens.nextUInt(nnzr), "SparseMatrix", 484)
-            << "SparseMatrix::fromCSR(): " << "Could not read the number of non-zeros of row " << i;
+        HZM_CHECK(tokens.nextUInt(nnzr), "SparseMatrix", 484) << "SparseMatrix::fromCSR(): "
+                                                              << "Could not read the number of non-zeros of row " << i;
         HZM_CHECK(nnzr >= 0 && nnzr <= ncols, "SparseMatrix", 486)
-            << "SparseMatrix::fromCSR(): " << "Invalid number of non-zeros: " << nnzr
-            << " - Should be >= 0 && < ncols = " << ncols;
+                  << "SparseMatrix::fromCSR(): "
+                  << "Invalid number of non-zeros: " << nnzr << " - Should be >= 0 && < ncols = " << ncols;
         cols.clear();
         vals.clear();
         UInt prevCol = 0;
@@ -227,20 +211,19 @@ std::istream& SparseMatrix<V>::fromCSR(std::istream& in, bool keepZeros)
             UInt j = 0;
             double d = 0;
             const bool entryRead = tokens.nextUInt(j) && tokens.nextDouble(d);
-            HZM_CHECK(entryRead, "SparseMatrix", 495)
-                << "SparseMatrix::fromCSR(): " << "Could not read entry " << k << " of row " << i;
+            HZM_CHECK(entryRead, "SparseMatrix", 495) << "SparseMatrix::fromCSR(): "
+                                                      << "Could not read entry " << k << " of row " << i;
             HZM_CHECK(j >= 0 && j < ncols, "SparseMatrix", 497)
-                << "SparseMatrix::fromCSR(): " << "Invalid index: " << j
-                << " - Should be >= 0 and < ncols = " << ncols;
+                      << "SparseMatrix::fromCSR(): "
+                      << "Invalid index: " << j << " - Should be >= 0 and < ncols = " << ncols;
             V v = V(0);
-            HZM_CHECK(convertValue(d, v), "SparseMatrix", 501)
-                << "SparseMatrix::fromCSR(): " << "Value out of range: " << d << " at row " << i;
+            HZM_CHECK(convertValue(d, v), "SparseMatrix", 501) << "SparseMatrix::fromCSR(): "
+                                                               << "Value out of range: " << d << " at row " << i;
             HZM_CHECK(k == 0 || j > prevCol, "SparseMatrix", 505)
-                << "SparseMatrix::fromCSR(): " << "Column indices of row " << i
-                << " must ascend strictly, but " << j << " follows " << prevCol;
+                      << "SparseMatrix::fromCSR(): "
+                      << "Column indices of row " << i << " must ascend strictly, but " << j << " follows " << prevCol;
             prevCol = j;
-            if (nearlyZero(v) && !keep)
-                continue;
+            if (nearlyZero(v) && !keep) continue;
             cols.push_back(j);
             vals.push_back(v);
         }
@@ -251,16 +234,14 @@ std::istream& SparseMatrix<V>::fromCSR(std::istream& in, bool keepZeros)
 }
 
 template <typename V>
-void SparseMatrix<V>::printDense(std::ostream& out, int width) const
-{
+void SparseMatrix<V>::printDense(std::ostream& out, int width) const {
     for (UInt i = 0; i < nrows; ++i) {
         for (UInt j = 0; j < ncols; ++j) {
             out.width(width);
             out.precision(2);
             out << get(i, j) << " ";
         }
-        if (i + 1 < nrows)
-            out << std::endl;
+        if (i + 1 < nrows) out << std::endl;
     }
 }
 

@@ -19,30 +19,25 @@ namespace {
 
 using text::putUInt;
 
-inline void putInt(std::string& s, int64_t n)
-{
+inline void putInt(std::string& s, int64_t n) {
     char buf[24];
     const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, n);
     s.append(buf, r.ptr);
     s.push_back(' ');
 }
 
-inline void putText(std::ostream& out, const std::string& s)
-{
+inline void putText(std::ostream& out, const std::string& s) {
     out.write(s.data(), std::streamsize(s.size()));
 }
 
 // The leading optionally signed decimal number of a token (0 when there is none), saturated.
-int64_t leadingNumber(const std::string& tok)
-{
+int64_t leadingNumber(const std::string& tok) {
     std::size_t e = 0;
-    if (e < tok.size() && (tok[e] == '+' || tok[e] == '-'))
-        ++e;
+    if (e < tok.size() && (tok[e] == '+' || tok[e] == '-')) ++e;
     const std::size_t digits = e;
     while (e < tok.size() && std::isdigit(static_cast<unsigned char>(tok[e])))
         ++e;
-    if (e == digits)
-        return 0;
+    if (e == digits) return 0;
     int64_t v = 0;
     text::parseInt64(tok.data(), tok.data() + e, v);
     return v;
@@ -51,45 +46,41 @@ int64_t leadingNumber(const std::string& tok)
 } // namespace
 
 TAM::TAM()
-    : SparseMatrix<UInt>(0, 0), transitionMemory_(1), history_(1), windowCount_(1), modelComplexity_(0),
-      stateCount_(0), windowLength_(0), maxPerStage_(-1), maxCoincidenceSplitsPerRound_(0),
-      handleSelfTransitions_(false), s2c_(), c2s_(0, 0)
-{
-}
+    : SparseMatrix<UInt>(0, 0), transitionMemory_(1), history_(1), windowCount_(1), modelComplexity_(0), stateCount_(0),
+      windowLength_(0), maxPerStage_(-1), maxCoincidenceSplitsPerRound_(0), handleSelfTransitions_(false), s2c_(),
+      c2s_(0, 0) {}
 
 TAM::TAM(UInt transitionMemory, UInt windowCount, Real modelComplexity, UInt windowLength, int32_t maxPerStage,
          UInt maxCoincidenceSplitsPerRound, bool handleSelfTransitions)
     : SparseMatrix<UInt>(0, 0), transitionMemory_(transitionMemory), history_(1), windowCount_(windowCount),
       modelComplexity_(modelComplexity), stateCount_(0), windowLength_(windowLength), maxPerStage_(maxPerStage),
       maxCoincidenceSplitsPerRound_(maxCoincidenceSplitsPerRound), handleSelfTransitions_(handleSelfTransitions),
-      s2c_(), c2s_(0, 0)
-{
+      s2c_(), c2s_(0, 0) {
     HZM_CHECK(transitionMemory_ > 0, "TAM", 60)
-        << "TAM " << "Invalid history max size: " << transitionMemory << " - History max size should be  > 0";
+              << "TAM "
+              << "Invalid history max size: " << transitionMemory << " - History max size should be  > 0";
 }
 
-UInt TAM::nCoincidences() const
-{
+UInt TAM::nCoincidences() const {
     return s2c_.size() < nrows ? nrows - UInt(s2c_.size()) : 0;
 }
 
-void TAM::learn(UInt coincidence, UInt node)
-{
+void TAM::learn(UInt coincidence, UInt node) {
     HZM_CHECK(node < history_.size(), "TAM", 100)
-        << "TAM::learn(): " << "Invalid node index: " << node << " - Should be < " << history_.size();
+                                   << "TAM::learn(): "
+                                   << "Invalid node index: " << node << " - Should be < " << history_.size();
     History& h = history_[node];
     UInt s = coincidence;
     if (windowCount_ != 0 && !h.empty()) {
         const UInt p = h.front();
         if (p < c2s_.nRows() && coincidence < c2s_.nCols()) {
             const UInt v = c2s_.get(p, coincidence);
-            if (v != 0)
-                s = v - 1;
+            if (v != 0) s = v - 1;
         }
     }
-    HZM_CHECK(s < 0xFFFFFFFFu, "TAM", 112) << "TAM::learn(): " << "Invalid state: " << s;
-    if (s >= nrows || s >= ncols)
-        resize(std::max(nrows, s + 1), std::max(ncols, s + 1), false);
+    HZM_CHECK(s < 0xFFFFFFFFu, "TAM", 112) << "TAM::learn(): "
+                                           << "Invalid state: " << s;
+    if (s >= nrows || s >= ncols) resize(std::max(nrows, s + 1), std::max(ncols, s + 1), false);
 
     if (!h.empty()) {
         if (transitionMemory_ == 1) {
@@ -109,9 +100,8 @@ void TAM::learn(UInt coincidence, UInt node)
 // Row s += weight tm - i at column h[i] for i < n, keeping the non-zero counts: the result of
 // spreading the row into a dense row, adding and gathering it back, at the cost of the row's
 // length instead of the column count.
-void TAM::addWeights_(UInt s, const History& h, std::size_t n)
-{
-    std::vector<std::pair<UInt, UInt> >& w = weights_;
+void TAM::addWeights_(UInt s, const History& h, std::size_t n) {
+    std::vector<std::pair<UInt, UInt>>& w = weights_;
     w.clear();
     for (std::size_t i = 0; i < n; ++i)
         w.push_back(std::make_pair(h[i], transitionMemory_ - UInt(i)));
@@ -151,53 +141,42 @@ void TAM::addWeights_(UInt s, const History& h, std::size_t n)
     storeRowFromScratch_(s, k);
 }
 
-void TAM::resetHistory()
-{
+void TAM::resetHistory() {
     for (std::size_t i = 0; i < history_.size(); ++i)
         history_[i].clear();
 }
 
-std::deque<UInt> TAM::getHistoryCoincidences() const
-{
+std::deque<UInt> TAM::getHistoryCoincidences() const {
     std::deque<UInt> out;
-    if (history_.empty())
-        return out;
+    if (history_.empty()) return out;
     const History& h = history_[0];
     for (History::const_iterator it = h.begin(); it != h.end(); ++it)
         out.push_back(stateToCoincidence(*it));
     return out;
 }
 
-std::vector<UInt> TAM::rowSums() const
-{
+std::vector<UInt> TAM::rowSums() const {
     std::vector<UInt> sums(nrows, 0);
     for (UInt i = 0; i < nrows; ++i)
         sums[i] = rowSum(i, 0);
     return sums;
 }
 
-UInt TAM::stateToCoincidence(UInt s) const
-{
+UInt TAM::stateToCoincidence(UInt s) const {
     std::map<UInt, UInt>::const_iterator it = s2c_.find(s);
-    if (it != s2c_.end())
-        return it->second;
-    if (s2c_.empty() || s2c_.rbegin()->first < s)
-        return s;
+    if (it != s2c_.end()) return it->second;
+    if (s2c_.empty() || s2c_.rbegin()->first < s) return s;
     const std::size_t below = std::size_t(std::distance(s2c_.begin(), s2c_.lower_bound(s)));
     return s - UInt(below);
 }
 
-void TAM::setC2S(UInt prev, UInt c, UInt s)
-{
-    if (prev >= c2s_.nRows())
-        c2s_.resize(prev + 1, c2s_.nCols(), false);
-    if (c >= c2s_.nCols())
-        c2s_.resize(c2s_.nRows(), c + 1, false);
+void TAM::setC2S(UInt prev, UInt c, UInt s) {
+    if (prev >= c2s_.nRows()) c2s_.resize(prev + 1, c2s_.nCols(), false);
+    if (c >= c2s_.nCols()) c2s_.resize(c2s_.nRows(), c + 1, false);
     c2s_.setNonZero(prev, c, s + 1);
 }
 
-std::vector<TAM::RowColValue> TAM::listTransitions() const
-{
+std::vector<TAM::RowColValue> TAM::listTransitions() const {
     std::vector<RowColValue> l;
     l.reserve(nNonZeros());
     for (UInt i = 0; i < nrows; ++i) {
@@ -215,13 +194,11 @@ typedef TAM::RowColValue RCV;
 
 // Moves e down from the hole at t in a heap of n elements ordered by "greater count first
 // goes to the bottom" (a min-heap on the count), then back up, as the classic heap-select does.
-void siftDown(std::vector<RCV>& l, std::size_t t, std::size_t n, RCV e)
-{
+void siftDown(std::vector<RCV>& l, std::size_t t, std::size_t n, RCV e) {
     std::size_t hole = t;
     while (2 * hole + 2 < n) {
         std::size_t child = 2 * hole + 2;
-        if (l[child].value > l[child - 1].value)
-            --child;
+        if (l[child].value > l[child - 1].value) --child;
         l[hole] = l[child];
         hole = child;
     }
@@ -231,8 +208,7 @@ void siftDown(std::vector<RCV>& l, std::size_t t, std::size_t n, RCV e)
     }
     while (hole > t) {
         const std::size_t parent = (hole - 1) / 2;
-        if (!(l[parent].value > e.value))
-            break;
+        if (!(l[parent].value > e.value)) break;
         l[hole] = l[parent];
         hole = parent;
     }
@@ -241,12 +217,10 @@ void siftDown(std::vector<RCV>& l, std::size_t t, std::size_t n, RCV e)
 
 } // namespace
 
-UInt TAM::topTransitions(std::vector<RowColValue>& dest, int32_t limit) const
-{
+UInt TAM::topTransitions(std::vector<RowColValue>& dest, int32_t limit) const {
     dest.clear();
     const UInt nnz = nNonZeros();
-    if (nrows == 0 || nnz == 0)
-        return 0;
+    if (nrows == 0 || nnz == 0) return 0;
     const std::size_t k = (limit >= 0 && UInt(limit) <= nnz) ? std::size_t(limit) : std::size_t(nnz);
     std::vector<RowColValue> l = listTransitions();
     if (k > 0) {
@@ -271,14 +245,12 @@ UInt TAM::topTransitions(std::vector<RowColValue>& dest, int32_t limit) const
     return UInt(k);
 }
 
-void TAM::computeHOT()
-{
+void TAM::computeHOT() {
     const Real a = Real(1) - modelComplexity_;
     const Real a2 = a * a;
     const Real a4 = a2 * a2;
     Real threshold = Real(windowLength_) * a4;
-    if (threshold < 0)
-        threshold = 0;
+    if (threshold < 0) threshold = 0;
     const UInt maxSplits = maxCoincidenceSplitsPerRound_ != 0 ? maxCoincidenceSplitsPerRound_ : nrows;
 
     // One counter per state, not per coincidence: a coincidence learned above the
@@ -289,8 +261,7 @@ void TAM::computeHOT()
     stateCount_ = std::max(stateCount_, nrows);
     c2s_.resize(stateCount_, c2s_.nCols(), false);
 
-    struct NewState
-    {
+    struct NewState {
         UInt n, prev, coinc;
     };
     std::vector<NewState> created;
@@ -311,22 +282,18 @@ void TAM::computeHOT()
             }
         } else if (nrows > 0) {
             const UInt nnz = nNonZeros();
-            const int32_t limit =
-                maxPerStage_ >= 0 ? int32_t(std::min<int64_t>(maxPerStage_, nnz)) : int32_t(std::min<int64_t>(nnz, INT32_MAX));
+            const int32_t limit = maxPerStage_ >= 0 ? int32_t(std::min<int64_t>(maxPerStage_, nnz))
+                                                    : int32_t(std::min<int64_t>(nnz, INT32_MAX));
             topTransitions(cands, limit);
         }
         for (std::size_t q = 0; q < cands.size(); ++q) {
             const UInt r = cands[q].row, c = cands[q].col, v = cands[q].value;
-            if (handleSelfTransitions_ && ((r == c) != selfPass))
-                continue;
-            if (v == 0)
-                continue;
+            if (handleSelfTransitions_ && ((r == c) != selfPass)) continue;
+            if (v == 0) continue;
             std::map<UInt, UInt>::const_iterator it = s2c_.find(r);
             const UInt cr = it != s2c_.end() ? it->second : r;
-            if (!(Real(remaining[r] - v) > threshold))
-                continue;
-            if (cr >= splits.size() || splits[cr] >= maxSplits)
-                continue;
+            if (!(Real(remaining[r] - v) > threshold)) continue;
+            if (cr >= splits.size() || splits[cr] >= maxSplits) continue;
             const UInt n = stateCount_++;
             setC2S(c, cr, n);
             // Copy row r out before appending: the append may re-allocate rows.
@@ -336,8 +303,7 @@ void TAM::computeHOT()
                 rowColsCopy.assign(c2s_.colsOfRow(r), c2s_.colsOfRow(r) + c2s_.nNonZerosOnRow(r));
                 rowValsCopy.assign(c2s_.valuesOfRow(r), c2s_.valuesOfRow(r) + c2s_.nNonZerosOnRow(r));
             }
-            if (c2s_.nRows() < n)
-                c2s_.resize(n, c2s_.nCols(), false);
+            if (c2s_.nRows() < n) c2s_.resize(n, c2s_.nCols(), false);
             if (c2s_.nRows() == n) {
                 c2s_.addRow(rowColsCopy.begin(), rowColsCopy.end(), rowValsCopy.begin());
             } else {
@@ -355,17 +321,15 @@ void TAM::computeHOT()
     }
 
     // Link new states that follow one another: b came from a's coincidence.
-    std::map<UInt, std::vector<std::size_t> > byPrev;
+    std::map<UInt, std::vector<std::size_t>> byPrev;
     for (std::size_t i = 0; i < created.size(); ++i)
         byPrev[created[i].prev].push_back(i);
     for (std::size_t ia = 0; ia < created.size(); ++ia) {
-        std::map<UInt, std::vector<std::size_t> >::const_iterator bucket = byPrev.find(created[ia].coinc);
-        if (bucket == byPrev.end())
-            continue;
+        std::map<UInt, std::vector<std::size_t>>::const_iterator bucket = byPrev.find(created[ia].coinc);
+        if (bucket == byPrev.end()) continue;
         for (std::size_t q = 0; q < bucket->second.size(); ++q) {
             const std::size_t ib = bucket->second[q];
-            if (ib != ia)
-                setC2S(created[ia].n, created[ib].coinc, created[ib].n);
+            if (ib != ia) setC2S(created[ia].n, created[ib].coinc, created[ib].n);
         }
     }
     if (handleSelfTransitions_)
@@ -376,28 +340,23 @@ void TAM::computeHOT()
     resetHistory();
 }
 
-void TAM::removeUnusedStates()
-{
+void TAM::removeUnusedStates() {
     const UInt oldN = nrows;
     const UInt first = nCoincidences();
     std::vector<char> colUsed(std::max(oldN, ncols), 0);
     for (UInt i = 0; i < nrows; ++i)
         for (UInt k = 0; k < nnzr[i]; ++k)
-            if (rowValues[i][k] > 0)
-                colUsed[rowCols[i][k]] = 1;
+            if (rowValues[i][k] > 0) colUsed[rowCols[i][k]] = 1;
     std::vector<UInt> unused;
     for (UInt i = first; i < oldN; ++i) {
         // Only split states go: a coincidence learned above the split states is kept.
-        if (s2c_.count(i) == 0)
-            continue;
+        if (s2c_.count(i) == 0) continue;
         bool rowUsed = false;
         for (UInt k = 0; k < nnzr[i] && !rowUsed; ++k)
             rowUsed = rowValues[i][k] > 0;
-        if (!rowUsed && !colUsed[i])
-            unused.push_back(i);
+        if (!rowUsed && !colUsed[i]) unused.push_back(i);
     }
-    if (unused.empty())
-        return;
+    if (unused.empty()) return;
 
     const UInt gone = 0xFFFFFFFFu;
     std::vector<UInt> newNumber(oldN, gone);
@@ -417,15 +376,13 @@ void TAM::removeUnusedStates()
     {
         std::vector<UInt> cols;
         for (std::size_t u = 0; u < unused.size(); ++u)
-            if (unused[u] < ncols)
-                cols.push_back(unused[u]);
+            if (unused[u] < ncols) cols.push_back(unused[u]);
         deleteCols(cols.begin(), cols.end());
     }
     {
         std::vector<UInt> rows;
         for (std::size_t u = 0; u < unused.size(); ++u)
-            if (unused[u] < c2s_.nRows())
-                rows.push_back(unused[u]);
+            if (unused[u] < c2s_.nRows()) rows.push_back(unused[u]);
         c2s_.deleteRows(rows.begin(), rows.end());
     }
 
@@ -436,8 +393,7 @@ void TAM::removeUnusedStates()
         vals.clear();
         for (UInt k = 0; k < c2s_.nNonZerosOnRow(i); ++k) {
             const UInt v = c2s_.valuesOfRow(i)[k];
-            if (v == 0)
-                continue;
+            if (v == 0) continue;
             const UInt target = v - 1;
             if (target < oldN && newNumber[target] != gone) {
                 cols.push_back(c2s_.colsOfRow(i)[k]);
@@ -451,23 +407,20 @@ void TAM::removeUnusedStates()
     std::map<UInt, UInt> s2c;
     for (std::map<UInt, UInt>::const_iterator it = s2c_.begin(); it != s2c_.end(); ++it)
         if (it->first < oldN && newNumber[it->first] != gone)
-            s2c.insert(std::make_pair(newNumber[it->first],
-                                      it->second < oldN ? newNumber[it->second] : it->second));
+            s2c.insert(std::make_pair(newNumber[it->first], it->second < oldN ? newNumber[it->second] : it->second));
     s2c_.swap(s2c);
 
     const UInt n = UInt(unused.size());
     stateCount_ = stateCount_ > n ? stateCount_ - n : 0;
 }
 
-void TAM::collapseStates(SparseMatrix<UInt>& dest) const
-{
+void TAM::collapseStates(SparseMatrix<UInt>& dest) const {
     const UInt nc = nCoincidences();
     dest.resize(nc, nc, false);
     for (UInt i = 0; i < nrows; ++i) {
         for (UInt k = 0; k < nnzr[i]; ++k) {
             const UInt v = rowValues[i][k];
-            if (v == 0)
-                continue;
+            if (v == 0) continue;
             const UInt a = stateToCoincidence(i);
             const UInt b = stateToCoincidence(rowCols[i][k]);
             // A coincidence learned above the split states maps to itself and may lie
@@ -479,16 +432,15 @@ void TAM::collapseStates(SparseMatrix<UInt>& dest) const
     }
 }
 
-void TAM::setTransitionMemory(UInt tm)
-{
-    HZM_CHECK(tm > 0, "TAM", 420)
-        << "TAM::setTransitionMemory: " << "Invalid transition memory size: " << tm << " - Expecting value > 0";
+void TAM::setTransitionMemory(UInt tm) {
+    HZM_CHECK(tm > 0, "TAM", 420) << "TAM::setTransitionMemory: "
+                                  << "Invalid transition memory size: " << tm << " - Expecting value > 0";
     transitionMemory_ = tm;
 }
 
-void TAM::saveState(std::ostream& outStream) const
-{
-    HZM_CHECK(outStream.good(), "TAM", 440) << "TAM::saveState(): " << "- Bad stream";
+void TAM::saveState(std::ostream& outStream) const {
+    HZM_CHECK(outStream.good(), "TAM", 440) << "TAM::saveState(): "
+                                            << "- Bad stream";
     std::string s("TAM4 ");
     putUInt(s, transitionMemory_);
     putUInt(s, history_.size());
@@ -520,9 +472,9 @@ void TAM::saveState(std::ostream& outStream) const
     c2s_.toCSR(outStream);
 }
 
-void TAM::readState(std::istream& inStream)
-{
-    HZM_CHECK(inStream.good(), "TAM", 480) << "TAM::readState(): " << " - Bad stream";
+void TAM::readState(std::istream& inStream) {
+    HZM_CHECK(inStream.good(), "TAM", 480) << "TAM::readState(): "
+                                           << " - Bad stream";
 
     std::string tok;
     text::readWord(inStream, tok);
@@ -542,8 +494,8 @@ void TAM::readState(std::istream& inStream)
     }
     if (tagged) {
         UInt tm = 0;
-        HZM_CHECK(text::readUInt(inStream, tm), "TAM", 500)
-            << "TAM::readState(): " << "Could not read the transition memory";
+        HZM_CHECK(text::readUInt(inStream, tm), "TAM", 500) << "TAM::readState(): "
+                                                            << "Could not read the transition memory";
         memory = tm;
     } else {
         memory = leadingNumber(tok);
@@ -552,59 +504,58 @@ void TAM::readState(std::istream& inStream)
         // A negative or oversized untagged memory must not pass as a huge unsigned value.
         const int64_t transitionMemory_ = memory;
         HZM_CHECK(transitionMemory_ > 0, "TAM", 508)
-            << "TAM::readState(): Invalid transition memory: " << transitionMemory_ << " - Should be > 0";
+                  << "TAM::readState(): Invalid transition memory: " << transitionMemory_ << " - Should be > 0";
         HZM_CHECK(transitionMemory_ <= 0xFFFFFFFFll, "TAM", 510)
-            << "TAM::readState(): Invalid transition memory: " << transitionMemory_ << " - Should be < 2^32";
+                  << "TAM::readState(): Invalid transition memory: " << transitionMemory_ << " - Should be < 2^32";
     }
     transitionMemory_ = UInt(memory);
 
     UInt hs = 0;
-    HZM_CHECK(text::readUInt(inStream, hs), "TAM", 516) << "TAM::readState(): " << "Could not read the history size";
+    HZM_CHECK(text::readUInt(inStream, hs), "TAM", 516) << "TAM::readState(): "
+                                                        << "Could not read the history size";
     HZM_CHECK(hs > 0, "TAM", 517) << "TAM::readState(): Invalid history size: " << hs;
     // Histories grow as their states are read, never from the announced counts.
     history_.clear();
     for (UInt i = 0; i < hs; ++i) {
         UInt n = 0;
-        HZM_CHECK(text::readUInt(inStream, n), "TAM", 522)
-            << "TAM::readState(): " << "Could not read the length of history " << i;
+        HZM_CHECK(text::readUInt(inStream, n), "TAM", 522) << "TAM::readState(): "
+                                                           << "Could not read the length of history " << i;
         history_.push_back(History());
         for (UInt k = 0; k < n; ++k) {
             UInt st = 0;
-            HZM_CHECK(text::readUInt(inStream, st), "TAM", 527)
-                << "TAM::readState(): " << "Could not read state " << k << " of history " << i;
+            HZM_CHECK(text::readUInt(inStream, st), "TAM", 527) << "TAM::readState(): "
+                                                                << "Could not read state " << k << " of history " << i;
             history_.back().push_back(st);
         }
     }
 
     fromCSR(inStream);
     HZM_CHECK(nRows() == nCols(), "TAM", 534)
-        << "TAM::readState(): " << "Invalid count matrix: " << nRows() << " x " << nCols() << " - Should be square";
+                               << "TAM::readState(): "
+                               << "Invalid count matrix: " << nRows() << " x " << nCols() << " - Should be square";
     for (std::size_t i = 0; i < history_.size(); ++i) {
         for (std::size_t k = 0; k < history_[i].size(); ++k) {
             const UInt st = history_[i][k];
-            HZM_CHECK(st < nRows(), "TAM", 539)
-                << "TAM::readState(): " << "Invalid value for history: " << st
-                << " - History values should be less than tam size: " << nRows();
+            HZM_CHECK(st < nRows(), "TAM", 539) << "TAM::readState(): "
+                                                << "Invalid value for history: " << st
+                                                << " - History values should be less than tam size: " << nRows();
         }
     }
-    if (version == 0)
-        return;
+    if (version == 0) return;
 
     UInt wc = 0, sc = 0, wl = 0, extra = 0, mcs = 0, hst = 0;
     double mc = 0;
     int64_t mps = 0;
     bool ok = text::readUInt(inStream, wc) && text::readDouble(inStream, mc) && text::readUInt(inStream, sc);
-    if (ok && version == 1)
-        ok = text::readUInt(inStream, extra);
+    if (ok && version == 1) ok = text::readUInt(inStream, extra);
     ok = ok && text::readUInt(inStream, wl) && text::readInt64(inStream, mps);
-    if (ok && version >= 3)
-        ok = text::readUInt(inStream, mcs);
-    if (ok && version >= 4)
-        ok = text::readUInt(inStream, hst);
-    HZM_CHECK(ok, "TAM", 558) << "TAM::readState(): " << "Could not read the sequencer settings";
+    if (ok && version >= 3) ok = text::readUInt(inStream, mcs);
+    if (ok && version >= 4) ok = text::readUInt(inStream, hst);
+    HZM_CHECK(ok, "TAM", 558) << "TAM::readState(): "
+                              << "Could not read the sequencer settings";
     HZM_CHECK(std::fabs(mc) <= 3.4e38 && mps >= INT32_MIN && mps <= INT32_MAX, "TAM", 559)
-        << "TAM::readState(): " << "Invalid sequencer settings: model complexity " << mc << ", max per stage "
-        << mps;
+                        << "TAM::readState(): "
+                        << "Invalid sequencer settings: model complexity " << mc << ", max per stage " << mps;
     windowCount_ = wc;
     modelComplexity_ = Real(mc);
     stateCount_ = sc;
@@ -614,34 +565,40 @@ void TAM::readState(std::istream& inStream)
     handleSelfTransitions_ = version >= 4 ? hst != 0 : false;
 
     UInt ns = 0;
-    HZM_CHECK(text::readUInt(inStream, ns), "TAM", 571) << "TAM::readState(): " << "Could not read the state map size";
+    HZM_CHECK(text::readUInt(inStream, ns), "TAM", 571) << "TAM::readState(): "
+                                                        << "Could not read the state map size";
     s2c_.clear();
     for (UInt i = 0; i < ns; ++i) {
         UInt key = 0, value = 0;
         const bool pairRead = text::readUInt(inStream, key) && text::readUInt(inStream, value);
-        HZM_CHECK(pairRead, "TAM", 576) << "TAM::readState(): " << "Could not read state map entry " << i;
+        HZM_CHECK(pairRead, "TAM", 576) << "TAM::readState(): "
+                                        << "Could not read state map entry " << i;
         s2c_.insert(std::make_pair(key, value));
     }
     c2s_.fromCSR(inStream);
 
     // The operations index with these; a text must keep them consistent.
     HZM_CHECK(stateCount_ <= nRows(), "TAM", 583)
-        << "TAM::readState(): " << "Invalid state count: " << stateCount_ << " - Should be <= " << nRows();
-    HZM_CHECK(s2c_.size() <= nRows(), "TAM", 585)
-        << "TAM::readState(): " << "Invalid number of split states: " << s2c_.size() << " - Should be <= "
-        << nRows();
+                                   << "TAM::readState(): "
+                                   << "Invalid state count: " << stateCount_ << " - Should be <= " << nRows();
+    HZM_CHECK(s2c_.size() <= nRows(), "TAM", 585) << "TAM::readState(): "
+                                                  << "Invalid number of split states: " << s2c_.size()
+                                                  << " - Should be <= " << nRows();
     // A split state's coincidence is normally below the coincidence count, but a coincidence
     // learned above the split states after a round can be split too; it is still a state.
     for (std::map<UInt, UInt>::const_iterator it = s2c_.begin(); it != s2c_.end(); ++it) {
         HZM_CHECK(it->first < nRows() && it->second < nRows() && s2c_.count(it->second) == 0, "TAM", 590)
-            << "TAM::readState(): " << "Invalid split state: " << it->first << " -> " << it->second
-            << " - Should map a state < " << nRows() << " to a state that is not split";
+                                                                            << "TAM::readState(): "
+                                                                            << "Invalid split state: " << it->first
+                                                                            << " -> " << it->second
+                                                                            << " - Should map a state < " << nRows()
+                                                                            << " to a state that is not split";
     }
     for (UInt i = 0; i < c2s_.nRows(); ++i) {
         for (UInt k = 0; k < c2s_.nNonZerosOnRow(i); ++k) {
             const UInt v = c2s_.valuesOfRow(i)[k];
-            HZM_CHECK(v <= nRows(), "TAM", 597)
-                << "TAM::readState(): " << "Invalid state map value: " << v << " - Should be <= " << nRows();
+            HZM_CHECK(v <= nRows(), "TAM", 597) << "TAM::readState(): "
+                                                << "Invalid state map value: " << v << " - Should be <= " << nRows();
         }
     }
 }

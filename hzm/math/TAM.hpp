@@ -15,24 +15,21 @@
 
 namespace hzm {
 
-class TAM : public SparseMatrix<UInt>
-{
+class TAM : public SparseMatrix<UInt> {
 public:
-    struct RowColValue
-    {
+    struct RowColValue {
         UInt row;
         UInt col;
         UInt value;
     };
-    struct RowColValueGreater
-    {
+    struct RowColValueGreater {
         bool operator()(const RowColValue& a, const RowColValue& b) const { return a.value > b.value; }
     };
     typedef std::deque<UInt> History;
 
     TAM();
-    TAM(UInt transitionMemory, UInt windowCount, Real modelComplexity, UInt windowLength,
-        int32_t maxPerStage, UInt maxCoincidenceSplitsPerRound, bool handleSelfTransitions);
+    TAM(UInt transitionMemory, UInt windowCount, Real modelComplexity, UInt windowLength, int32_t maxPerStage,
+        UInt maxCoincidenceSplitsPerRound, bool handleSelfTransitions);
 
     // The count matrix itself.
     SparseMatrix<UInt>& counts() { return *this; }
@@ -97,7 +94,7 @@ private:
     bool handleSelfTransitions_;
     std::map<UInt, UInt> s2c_;
     SparseMatrix<UInt> c2s_;
-    std::vector<std::pair<UInt, UInt> > weights_; // work list of learn
+    std::vector<std::pair<UInt, UInt>> weights_; // work list of learn
 };
 
 } // namespace hzm

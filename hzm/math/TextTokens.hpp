@@ -17,16 +17,14 @@
 namespace hzm {
 namespace text {
 
-inline bool isBlank(int c)
-{
+inline bool isBlank(int c) {
     // ' ' and '\t' .. '\r'
     return c == ' ' || unsigned(c - '\t') <= unsigned('\r' - '\t');
 }
 
 // Reads the next token into buf (at most cap bytes). Returns its full length
 // (0 at end of input); a length above cap means the token did not fit.
-inline std::size_t readToken(std::istream& in, char* buf, std::size_t cap)
-{
+inline std::size_t readToken(std::istream& in, char* buf, std::size_t cap) {
     std::streambuf* sb = in.rdbuf();
     if (!sb) {
         in.setstate(std::ios::badbit);
@@ -39,68 +37,55 @@ inline std::size_t readToken(std::istream& in, char* buf, std::size_t cap)
         c = sb->snextc();
     std::size_t n = 0;
     while (c != eof && !isBlank(c)) {
-        if (n < cap)
-            buf[n] = char(c);
+        if (n < cap) buf[n] = char(c);
         ++n;
         c = sb->snextc();
     }
-    if (c == eof)
-        in.setstate(std::ios::eofbit);
+    if (c == eof) in.setstate(std::ios::eofbit);
     return n;
 }
 
-inline bool readWord(std::istream& in, std::string& word, std::size_t cap = 256)
-{
+inline bool readWord(std::istream& in, std::string& word, std::size_t cap = 256) {
     char buf[256];
-    if (cap > sizeof buf)
-        cap = sizeof buf;
+    if (cap > sizeof buf) cap = sizeof buf;
     const std::size_t n = readToken(in, buf, cap);
-    if (n == 0)
-        return false;
+    if (n == 0) return false;
     word.assign(buf, n < cap ? n : cap);
     return n <= cap;
 }
 
 // Unsigned decimal, optional leading '+'; overflow fails.
 template <typename U>
-inline bool parseUnsigned(const char* b, const char* e, U& v)
-{
-    if (b != e && *b == '+')
-        ++b;
-    if (b == e)
-        return false;
+inline bool parseUnsigned(const char* b, const char* e, U& v) {
+    if (b != e && *b == '+') ++b;
+    if (b == e) return false;
     const std::from_chars_result r = std::from_chars(b, e, v, 10);
     return r.ec == std::errc() && r.ptr == e;
 }
 
-inline bool readUInt(std::istream& in, UInt& v)
-{
+inline bool readUInt(std::istream& in, UInt& v) {
     char buf[32];
     const std::size_t n = readToken(in, buf, sizeof buf);
     return n > 0 && n <= sizeof buf && parseUnsigned(buf, buf + n, v);
 }
 
-inline bool readUInt64(std::istream& in, uint64_t& v)
-{
+inline bool readUInt64(std::istream& in, uint64_t& v) {
     char buf[32];
     const std::size_t n = readToken(in, buf, sizeof buf);
     return n > 0 && n <= sizeof buf && parseUnsigned(buf, buf + n, v);
 }
 
 // Signed decimal, saturated to the 64-bit range.
-inline bool parseInt64(const char* b, const char* e, int64_t& v)
-{
+inline bool parseInt64(const char* b, const char* e, int64_t& v) {
     bool neg = false;
     if (b != e && (*b == '+' || *b == '-')) {
         neg = *b == '-';
         ++b;
     }
-    if (b == e)
-        return false;
+    if (b == e) return false;
     uint64_t u = 0;
     const std::from_chars_result r = std::from_chars(b, e, u, 10);
-    if (r.ptr != e)
-        return false;
+    if (r.ptr != e) return false;
     if (r.ec == std::errc::result_out_of_range)
         u = UINT64_MAX;
     else if (r.ec != std::errc())
@@ -112,8 +97,7 @@ inline bool parseInt64(const char* b, const char* e, int64_t& v)
     return true;
 }
 
-inline bool readInt64(std::istream& in, int64_t& v)
-{
+inline bool readInt64(std::istream& in, int64_t& v) {
     char buf[32];
     const std::size_t n = readToken(in, buf, sizeof buf);
     return n > 0 && n <= sizeof buf && parseInt64(buf, buf + n, v);
@@ -121,38 +105,30 @@ inline bool readInt64(std::istream& in, int64_t& v)
 
 // A decimal real (fixed or exponent form, any number of exponent digits). Non-finite
 // spellings ("inf", "nan") and hexadecimal forms are refused; underflow reads as zero.
-inline bool parseDouble(const char* b, const char* e, double& v)
-{
-    if (b != e && *b == '+')
-        ++b;
-    if (b == e)
-        return false;
+inline bool parseDouble(const char* b, const char* e, double& v) {
+    if (b != e && *b == '+') ++b;
+    if (b == e) return false;
     const std::from_chars_result r = std::from_chars(b, e, v, std::chars_format::general);
-    if (r.ptr != e)
-        return false;
+    if (r.ptr != e) return false;
     if (r.ec == std::errc::result_out_of_range) {
         bool expNeg = false;
         for (const char* p = b; p + 1 != e; ++p)
-            if ((*p == 'e' || *p == 'E') && p[1] == '-')
-                expNeg = true;
-        if (!expNeg)
-            return false;
+            if ((*p == 'e' || *p == 'E') && p[1] == '-') expNeg = true;
+        if (!expNeg) return false;
         v = (*b == '-') ? -0.0 : 0.0;
         return true;
     }
     return r.ec == std::errc() && v - v == 0; // finite
 }
 
-inline bool readDouble(std::istream& in, double& v)
-{
+inline bool readDouble(std::istream& in, double& v) {
     char buf[64];
     const std::size_t n = readToken(in, buf, sizeof buf);
     return n > 0 && n <= sizeof buf && parseDouble(buf, buf + n, v);
 }
 
 // For the matrix and TAM writers: n in decimal, then a space.
-inline void putUInt(std::string& s, uint64_t n)
-{
+inline void putUInt(std::string& s, uint64_t n) {
     char buf[24];
     const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, n);
     s.append(buf, r.ptr);
@@ -169,8 +145,7 @@ namespace text {
 // (never more than it holds, so they can be given back), and gives back what it did not
 // use when it is done, leaving the stream just after the last token read. When the buffer
 // is empty it reads byte by byte, as readToken does.
-class TokenReader
-{
+class TokenReader {
 public:
     explicit TokenReader(std::istream& in) : in_(in), sb_(in.rdbuf()), b_(0), e_(0), lastBlock_(false) {}
     TokenReader(const TokenReader&) = delete;
@@ -179,13 +154,11 @@ public:
 
     // The next token, or an empty one at the end of input. A token longer than kMaxToken
     // comes back cut to kMaxToken + 1 bytes, which no number parser accepts.
-    void next(const char*& tok, std::size_t& len)
-    {
+    void next(const char*& tok, std::size_t& len) {
         for (;;) {
             while (b_ < e_ && isBlank(buf_[b_]))
                 ++b_;
-            if (b_ < e_)
-                break;
+            if (b_ < e_) break;
             b_ = e_ = 0;
             if (!fill()) {
                 tok = buf_;
@@ -197,50 +170,42 @@ public:
         for (;;) {
             while (b_ < e_ && !isBlank(buf_[b_]))
                 ++b_;
-            if (b_ < e_)
-                break;
+            if (b_ < e_) break;
             // The token may go on past the bytes at hand: keep its start, fetch more.
             std::size_t have = e_ - t;
-            if (have > kMaxToken)
-                have = kMaxToken + 1;
+            if (have > kMaxToken) have = kMaxToken + 1;
             std::memmove(buf_, buf_ + t, have);
             t = 0;
             b_ = e_ = have;
-            if (!fill())
-                break;
+            if (!fill()) break;
         }
         tok = buf_ + t;
         len = b_ - t;
-        if (len > kMaxToken + 1)
-            len = kMaxToken + 1;
+        if (len > kMaxToken + 1) len = kMaxToken + 1;
     }
 
-    bool nextUInt(UInt& v)
-    {
+    bool nextUInt(UInt& v) {
         const char* t;
         std::size_t n;
         next(t, n);
         return n > 0 && parseUnsigned(t, t + n, v);
     }
 
-    bool nextInt64(int64_t& v)
-    {
+    bool nextInt64(int64_t& v) {
         const char* t;
         std::size_t n;
         next(t, n);
         return n > 0 && n <= kMaxToken && parseInt64(t, t + n, v);
     }
 
-    bool nextDouble(double& v)
-    {
+    bool nextDouble(double& v) {
         const char* t;
         std::size_t n;
         next(t, n);
         return n > 0 && n <= kMaxToken && parseDouble(t, t + n, v);
     }
 
-    bool nextWord(std::string& w)
-    {
+    bool nextWord(std::string& w) {
         const char* t;
         std::size_t n;
         next(t, n);
@@ -249,8 +214,7 @@ public:
     }
 
     // Gives the unread bytes of the last block back to the stream.
-    void release()
-    {
+    void release() {
         if (lastBlock_ && sb_) {
             typedef std::char_traits<char> T;
             while (e_ > b_) {
@@ -270,8 +234,7 @@ private:
     static constexpr std::size_t kMaxToken = 64;
     static constexpr std::size_t kBlock = 16384;
 
-    bool fill()
-    {
+    bool fill() {
         if (!sb_) {
             in_.setstate(std::ios::badbit);
             return false;

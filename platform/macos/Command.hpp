@@ -12,13 +12,11 @@ namespace macos {
 // process's own when empty), feeds it standardInput and waits for it. Returns its
 // standard output when it exits with status 0, nothing otherwise. Standard error
 // is passed through.
-std::optional<std::string> runCommand(const std::string& program,
-                                      const std::vector<std::string>& arguments,
-                                      const std::string& workingFolder,
-                                      const std::string& standardInput);
+std::optional<std::string> runCommand(const std::string& program, const std::vector<std::string>& arguments,
+                                      const std::string& workingFolder, const std::string& standardInput);
 
 // Starts program with arguments and standard input from /dev/null, without
 // waiting. Returns whether it started.
 bool launchCommand(const std::string& program, const std::vector<std::string>& arguments);
 
-}  // namespace macos
+} // namespace macos

@@ -7,4 +7,4 @@ namespace macos {
 
 void systemLog(const std::string& message);
 
-}  // namespace macos
+} // namespace macos

@@ -12,4 +12,4 @@ bool detachNewThread(std::function<void()> body);
 // Blocks until every thread started by detachNewThread has returned.
 void waitForDetachedThreads();
 
-}  // namespace macos
+} // namespace macos

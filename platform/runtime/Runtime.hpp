@@ -39,115 +39,115 @@ namespace hvxrt {
 enum class Level { stored = 0, trace = 1, warning = 2, error = 3 };
 
 struct LogRecord {
-  std::string file;
-  int32_t line;
-  std::string message;
+    std::string file;
+    int32_t line;
+    std::string message;
 };
 
 struct RegisteredType {
-  std::string name;
-  HZM_NodeTypeRecord record;
+    std::string name;
+    HZM_NodeTypeRecord record;
 };
 
 // A runtime read buffer over bytes. Typed reads skip white space and parse decimal text:
 // 0 on success, -1 on a parse error or at the end of the data.
 class ReadBuffer {
 public:
-  explicit ReadBuffer(std::string bytes = std::string());
-  ReadBuffer(const ReadBuffer&) = delete;
-  ReadBuffer& operator=(const ReadBuffer&) = delete;
-  HZM_ReadBuffer* record() { return &rec_; }
-  const std::string& bytes() const { return bytes_; }
-  std::size_t position() const { return pos_; }
-  int readBytesCalls() const { return readBytesCalls_; }
+    explicit ReadBuffer(std::string bytes = std::string());
+    ReadBuffer(const ReadBuffer&) = delete;
+    ReadBuffer& operator=(const ReadBuffer&) = delete;
+    HZM_ReadBuffer* record() { return &rec_; }
+    const std::string& bytes() const { return bytes_; }
+    std::size_t position() const { return pos_; }
+    int readBytesCalls() const { return readBytesCalls_; }
 
 private:
-  friend struct ReadBufferOps;
-  HZM_ReadBuffer rec_;
-  std::string bytes_;
-  std::size_t pos_ = 0;
-  int readBytesCalls_ = 0;
+    friend struct ReadBufferOps;
+    HZM_ReadBuffer rec_;
+    std::string bytes_;
+    std::size_t pos_ = 0;
+    int readBytesCalls_ = 0;
 };
 
 // A runtime write buffer: raw writes append bytes unchanged, typed writes append decimal text
 // (reals with six significant digits) preceded by one blank unless the buffer is empty.
 class WriteBuffer {
 public:
-  WriteBuffer();
-  WriteBuffer(const WriteBuffer&) = delete;
-  WriteBuffer& operator=(const WriteBuffer&) = delete;
-  HZM_WriteBuffer* record() { return &rec_; }
-  const std::string& str() const { return bytes_; }
-  // Makes every write fail with -1 (for tests of callers' checks).
-  void failWrites(bool fail) { fail_ = fail; }
+    WriteBuffer();
+    WriteBuffer(const WriteBuffer&) = delete;
+    WriteBuffer& operator=(const WriteBuffer&) = delete;
+    HZM_WriteBuffer* record() { return &rec_; }
+    const std::string& str() const { return bytes_; }
+    // Makes every write fail with -1 (for tests of callers' checks).
+    void failWrites(bool fail) { fail_ = fail; }
 
 private:
-  friend struct WriteBufferOps;
-  HZM_WriteBuffer rec_;
-  std::string bytes_;
-  bool fail_ = false;
+    friend struct WriteBufferOps;
+    HZM_WriteBuffer rec_;
+    std::string bytes_;
+    bool fail_ = false;
 };
 
 class ReadBufferIterator {
 public:
-  explicit ReadBufferIterator(const std::vector<std::string>& items);
-  ReadBufferIterator(const ReadBufferIterator&) = delete;
-  ReadBufferIterator& operator=(const ReadBufferIterator&) = delete;
-  HZM_ReadBufferIterator* record() { return &rec_; }
+    explicit ReadBufferIterator(const std::vector<std::string>& items);
+    ReadBufferIterator(const ReadBufferIterator&) = delete;
+    ReadBufferIterator& operator=(const ReadBufferIterator&) = delete;
+    HZM_ReadBufferIterator* record() { return &rec_; }
 
 private:
-  friend struct IteratorOps;
-  HZM_ReadBufferIterator rec_;
-  std::vector<std::unique_ptr<ReadBuffer>> items_;
-  std::size_t cursor_ = 0;
+    friend struct IteratorOps;
+    HZM_ReadBufferIterator rec_;
+    std::vector<std::unique_ptr<ReadBuffer>> items_;
+    std::size_t cursor_ = 0;
 };
 
 class NodeSet {
 public:
-  NodeSet() { sync(); }
-  NodeSet(std::initializer_list<std::pair<uint32_t, uint32_t>> ranges);
-  NodeSet(const NodeSet& o) : ranges_(o.ranges_) { sync(); }
-  NodeSet& operator=(const NodeSet& o) {
-    ranges_ = o.ranges_;
-    sync();
-    return *this;
-  }
-  static NodeSet all(uint32_t nodeCount) { return NodeSet({{0, nodeCount}}); }
-  HZM_NodeSet* record() { return &rec_; }
+    NodeSet() { sync(); }
+    NodeSet(std::initializer_list<std::pair<uint32_t, uint32_t>> ranges);
+    NodeSet(const NodeSet& o) : ranges_(o.ranges_) { sync(); }
+    NodeSet& operator=(const NodeSet& o) {
+        ranges_ = o.ranges_;
+        sync();
+        return *this;
+    }
+    static NodeSet all(uint32_t nodeCount) { return NodeSet({{0, nodeCount}}); }
+    HZM_NodeSet* record() { return &rec_; }
 
 private:
-  void sync() {
-    rec_.count = static_cast<uint32_t>(ranges_.size());
-    rec_.ranges = ranges_.empty() ? nullptr : ranges_.data();
-  }
-  std::vector<HZM_NodeSetRange> ranges_;
-  HZM_NodeSet rec_;
+    void sync() {
+        rec_.count = static_cast<uint32_t>(ranges_.size());
+        rec_.ranges = ranges_.empty() ? nullptr : ranges_.data();
+    }
+    std::vector<HZM_NodeSetRange> ranges_;
+    HZM_NodeSet rec_;
 };
 
 // What the runtime knows of a node before it exists: ports, creation parameters, node count.
 struct NodeConfig {
-  struct Port {
-    std::string name;
-    std::vector<std::vector<uint32_t>> children; // per runtime node, element count of each child
-  };
-  uint32_t nodeCount = 1;
-  int32_t logLevel = 0;
-  bool withLayouts = true; // offer input/output layouts (per-node shares)
-  std::vector<Port> inputs;
-  std::vector<Port> outputs;
-  std::map<std::string, std::string> params;
+    struct Port {
+        std::string name;
+        std::vector<std::vector<uint32_t>> children; // per runtime node, element count of each child
+    };
+    uint32_t nodeCount = 1;
+    int32_t logLevel = 0;
+    bool withLayouts = true; // offer input/output layouts (per-node shares)
+    std::vector<Port> inputs;
+    std::vector<Port> outputs;
+    std::map<std::string, std::string> params;
 
-  // One node: the input's child ranges / the output's element count.
-  NodeConfig& input(const std::string& name, const std::vector<uint32_t>& childCounts);
-  NodeConfig& output(const std::string& name, uint32_t count);
-  // Several nodes: per node its child ranges / its element count. Sets nodeCount.
-  NodeConfig& inputPerNode(const std::string& name, const std::vector<std::vector<uint32_t>>& perNode);
-  NodeConfig& outputPerNode(const std::string& name, const std::vector<uint32_t>& perNode);
-  NodeConfig& param(const std::string& name, const std::string& value);
-  NodeConfig& nodes(uint32_t n) {
-    nodeCount = n;
-    return *this;
-  }
+    // One node: the input's child ranges / the output's element count.
+    NodeConfig& input(const std::string& name, const std::vector<uint32_t>& childCounts);
+    NodeConfig& output(const std::string& name, uint32_t count);
+    // Several nodes: per node its child ranges / its element count. Sets nodeCount.
+    NodeConfig& inputPerNode(const std::string& name, const std::vector<std::vector<uint32_t>>& perNode);
+    NodeConfig& outputPerNode(const std::string& name, const std::vector<uint32_t>& perNode);
+    NodeConfig& param(const std::string& name, const std::string& value);
+    NodeConfig& nodes(uint32_t n) {
+        nodeCount = n;
+        return *this;
+    }
 };
 
 class Runtime;
@@ -155,94 +155,94 @@ struct NodeImpl;
 
 class Node {
 public:
-  Node(Runtime& rt, const RegisteredType& type, const NodeConfig& cfg);
-  ~Node();
-  Node(const Node&) = delete;
-  Node& operator=(const Node&) = delete;
+    Node(Runtime& rt, const RegisteredType& type, const NodeConfig& cfg);
+    ~Node();
+    Node(const Node&) = delete;
+    Node& operator=(const Node&) = delete;
 
-  // createInitialState into the node's state; its result (negative: failure).
-  int32_t createInitialState(bool withReportFunction = true, bool nullInfo = false, bool nullState = false);
-  // createNode; false when it returned null. Without a report function the creation record
-  // carries none; withCreationRecord=false passes a null record.
-  bool create(bool withReportFunction = true, bool withCreationRecord = true);
-  void init();
-  void compute();
-  std::string getParameter(const std::string& name);
-  std::string getParameter(const std::string& name, NodeSet nodeSet);
-  void setParameter(const std::string& name, const std::string& value);
-  void setParameter(const std::string& name, const std::string& value, NodeSet nodeSet);
-  std::string execute(const std::vector<std::string>& args);
-  std::string execute(const std::vector<std::string>& args, NodeSet nodeSet);
-  std::string saveState();
-  int32_t destroy();
+    // createInitialState into the node's state; its result (negative: failure).
+    int32_t createInitialState(bool withReportFunction = true, bool nullInfo = false, bool nullState = false);
+    // createNode; false when it returned null. Without a report function the creation record
+    // carries none; withCreationRecord=false passes a null record.
+    bool create(bool withReportFunction = true, bool withCreationRecord = true);
+    void init();
+    void compute();
+    std::string getParameter(const std::string& name);
+    std::string getParameter(const std::string& name, NodeSet nodeSet);
+    void setParameter(const std::string& name, const std::string& value);
+    void setParameter(const std::string& name, const std::string& value, NodeSet nodeSet);
+    std::string execute(const std::vector<std::string>& args);
+    std::string execute(const std::vector<std::string>& args, NodeSet nodeSet);
+    std::string saveState();
+    int32_t destroy();
 
-  std::vector<float>& input(const std::string& name);
-  std::vector<float>& output(const std::string& name);
-  const std::string& state() const;
-  void setState(const std::string& state);
-  _HZM_Node* handle() const;
-  HZM_NodeInfo* nodeInfoRecord();
-  HZM_InitialStateInfo* initialStateInfoRecord();
-  const NodeConfig& config() const;
+    std::vector<float>& input(const std::string& name);
+    std::vector<float>& output(const std::string& name);
+    const std::string& state() const;
+    void setState(const std::string& state);
+    _HZM_Node* handle() const;
+    HZM_NodeInfo* nodeInfoRecord();
+    HZM_InitialStateInfo* initialStateInfoRecord();
+    const NodeConfig& config() const;
 
 private:
-  std::unique_ptr<NodeImpl> impl_;
+    std::unique_ptr<NodeImpl> impl_;
 };
 
 class Runtime {
 public:
-  Runtime();
-  ~Runtime();
-  Runtime(const Runtime&) = delete;
-  Runtime& operator=(const Runtime&) = delete;
+    Runtime();
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
 
-  // ---- platform services, adjustable before initPlugin
-  HZM_PlatformServices* services() { return &services_; }
-  void refuse(const std::string& typeName, int32_t code) { refusals_[typeName] = code; }
-  void setSeed(uint64_t seed) { seed_ = seed; }
-  int seedCalls() const { return seedCalls_; }
-  void withoutSeedFunction() { services_.seed = nullptr; }
-  void withNullLogFunction(Level level);
+    // ---- platform services, adjustable before initPlugin
+    HZM_PlatformServices* services() { return &services_; }
+    void refuse(const std::string& typeName, int32_t code) { refusals_[typeName] = code; }
+    void setSeed(uint64_t seed) { seed_ = seed; }
+    int seedCalls() const { return seedCalls_; }
+    void withoutSeedFunction() { services_.seed = nullptr; }
+    void withNullLogFunction(Level level);
 
-  // ---- the plug-in
-  void load(const std::string& path); // throws std::runtime_error
-  HZM_DeinitFunction initPlugin();    // the loaded plug-in's HZM_initPlugin
-  HZM_InitPluginFunction pluginEntry() const { return libraryInit_; }
-  HZM_DeinitFunction initPlugin(HZM_InitPluginFunction fn);
-  void addType(const std::string& name, const HZM_NodeTypeRecord& record);
-  const std::vector<RegisteredType>& types() const { return types_; }
-  const RegisteredType* findType(const std::string& name) const;
-  const std::vector<std::string>& offeredTypes() const { return offered_; }
+    // ---- the plug-in
+    void load(const std::string& path); // throws std::runtime_error
+    HZM_DeinitFunction initPlugin();    // the loaded plug-in's HZM_initPlugin
+    HZM_InitPluginFunction pluginEntry() const { return libraryInit_; }
+    HZM_DeinitFunction initPlugin(HZM_InitPluginFunction fn);
+    void addType(const std::string& name, const HZM_NodeTypeRecord& record);
+    const std::vector<RegisteredType>& types() const { return types_; }
+    const RegisteredType* findType(const std::string& name) const;
+    const std::vector<std::string>& offeredTypes() const { return offered_; }
 
-  // ---- nodes
-  std::unique_ptr<Node> newNode(const std::string& type, const NodeConfig& cfg);
-  // Creates the initial state, the node and inits it; throws std::runtime_error (with the
-  // last error report) when a step fails.
-  std::unique_ptr<Node> makeNode(const std::string& type, const NodeConfig& cfg);
-  std::unique_ptr<Node> makeNodeFromState(const std::string& type, const NodeConfig& cfg, const std::string& state);
+    // ---- nodes
+    std::unique_ptr<Node> newNode(const std::string& type, const NodeConfig& cfg);
+    // Creates the initial state, the node and inits it; throws std::runtime_error (with the
+    // last error report) when a step fails.
+    std::unique_ptr<Node> makeNode(const std::string& type, const NodeConfig& cfg);
+    std::unique_ptr<Node> makeNodeFromState(const std::string& type, const NodeConfig& cfg, const std::string& state);
 
-  // ---- what the plug-in sent
-  const std::vector<LogRecord>& logs(Level level) const { return logs_[static_cast<int>(level)]; }
-  const std::vector<LogRecord>& reports() const { return reports_; }
-  void clearLogs();
+    // ---- what the plug-in sent
+    const std::vector<LogRecord>& logs(Level level) const { return logs_[static_cast<int>(level)]; }
+    const std::vector<LogRecord>& reports() const { return reports_; }
+    void clearLogs();
 
-  static Runtime* current() { return current_; }
-  static void reportFunction(const char* file, int32_t line, const char* message);
+    static Runtime* current() { return current_; }
+    static void reportFunction(const char* file, int32_t line, const char* message);
 
 private:
-  friend struct ServicesOps;
-  HZM_PlatformServices services_;
-  std::map<std::string, int32_t> refusals_;
-  uint64_t seed_ = 4242;
-  int seedCalls_ = 0;
-  void* library_ = nullptr;
-  HZM_InitPluginFunction libraryInit_ = nullptr;
-  std::vector<RegisteredType> types_;
-  std::vector<std::string> offered_;
-  std::vector<LogRecord> logs_[4];
-  std::vector<LogRecord> reports_;
-  Runtime* previous_ = nullptr;
-  static Runtime* current_;
+    friend struct ServicesOps;
+    HZM_PlatformServices services_;
+    std::map<std::string, int32_t> refusals_;
+    uint64_t seed_ = 4242;
+    int seedCalls_ = 0;
+    void* library_ = nullptr;
+    HZM_InitPluginFunction libraryInit_ = nullptr;
+    std::vector<RegisteredType> types_;
+    std::vector<std::string> offered_;
+    std::vector<LogRecord> logs_[4];
+    std::vector<LogRecord> reports_;
+    Runtime* previous_ = nullptr;
+    static Runtime* current_;
 };
 
 } // namespace hvxrt

@@ -63,8 +63,8 @@ const char* const kDescription =
     "the blank score. Switching to inference computes the groups once. In inference the output "
     "is the blank score followed by a probability distribution over the node's groups.\n";
 
-void setParameterSpec(UInt i, const char* name, UInt dataType, UInt count, UInt access,
-                      const char* constraints, const char* defaultValue, const char* description) {
+void setParameterSpec(UInt i, const char* name, UInt dataType, UInt count, UInt access, const char* constraints,
+                      const char* defaultValue, const char* description) {
     HZM_ParameterSpec& p = gParameters[i];
     p.name = name;
     p.dataType = dataType;
@@ -89,26 +89,23 @@ HZM_NodeSpec* Lyra1Node::getNodeSpec() {
 
     gInputs[0].name = "bottomUpIn";
     gInputs[0].dataType = 5;
-    gInputs[0].description =
-        "Inputs from children nodes. There are as many input vectors as\n"
-        "there are children to this node. Each input from a child is a \n"
-        "vector of reals. It represents, for each child, the \n"
-        "probability distribution over its groups that the child's input \n"
-        "belongs to those groups.\n";
+    gInputs[0].description = "Inputs from children nodes. There are as many input vectors as\n"
+                             "there are children to this node. Each input from a child is a \n"
+                             "vector of reals. It represents, for each child, the \n"
+                             "probability distribution over its groups that the child's input \n"
+                             "belongs to those groups.\n";
     gInputs[0].runtimeOption = 0;
     gInputs[0].runtimeFlag = 1;
 
     gOutputs[0].name = "bottomUpOut";
     gOutputs[0].dataType = 5;
-    gOutputs[0].description =
-        "The single output from this node type is a vector\n"
-        "of reals. It represents the probability distribution that the input to\n"
-        "this node belongs to each group.\n";
+    gOutputs[0].description = "The single output from this node type is a vector\n"
+                              "of reals. It represents the probability distribution that the input to\n"
+                              "this node belongs to each group.\n";
 
     gCommands[0].name = "pruneCoincidences";
-    gCommands[0].description =
-        "Discard coincidences with vector count less than\nthreshold (learning mode only!).\n"
-        "Pruning resets the history.\n";
+    gCommands[0].description = "Discard coincidences with vector count less than\nthreshold (learning mode only!).\n"
+                               "Pruning resets the history.\n";
     gCommands[1].name = "resetHistory";
     gCommands[1].description = "Reset the history of the temporal pooler.";
     gCommands[2].name = "computeGroups";
@@ -116,11 +113,9 @@ HZM_NodeSpec* Lyra1Node::getNodeSpec() {
     gCommands[3].name = "resetTBIHistory";
     gCommands[3].description = "Reset the TBI history of the temporal pooler.";
     gCommands[4].name = "setInference";
-    gCommands[4].description =
-        "DEPRECATED: setInference <0|1>\nSet the 'inferenceMode' parameter to 0 or 1 instead.\n";
+    gCommands[4].description = "DEPRECATED: setInference <0|1>\nSet the 'inferenceMode' parameter to 0 or 1 instead.\n";
     gCommands[5].name = "setLearning";
-    gCommands[5].description =
-        "DEPRECATED: setLearning <0|1>\nSet the 'learningMode' parameter to 0 or 1 instead.\n";
+    gCommands[5].description = "DEPRECATED: setLearning <0|1>\nSet the 'learningMode' parameter to 0 or 1 instead.\n";
 
     setParameterSpec(0, "learningMode", 2, 1, 3, "enum: 0, 1", nullptr,
                      "Whether or not this node is in learning mode. Default is on. In Lyra1Node\n"
@@ -195,11 +190,7 @@ HZM_NodeSpec* Lyra1Node::getNodeSpec() {
 // ---- life cycle ------------------------------------------------------------------------------
 
 Lyra1Node::Lyra1Node()
-    : mode_(Learning),
-      detectBlanks_(false),
-      inputRanges_(nullptr),
-      output_(nullptr),
-      pooler_(nullptr),
+    : mode_(Learning), detectBlanks_(false), inputRanges_(nullptr), output_(nullptr), pooler_(nullptr),
       grouper_(nullptr) {}
 
 Lyra1Node::~Lyra1Node() {
@@ -207,9 +198,11 @@ Lyra1Node::~Lyra1Node() {
     delete grouper_;
 }
 
-void Lyra1Node::writeInitialState(std::ostream& out, const SpatialPooler& pooler,
-                                  const Lyra1Grouper& grouper, bool detectBlanks) {
-    out << "Lyra1Node " << "0" << " " << (detectBlanks ? 1 : 0) << " ";
+void Lyra1Node::writeInitialState(std::ostream& out, const SpatialPooler& pooler, const Lyra1Grouper& grouper,
+                                  bool detectBlanks) {
+    out << "Lyra1Node "
+        << "0"
+        << " " << (detectBlanks ? 1 : 0) << " ";
     pooler.saveState(out);
     grouper.saveState(out);
 }
@@ -219,8 +212,7 @@ Int32 Lyra1Node::createInitialState(HZM_InitialStateInfo* info, HZM_WriteBuffer*
     Lyra1Grouper* grouper = nullptr;
     try {
         HZM_ParameterMap* params = info->getParameters(info->handle);
-        if (params == nullptr)
-            return -1;
+        if (params == nullptr) return -1;
 
         HZM_ReadBuffer* sAlgoBuf = params->get(params->handle, "spatialPoolerAlgorithm");
         HZM_CHECK(sAlgoBuf != NULL, kFile, 59) << "Parameter 'spatialPoolerAlgorithm' was not set.";
@@ -232,11 +224,9 @@ Int32 Lyra1Node::createInitialState(HZM_InitialStateInfo* info, HZM_WriteBuffer*
         const bool prodModeScaling = hzm::readUIntParameter(params, "prodModeScaling", hzm::ParameterLines::lyra1) == 1;
 
         HZM_InputSizeMap* inputSizes = info->getInputSizes(info->handle);
-        if (inputSizes == nullptr)
-            return -1;
+        if (inputSizes == nullptr) return -1;
         HZM_InputSize* in = inputSizes->get(inputSizes->handle, "bottomUpIn");
-        if (in == nullptr)
-            return -1;
+        if (in == nullptr) return -1;
         std::vector<UInt> boundaries;
         UInt total = 0;
         for (UInt i = 0; i < in->count && in->sizes; ++i) {
@@ -248,16 +238,16 @@ Int32 Lyra1Node::createInitialState(HZM_InitialStateInfo* info, HZM_WriteBuffer*
         const UInt topNeighbors = hzm::readUIntParameter(params, "topNeighbors", hzm::ParameterLines::lyra1);
 
         HZM_OutputSizeMap* outputSizes = info->getOutputSizes(info->handle);
-        if (outputSizes == nullptr)
-            return -1;
+        if (outputSizes == nullptr) return -1;
         const UInt outputCount = outputSizes->get(outputSizes->handle, "bottomUpOut");
         // Below 2 elements the group count would wrap to 4294967295: a state no reader accepts.
         HZM_CHECK(outputCount > 1, kFile, 104)
-            << "Output bottomUpOut has " << outputCount << " elements - Should have at least 2";
+                  << "Output bottomUpOut has " << outputCount << " elements - Should have at least 2";
         const UInt maxNGroups = outputCount - 1;
 
         const UInt maxGroupSize = hzm::readUIntParameter(params, "maxGroupSize", hzm::ParameterLines::lyra1);
-        const bool overlappingGroups = hzm::readUIntParameter(params, "overlappingGroups", hzm::ParameterLines::lyra1) == 1;
+        const bool overlappingGroups =
+            hzm::readUIntParameter(params, "overlappingGroups", hzm::ParameterLines::lyra1) == 1;
         const bool symmetricTime = hzm::readUIntParameter(params, "symmetricTime", hzm::ParameterLines::lyra1) == 1;
 
         HZM_ReadBuffer* tAlgoBuf = params->get(params->handle, "temporalPoolerAlgorithm");
@@ -318,19 +308,20 @@ void Lyra1Node::loadState(hzm::IReadBuffer& state) {
     hzm::IMemStream in(state.getData(), state.getSize());
     std::string flag;
     in >> flag;
-    HZM_CHECK(flag == "Lyra1Node", kFile, 393)
-        << kLoad << "Wrong format for state data - Should start with 'Lyra1Node'" << " - Got: " << flag;
+    HZM_CHECK(flag == "Lyra1Node", kFile, 393) << kLoad << "Wrong format for state data - Should start with 'Lyra1Node'"
+                                               << " - Got: " << flag;
 
     int val = -1;
     in >> val;
     HZM_CHECK(val == Learning || val == FlashInference, kFile, 400)
-        << kLoad << "Wrong value (" << val << ") for Lyra1Node mode - Should be 0 or 1";
+              << kLoad << "Wrong value (" << val << ") for Lyra1Node mode - Should be 0 or 1";
     mode_ = Mode(val);
 
     int detectBlanks = -1;
     in >> detectBlanks;
     HZM_CHECK(detectBlanks == 0 || detectBlanks == 1, kFile, 408)
-        << kLoad << "Wrong value for Lyra1Node detectBlanks parameter " << " - Should be 0 or 1";
+              << kLoad << "Wrong value for Lyra1Node detectBlanks parameter "
+              << " - Should be 0 or 1";
     detectBlanks_ = detectBlanks == 1;
 
     try {
@@ -347,7 +338,8 @@ void Lyra1Node::loadState(hzm::IReadBuffer& state) {
     // Groups are formed from the pooler's coincidences, so a state whose groups name more is corrupt.
     const UInt span = grouper_->inputSpan();
     HZM_CHECK(span <= pooler_->getNCoincidences(), kFile, 427)
-        << kLoad << "Groups need " << span << " coincidences - The pooler has " << pooler_->getNCoincidences();
+                                                << kLoad << "Groups need " << span << " coincidences - The pooler has "
+                                                << pooler_->getNCoincidences();
 
     sizeBuffers();
 }
@@ -358,31 +350,30 @@ void Lyra1Node::sizeBuffers() {
     input_.resize(std::max(childTotal, pooler_->getInputWidth()), Real(0));
     // Inference reads the pooler's output at every coincidence a group names.
     UInt n = pooler_->getNCoincidences();
-    if (mode_ == FlashInference)
-        n = std::max(n, grouper_->inputSpan());
+    if (mode_ == FlashInference) n = std::max(n, grouper_->inputSpan());
     poolerOutput_.resize(n, Real(0));
 }
 
 void Lyra1Node::replacePooler(SpatialPooler* pooler) {
-    HZM_CHECK(pooler != NULL, kFile, 430) << "Lyra1Node::replacePooler: " << "Null pooler";
+    HZM_CHECK(pooler != NULL, kFile, 430) << "Lyra1Node::replacePooler: "
+                                          << "Null pooler";
     delete pooler_;
     pooler_ = pooler;
-    if (grouper_)
-        sizeBuffers();
+    if (grouper_) sizeBuffers();
 }
 
 // ---- compute ---------------------------------------------------------------------------------
 
 void Lyra1Node::compute() {
     HZM_CHECK(pooler_ != NULL && grouper_ != NULL && output_ != NULL && inputRanges_ != NULL, kFile, 301)
-        << kCompute << "Cannot call compute() before Lyra1Node has been initialized.";
+              << kCompute << "Cannot call compute() before Lyra1Node has been initialized.";
 
     Real* out = output_->begin();
     Real* outEnd = output_->end();
     const size_t nOut = out && outEnd > out ? size_t(outEnd - out) : 0;
     HZM_CHECK(nOut > grouper_->getNGroups(), kFile, 305)
-        << kCompute << "Output bottomUpOut has " << nOut << " elements - Should have at least "
-        << grouper_->getNGroups() + 1;
+                                          << kCompute << "Output bottomUpOut has " << nOut
+                                          << " elements - Should have at least " << grouper_->getNGroups() + 1;
 
     // Element 0 of a child's output is its own blank score, except in gaussian mode.
     const UInt start = pooler_->getMode() == SpatialPooler::gaussian ? 0 : 1;
@@ -391,26 +382,22 @@ void Lyra1Node::compute() {
     inputRanges_->reset();
     UInt child = 0;
     while (hzm::IInputRange* range = inputRanges_->next()) {
-        if (child >= childBoundaries_.size())
-            break;
+        if (child >= childBoundaries_.size()) break;
         const UInt offset = child == 0 ? 0 : childBoundaries_[child - 1];
         const UInt width = childBoundaries_[child] - offset;
         const Real* b = range->begin();
         const Real* e = range->end();
         size_t n = b && e > b ? size_t(e - b) : 0;
-        if (n > width)
-            n = width;
+        if (n > width) n = width;
         std::copy(b, b + n, input_.begin() + offset);
 
         if (allBlank && detectBlanks_) {
             bool blank = width >= start;
             for (UInt k = start; blank && k < width; ++k) {
                 const Real v = input_[offset + k];
-                if (!(v > -hzm::Epsilon && v < hzm::Epsilon))
-                    blank = false;
+                if (!(v > -hzm::Epsilon && v < hzm::Epsilon)) blank = false;
             }
-            if (!blank)
-                allBlank = false;
+            if (!blank) allBlank = false;
         }
         ++child;
     }
@@ -420,8 +407,7 @@ void Lyra1Node::compute() {
     if (allBlank && detectBlanks_) {
         grouper_->getTam().resetHistory();
         std::fill(out + 1, out + nOut, Real(0));
-        if (mode_ == FlashInference)
-            std::fill(poolerOutput_.begin(), poolerOutput_.end(), Real(0));
+        if (mode_ == FlashInference) std::fill(poolerOutput_.begin(), poolerOutput_.end(), Real(0));
         return;
     }
 
@@ -443,7 +429,8 @@ void Lyra1Node::switchToFlashInference() {
     }
     const UInt n = pooler_->getNCoincidences();
     if (n == 0)
-        HZM_THROW(kFile, 834) << kSwitch << "Can't switch to inference: " << "didn't learn any coincidence yet.";
+        HZM_THROW(kFile, 834) << kSwitch << "Can't switch to inference: "
+                              << "didn't learn any coincidence yet.";
     poolerOutput_.resize(n, Real(0));
     grouper_->group(pooler_->getCoincidenceCounts());
     mode_ = FlashInference;
@@ -452,7 +439,7 @@ void Lyra1Node::switchToFlashInference() {
 
 void Lyra1Node::saveState(hzm::IWriteBuffer& out) {
     HZM_CHECK(pooler_ != NULL && grouper_ != NULL, kFile, 436)
-        << kSave << "Cannot call saveState() before Lyra1Node has been initialized.";
+              << kSave << "Cannot call saveState() before Lyra1Node has been initialized.";
     hzm::OMemStream s;
     s << "Lyra1Node " << int(mode_) << " " << (detectBlanks_ ? 1 : 0) << " ";
     pooler_->saveState(s);
@@ -474,9 +461,9 @@ void Lyra1Node::setTBICellOutputs(hzm::IReadBuffer& in) {
             std::vector<Real>& outputs = grouper_->getTBICellOutputs(i);
             UInt int_param = 0;
             s >> int_param;
-            HZM_CHECK(int_param == outputs.size(), kFile, 586)
-                << "invalid output vector size " << "for group " << i << ". Should be " << outputs.size()
-                << " but got " << int_param << ".";
+            HZM_CHECK(int_param == outputs.size(), kFile, 586) << "invalid output vector size "
+                                                               << "for group " << i << ". Should be " << outputs.size()
+                                                               << " but got " << int_param << ".";
             for (size_t k = 0; k < outputs.size(); ++k)
                 s >> outputs[k];
         }
@@ -490,7 +477,7 @@ void Lyra1Node::setTBICellOutputs(hzm::IReadBuffer& in) {
 void Lyra1Node::setParameter(const char* name, hzm::IReadBuffer& buf, HZM_NodeSet*) {
     HZM_CHECK(name != NULL, kFile, 461) << kSet << "Invalid parameter name (NULL)";
     HZM_CHECK(pooler_ != NULL && grouper_ != NULL, kFile, 464)
-        << kSet << "Cannot call setParameter() before Lyra1Node has been initialized";
+              << kSet << "Cannot call setParameter() before Lyra1Node has been initialized";
 
     const std::string n(name);
     UInt32 int_param = 0;
@@ -502,12 +489,13 @@ void Lyra1Node::setParameter(const char* name, hzm::IReadBuffer& buf, HZM_NodeSe
         const UInt mode = Lyra1Grouper::parseMode(wholeText(buf));
         if (mode_ == Learning && mode != TemporalGroups::tbi) {
             HZM_CHECK(pooler_->getNCoincidences() == 0, kFile, 485)
-                << "Lyra1Node: Can't change temporal pooler algorithm " << "after learning has started";
+                                                << "Lyra1Node: Can't change temporal pooler algorithm "
+                                                << "after learning has started";
         }
         grouper_->setMode(mode);
     } else if (n == "learningMode") {
-        HZM_CHECK(buf.read(int_param) == 0, kFile, 493) << kSet << "Unable to read learningMode" << int_param
-                                                       << " - should be int";
+        HZM_CHECK(buf.read(int_param) == 0, kFile, 493)
+                           << kSet << "Unable to read learningMode" << int_param << " - should be int";
         if (int_param == 0)
             switchToFlashInference();
         else if (mode_ == Learning)
@@ -521,43 +509,49 @@ void Lyra1Node::setParameter(const char* name, hzm::IReadBuffer& buf, HZM_NodeSe
         else
             HZM_THROW(kFile, 511) << kSet << "Doesn't support turning off inference.";
     } else if (n == "sigma") {
-        HZM_CHECK(buf.read(float_param) == 0, kFile, 515) << kSet << "Unable to read sigma" << float_param
-                                                         << " - Should be real";
+        HZM_CHECK(buf.read(float_param) == 0, kFile, 515)
+                           << kSet << "Unable to read sigma" << float_param << " - Should be real";
         // A standard deviation at or below 0 (or not a number) gives no usable gaussian.
-        HZM_CHECK(float_param > 0, kFile, 517) << kSet << "Invalid value for sigma: " << float_param
-                                              << " - Should be > 0";
+        HZM_CHECK(float_param > 0, kFile, 517)
+                  << kSet << "Invalid value for sigma: " << float_param << " - Should be > 0";
         pooler_->setVariance(float_param);
     } else if (n == "maxDistance") {
-        HZM_CHECK(buf.read(float_param) == 0, kFile, 521) << kSet << "Unable to read maxDistance" << float_param
-                                                         << " - Should be real";
+        HZM_CHECK(buf.read(float_param) == 0, kFile, 521)
+                           << kSet << "Unable to read maxDistance" << float_param << " - Should be real";
         pooler_->setMaxD(float_param);
     } else if (n == "prodModeScaling") {
-        HZM_CHECK(buf.read(int_param) == 0, kFile, 527) << kSet << "Unable to read prodModeScaling: "
-                                                       << int_param << " - Should be integer";
+        HZM_CHECK(buf.read(int_param) == 0, kFile, 527)
+                           << kSet << "Unable to read prodModeScaling: " << int_param << " - Should be integer";
         pooler_->setProdModeScaling(int_param == 1);
     } else if (n == "transitionMemory") {
         HZM_CHECK(buf.read(int_param) == 0, kFile, 534)
-            << kSet << "Unable to read temporal pooler's transition memory: " << int_param << " - Should be integer";
+                           << kSet << "Unable to read temporal pooler's transition memory: " << int_param
+                           << " - Should be integer";
         grouper_->setTransitionMemory(int_param);
     } else if (n == "topNeighbors") {
         HZM_CHECK(buf.read(int_param) == 0, kFile, 541)
-            << kSet << "Unable to read temporal pooler's topNeighbors: " << int_param << " - Should be integer";
+                           << kSet << "Unable to read temporal pooler's topNeighbors: " << int_param
+                           << " - Should be integer";
         grouper_->setTopNeighbors(int_param);
     } else if (n == "maxGroupSize") {
         HZM_CHECK(buf.read(int_param) == 0, kFile, 548)
-            << kSet << "Unable to read temporal pooler's max group size: " << int_param << " - Should be integer";
+                           << kSet << "Unable to read temporal pooler's max group size: " << int_param
+                           << " - Should be integer";
         grouper_->setMaxGroupSize(int_param);
     } else if (n == "overlappingGroups") {
         HZM_CHECK(buf.read(int_param) == 0, kFile, 555)
-            << kSet << "Unable to read temporal pooler's overlappingGroups: " << int_param << " - Should be integer";
+                           << kSet << "Unable to read temporal pooler's overlappingGroups: " << int_param
+                           << " - Should be integer";
         grouper_->setOverlappingGroups(int_param == 1);
     } else if (n == "symmetricTime") {
         HZM_CHECK(buf.read(int_param) == 0, kFile, 562)
-            << kSet << "Unable to read temporal pooler's symmetricTime: " << int_param << " - Should be integer";
+                           << kSet << "Unable to read temporal pooler's symmetricTime: " << int_param
+                           << " - Should be integer";
         grouper_->setSymmetricTime(int_param == 1);
     } else if (n == "detectBlanks") {
         HZM_CHECK(buf.read(int_param) == 0, kFile, 569)
-            << kSet << "Unable to read temporal pooler's detectBlanks: " << int_param << " - Should be integer";
+                           << kSet << "Unable to read temporal pooler's detectBlanks: " << int_param
+                           << " - Should be integer";
         detectBlanks_ = int_param == 1;
     } else if (n == "tbiCellOutputs" || n == "temporalState") {
         setTBICellOutputs(buf);
@@ -567,7 +561,7 @@ void Lyra1Node::setParameter(const char* name, hzm::IReadBuffer& buf, HZM_NodeSe
 void Lyra1Node::getParameter(const char* name, hzm::IWriteBuffer& out, HZM_NodeSet*) {
     HZM_CHECK(name != NULL, kFile, 608) << kGet << "Invalid parameter name (NULL)";
     HZM_CHECK(pooler_ != NULL && grouper_ != NULL, kFile, 611)
-        << kGet << "Cannot call getParameter() before Lyra1Node has been initialized";
+              << kGet << "Cannot call getParameter() before Lyra1Node has been initialized";
 
     const std::string n(name);
     Int32 res = 0;
@@ -577,26 +571,46 @@ void Lyra1Node::getParameter(const char* name, hzm::IWriteBuffer& out, HZM_NodeS
         int line;
     };
     const Single singles[] = {
-        {"spatialPoolerAlgorithm", 620}, {"temporalPoolerAlgorithm", 624}, {"sigma", 628},
-        {"maxDistance", 632},            {"prodModeScaling", 636},         {"transitionMemory", 640},
-        {"topNeighbors", 644},           {"maxGroupSize", 648},            {"overlappingGroups", 652},
-        {"symmetricTime", 656},          {"detectBlanks", 660},
+        {"spatialPoolerAlgorithm", 620}, {"temporalPoolerAlgorithm", 624}, {"sigma", 628},        {"maxDistance", 632},
+        {"prodModeScaling", 636},        {"transitionMemory", 640},        {"topNeighbors", 644}, {"maxGroupSize", 648},
+        {"overlappingGroups", 652},      {"symmetricTime", 656},           {"detectBlanks", 660},
     };
     for (size_t i = 0; i < sizeof(singles) / sizeof(singles[0]); ++i) {
-        if (n != singles[i].name)
-            continue;
+        if (n != singles[i].name) continue;
         switch (i) {
-        case 0: res = out.write(UInt32(pooler_->getMode())); break;
-        case 1: res = out.write(UInt32(grouper_->getMode())); break;
-        case 2: res = out.write(Real32(pooler_->getVariance())); break;
-        case 3: res = out.write(Real32(pooler_->getMaxDistance())); break;
-        case 4: res = out.write(UInt32(pooler_->getProdModeScaling() ? 1 : 0)); break;
-        case 5: res = out.write(UInt32(grouper_->getTam().getTransitionMemory())); break;
-        case 6: res = out.write(UInt32(grouper_->getTopNeighbors())); break;
-        case 7: res = out.write(UInt32(grouper_->getMaxGroupSize())); break;
-        case 8: res = out.write(UInt32(grouper_->getOverlappingGroups() ? 1 : 0)); break;
-        case 9: res = out.write(UInt32(grouper_->getSymmetricTime() ? 1 : 0)); break;
-        default: res = out.write(UInt32(detectBlanks_ ? 1 : 0)); break;
+        case 0:
+            res = out.write(UInt32(pooler_->getMode()));
+            break;
+        case 1:
+            res = out.write(UInt32(grouper_->getMode()));
+            break;
+        case 2:
+            res = out.write(Real32(pooler_->getVariance()));
+            break;
+        case 3:
+            res = out.write(Real32(pooler_->getMaxDistance()));
+            break;
+        case 4:
+            res = out.write(UInt32(pooler_->getProdModeScaling() ? 1 : 0));
+            break;
+        case 5:
+            res = out.write(UInt32(grouper_->getTam().getTransitionMemory()));
+            break;
+        case 6:
+            res = out.write(UInt32(grouper_->getTopNeighbors()));
+            break;
+        case 7:
+            res = out.write(UInt32(grouper_->getMaxGroupSize()));
+            break;
+        case 8:
+            res = out.write(UInt32(grouper_->getOverlappingGroups() ? 1 : 0));
+            break;
+        case 9:
+            res = out.write(UInt32(grouper_->getSymmetricTime() ? 1 : 0));
+            break;
+        default:
+            res = out.write(UInt32(detectBlanks_ ? 1 : 0));
+            break;
         }
         HZM_CHECK(res == 0, kFile, singles[i].line) << kGet << "couldn't retrieve '" << singles[i].name << "'";
         return;
@@ -634,15 +648,13 @@ void Lyra1Node::getParameter(const char* name, hzm::IWriteBuffer& out, HZM_NodeS
                 pooler_->getCoincidenceMatrix(text);
             } else if (n == "temporalPoolerHistory") {
                 const std::deque<UInt> history = grouper_->getHistory();
-                if (history.empty())
-                    text << "-1";
+                if (history.empty()) text << "-1";
                 for (size_t i = 0; i < history.size(); ++i)
                     text << history[i] << " ";
             } else if (n == "TAM") {
                 grouper_->getTam().toCSR(text);
             } else if (n == "spatialPoolerOutput") {
-                if (poolerOutput_.empty())
-                    text << "-1";
+                if (poolerOutput_.empty()) text << "-1";
                 for (size_t i = 0; i < poolerOutput_.size(); ++i)
                     text << poolerOutput_[i] << " ";
             } else if (n == "tbiCellOutputs" || n == "temporalState") {
@@ -665,8 +677,7 @@ void Lyra1Node::getParameter(const char* name, hzm::IWriteBuffer& out, HZM_NodeS
                 known = false;
             }
         }
-        if (!known)
-            return;
+        if (!known) return;
         if (single)
             res = out.write(value);
         else
@@ -681,11 +692,10 @@ void Lyra1Node::getParameter(const char* name, hzm::IWriteBuffer& out, HZM_NodeS
 
 void Lyra1Node::execute(hzm::IReadBufferIterator& args, hzm::IWriteBuffer&, HZM_NodeSet* nodeSet) {
     HZM_CHECK(pooler_ != NULL && grouper_ != NULL, kFile, 861)
-        << kExec << "Cannot call execute() before Lyra1Node has been initialized.";
+              << kExec << "Cannot call execute() before Lyra1Node has been initialized.";
 
     hzm::IReadBuffer* first = args.next();
-    if (first == nullptr)
-        HZM_THROW(kFile, 866) << kExec << "Missing command name.";
+    if (first == nullptr) HZM_THROW(kFile, 866) << kExec << "Missing command name.";
     std::stringstream commandText;
     hzm::readBufferIntoStream(commandText, *first);
     std::string command;
@@ -696,58 +706,54 @@ void Lyra1Node::execute(hzm::IReadBufferIterator& args, hzm::IWriteBuffer&, HZM_
         HZM_WARN(kFile, 873) << kExec << "The setInference command has been deprecated. Instead, set the"
                              << " 'inferenceMode' parameter to either 0 or 1.";
         hzm::IReadBuffer* irb = args.next();
-        if (irb == nullptr)
-            HZM_THROW(kFile, 877) << kExec << "Syntax error.";
+        if (irb == nullptr) HZM_THROW(kFile, 877) << kExec << "Syntax error.";
         setParameter("inferenceMode", *irb, nodeSet);
     } else if (command == "setLearning") {
         HZM_WARN(kFile, 884) << kExec << "The setLearning command has been deprecated. Instead, set the"
                              << " 'learningMode' parameter to either 0 or 1.";
         hzm::IReadBuffer* irb = args.next();
-        if (irb == nullptr)
-            HZM_THROW(kFile, 888) << kExec << "Syntax error.";
+        if (irb == nullptr) HZM_THROW(kFile, 888) << kExec << "Syntax error.";
         setParameter("learningMode", *irb, nodeSet);
     } else if (command == "resetHistory") {
         tam.resetHistory();
         while (hzm::IReadBuffer* irb = args.next()) {
             const std::string arg = wholeText(*irb);
-            if (arg != "-TAM")
-                HZM_THROW(kFile, 904) << kExec << "resetHistory does not accept argument: " << arg;
+            if (arg != "-TAM") HZM_THROW(kFile, 904) << kExec << "resetHistory does not accept argument: " << arg;
             pooler_->resetCoincidenceCounts();
             tam.multiplyByScalar(0);
         }
     } else if (command == "resetTBIHistory") {
         grouper_->resetTBIHistory();
-        if (args.next() != nullptr)
-            HZM_THROW(kFile, 916) << kExec << "resetTBIHistory doest not take arguments.";
+        if (args.next() != nullptr) HZM_THROW(kFile, 916) << kExec << "resetTBIHistory doest not take arguments.";
     } else if (command == "computeGroups") {
         if (pooler_->getNCoincidences() == 0)
-            HZM_THROW(kFile, 927) << kExec << "Can't compute groups: " << "didn't learn any coincidence yet.";
+            HZM_THROW(kFile, 927) << kExec << "Can't compute groups: "
+                                  << "didn't learn any coincidence yet.";
         grouper_->group(pooler_->getCoincidenceCounts());
         sizeBuffers();
     } else if (command == "pruneCoincidences") {
         if (mode_ != Learning)
-            HZM_THROW(kFile, 937) << kExec << "Command pruneCoincidences is available only" << " in learning mode";
+            HZM_THROW(kFile, 937) << kExec << "Command pruneCoincidences is available only"
+                                  << " in learning mode";
         hzm::IReadBuffer* irb = args.next();
-        if (irb == nullptr)
-            HZM_THROW(kFile, 945) << kExec << "Syntax error.";
+        if (irb == nullptr) HZM_THROW(kFile, 945) << kExec << "Syntax error.";
         UInt32 threshold = 0;
         HZM_CHECK(irb->read(threshold) == 0, kFile, 948)
-            << kExec << "Invalid value for pruneCoincidences threshold: " << threshold << " - Should be integer";
+                            << kExec << "Invalid value for pruneCoincidences threshold: " << threshold
+                            << " - Should be integer";
         HZM_CHECK(threshold > 0, kFile, 951)
-            << kExec << "Invalid value for pruneCoincidences threshold: " << threshold << " - Should be >= 1";
+                  << kExec << "Invalid value for pruneCoincidences threshold: " << threshold << " - Should be >= 1";
         std::vector<UInt> removed;
         pooler_->pruneCoincidences(threshold, removed);
         // Only states the TAM holds can be removed from it.
         std::vector<UInt> states;
         for (size_t i = 0; i < removed.size(); ++i)
-            if (removed[i] < tam.nRows() && removed[i] < tam.nCols())
-                states.push_back(removed[i]);
+            if (removed[i] < tam.nRows() && removed[i] < tam.nCols()) states.push_back(removed[i]);
         tam.deleteRows(states.begin(), states.end());
         tam.deleteCols(states.begin(), states.end());
         tam.resetHistory();
         // Groups name coincidences by index: after renumbering they no longer hold.
-        if (!removed.empty())
-            grouper_->clearGroups();
+        if (!removed.empty()) grouper_->clearGroups();
         sizeBuffers();
     } else {
         HZM_THROW(kFile, 961) << kExec << "Unknown command: " << command;

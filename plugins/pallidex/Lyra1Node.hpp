@@ -28,8 +28,8 @@ public:
 
     static HZM_NodeSpec* getNodeSpec();
     static Int32 createInitialState(HZM_InitialStateInfo* info, HZM_WriteBuffer* state);
-    static void writeInitialState(std::ostream& out, const SpatialPooler& pooler,
-                                  const Lyra1Grouper& grouper, bool detectBlanks);
+    static void writeInitialState(std::ostream& out, const SpatialPooler& pooler, const Lyra1Grouper& grouper,
+                                  bool detectBlanks);
 
     void init(hzm::INodeInfo& info) override;
     void compute() override;

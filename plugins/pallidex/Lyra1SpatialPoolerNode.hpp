@@ -19,48 +19,48 @@
 
 class Lyra1SpatialPoolerNode : public hzm::NodeBaseTemplate<Lyra1SpatialPoolerNode> {
 public:
-  enum Mode { Learning = 0, FlashInference = 1 };
+    enum Mode { Learning = 0, FlashInference = 1 };
 
-  Lyra1SpatialPoolerNode();
-  ~Lyra1SpatialPoolerNode() override;
+    Lyra1SpatialPoolerNode();
+    ~Lyra1SpatialPoolerNode() override;
 
-  static HZM_NodeSpec* getNodeSpec();
-  static Int32 createInitialState(HZM_InitialStateInfo* info, HZM_WriteBuffer* state);
-  static void writeInitialState(std::ostream& out, const SpatialPooler& pooler, UInt maxOutputs, bool detectBlanks);
+    static HZM_NodeSpec* getNodeSpec();
+    static Int32 createInitialState(HZM_InitialStateInfo* info, HZM_WriteBuffer* state);
+    static void writeInitialState(std::ostream& out, const SpatialPooler& pooler, UInt maxOutputs, bool detectBlanks);
 
-  void init(hzm::INodeInfo& info) override;
-  void compute() override;
-  void execute(hzm::IReadBufferIterator& args, hzm::IWriteBuffer& result, HZM_NodeSet* nodeSet) override;
-  void getParameter(const char* name, hzm::IWriteBuffer& out, HZM_NodeSet* nodeSet) override;
-  void setParameter(const char* name, hzm::IReadBuffer& in, HZM_NodeSet* nodeSet) override;
-  void saveState(hzm::IWriteBuffer& out) override;
+    void init(hzm::INodeInfo& info) override;
+    void compute() override;
+    void execute(hzm::IReadBufferIterator& args, hzm::IWriteBuffer& result, HZM_NodeSet* nodeSet) override;
+    void getParameter(const char* name, hzm::IWriteBuffer& out, HZM_NodeSet* nodeSet) override;
+    void setParameter(const char* name, hzm::IReadBuffer& in, HZM_NodeSet* nodeSet) override;
+    void saveState(hzm::IWriteBuffer& out) override;
 
-  void loadState(hzm::IReadBuffer& state);
-  void switchToFlashInference();
+    void loadState(hzm::IReadBuffer& state);
+    void switchToFlashInference();
 
-  // For owners that drive the node's pooler themselves.
-  Mode getMode() const { return mode_; }
-  bool getDetectBlanks() const { return detectBlanks_; }
-  UInt getMaxOutputs() const { return maxOutputs_; }
-  const std::vector<UInt>& getChildBoundaries() const { return childBoundaries_; }
-  SpatialPooler* getPooler() { return pooler_; }
-  const SpatialPooler* getPooler() const { return pooler_; }
-  // Takes ownership and deletes the old pooler. Refused (and the new pooler deleted) when it does
-  // not read the node's input width, or when in FlashInference it holds no coincidence or more
-  // than the output can show.
-  void replacePooler(SpatialPooler* pooler);
+    // For owners that drive the node's pooler themselves.
+    Mode getMode() const { return mode_; }
+    bool getDetectBlanks() const { return detectBlanks_; }
+    UInt getMaxOutputs() const { return maxOutputs_; }
+    const std::vector<UInt>& getChildBoundaries() const { return childBoundaries_; }
+    SpatialPooler* getPooler() { return pooler_; }
+    const SpatialPooler* getPooler() const { return pooler_; }
+    // Takes ownership and deletes the old pooler. Refused (and the new pooler deleted) when it does
+    // not read the node's input width, or when in FlashInference it holds no coincidence or more
+    // than the output can show.
+    void replacePooler(SpatialPooler* pooler);
 
 private:
-  UInt outputCount() const;
+    UInt outputCount() const;
 
-  UInt maxOutputs_;
-  Mode mode_;
-  bool detectBlanks_;
-  hzm::IInputRangeMapEntry* inputRanges_;
-  std::vector<Real> input_;
-  hzm::IOutputRange* output_;
-  SpatialPooler* pooler_;
-  std::vector<UInt> childBoundaries_;
+    UInt maxOutputs_;
+    Mode mode_;
+    bool detectBlanks_;
+    hzm::IInputRangeMapEntry* inputRanges_;
+    std::vector<Real> input_;
+    hzm::IOutputRange* output_;
+    SpatialPooler* pooler_;
+    std::vector<UInt> childBoundaries_;
 };
 
 #endif

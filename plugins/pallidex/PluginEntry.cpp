@@ -11,12 +11,12 @@ namespace {
 // Lyra1MultiNode, TemporalPoolerNode, SpatialPoolerNode. For example:
 //   types.add<Lyra1SpatialPoolerNode>("Lyra1SpatialPoolerNode");
 void registerPallidexNodeTypes(hzm::NodeTypeRegistrar& types) {
-  types.add<Lyra1SpatialPoolerNode>("Lyra1SpatialPoolerNode");
-  types.add<Lyra1Node>("Lyra1Node");
+    types.add<Lyra1SpatialPoolerNode>("Lyra1SpatialPoolerNode");
+    types.add<Lyra1Node>("Lyra1Node");
 }
 
 } // namespace
 
 extern "C" __attribute__((visibility("default"))) HZM_DeinitFunction HZM_initPlugin(HZM_PlatformServices* services) {
-  return hzm::initPlugin(services, &registerPallidexNodeTypes);
+    return hzm::initPlugin(services, &registerPallidexNodeTypes);
 }

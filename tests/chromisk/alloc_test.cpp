@@ -7,8 +7,7 @@
 
 namespace {
 
-TEST(Allocation, BlurReportsMemoryShortageAndLeavesTheImage)
-{
+TEST(Allocation, BlurReportsMemoryShortageAndLeavesTheImage) {
     float pixel = 0.25f;
     // The grid is never walked: its buffers (about 2^64 bytes, or more than a
     // 32-bit size) cannot be had on any machine.
@@ -17,12 +16,11 @@ TEST(Allocation, BlurReportsMemoryShortageAndLeavesTheImage)
     EXPECT_EQ(pixel, 0.25f);
 }
 
-TEST(Allocation, ModelTooLargeForMemoryIsNull)
-{
+TEST(Allocation, ModelTooLargeForMemoryIsNull) {
     // 2e9 pixels fit the size field, but not their 160 GB of mode records.
     EXPECT_EQ(cvCreatePixelBackgroundGMM(50000, 40000, 16, 9, 0.9f, 15, 0.05f, 1, 0.5f, 0.9f, 0.1f, 0.2f, 0.6f, 4, 16,
                                          10, 30, 0),
               nullptr);
 }
 
-}  // namespace
+} // namespace

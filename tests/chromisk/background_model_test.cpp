@@ -11,8 +11,7 @@
 
 namespace {
 
-GaussianMode mode(float var, float m0, float m1, float m2, float w)
-{
+GaussianMode mode(float var, float m0, float m1, float m2, float w) {
     return GaussianMode{var, m0, m1, m2, w};
 }
 
@@ -22,19 +21,16 @@ struct Pixel {
     unsigned char count = 0;
     float Tb = 4.0f, TB = 0.9f, Tg = 9.0f, initialVariance = 10.0f;
 
-    Pixel(std::initializer_list<GaussianMode> modes)
-    {
+    Pixel(std::initializer_list<GaussianMode> modes) {
         for (const GaussianMode& g : modes)
             m[count++] = g;
     }
-    int step(float x0, float x1, float x2, float alpha, float prune = 0.0f)
-    {
+    int step(float x0, float x1, float x2, float alpha, float prune = 0.0f) {
         return _cvUpdatePixelBackgroundGMM(0, x0, x1, x2, &count, m, 4, alpha, Tb, TB, Tg, initialVariance, prune);
     }
 };
 
-TEST(PixelStep, FitMovesTheModeForwardAndTheBackgroundWeightGates)
-{
+TEST(PixelStep, FitMovesTheModeForwardAndTheBackgroundWeightGates) {
     // The second mode fits: k = 0.5 / 0.4, it gains weight past the first one.
     // It is background only while the weight of the modes before it is below TB.
     const struct {
@@ -57,13 +53,12 @@ TEST(PixelStep, FitMovesTheModeForwardAndTheBackgroundWeightGates)
     }
     // Outside Tb but inside Tg: fits and learns, yet is foreground.
     Pixel p{mode(10, 50, 50, 50, 1.0f)};
-    EXPECT_EQ(p.step(50, 50, 57, 0.5f), 2);  // dist 49: not below 40, below 90
+    EXPECT_EQ(p.step(50, 50, 57, 0.5f), 2); // dist 49: not below 40, below 90
     EXPECT_EQ(p.count, 1);
     EXPECT_FLOAT_EQ(p.m[0].mean2, 53.5f);
 }
 
-TEST(PixelStep, UnfittedValueAddsAModeOrReplacesTheWeakest)
-{
+TEST(PixelStep, UnfittedValueAddsAModeOrReplacesTheWeakest) {
     Pixel p{mode(10, 50, 50, 50, 0.7f), mode(10, 100, 100, 100, 0.3f)};
     EXPECT_EQ(p.step(200, 200, 200, 0.5f), 2);
     ASSERT_EQ(p.count, 3);
@@ -94,8 +89,7 @@ TEST(PixelStep, UnfittedValueAddsAModeOrReplacesTheWeakest)
     EXPECT_EQ(empty.m[0].weight, 1.0f);
 }
 
-TEST(PixelStep, VarianceIsClampedToItsFloorAndCeiling)
-{
+TEST(PixelStep, VarianceIsClampedToItsFloorAndCeiling) {
     // With alpha = weight the step k is 1, so the new variance is the distance.
     const struct {
         const char* what;
@@ -115,8 +109,7 @@ TEST(PixelStep, VarianceIsClampedToItsFloorAndCeiling)
     }
 }
 
-TEST(PixelStep, PruningDropsAWeakMode)
-{
+TEST(PixelStep, PruningDropsAWeakMode) {
     Pixel p{mode(10, 50, 50, 50, 0.9f), mode(10, 200, 200, 200, 0.1f)};
     EXPECT_EQ(p.step(50, 50, 50, 0.01f, -0.06f), 0);
     ASSERT_EQ(p.count, 1);
@@ -124,8 +117,7 @@ TEST(PixelStep, PruningDropsAWeakMode)
     EXPECT_EQ(p.m[1].weight, 0.0f);
 }
 
-TEST(PixelStep, ZeroWeightsStayFinite)
-{
+TEST(PixelStep, ZeroWeightsStayFinite) {
     // Every mode pruned: the total is 0, so the weights are left at 0 rather
     // than divided; the new mode then takes the front.
     Pixel dropped{mode(10, 10, 10, 10, 0.03f), mode(10, 20, 20, 20, 0.02f)};
@@ -156,8 +148,7 @@ TEST(PixelStep, ZeroWeightsStayFinite)
         EXPECT_TRUE(std::isfinite(v));
 }
 
-TEST(PixelStep, CountsBeyondTheModeRecordsStayInside)
-{
+TEST(PixelStep, CountsBeyondTheModeRecordsStayInside) {
     // A count byte larger than maxModes is read as maxModes; a maxModes below 1
     // has no record to write and leaves the pixel alone.
     std::vector<GaussianMode> records(4, mode(10, 50, 50, 50, 0.25f));
@@ -168,23 +159,19 @@ TEST(PixelStep, CountsBeyondTheModeRecordsStayInside)
     EXPECT_EQ(count, 4);
 }
 
-TEST(PixelStep, ShadowTestBounds)
-{
+TEST(PixelStep, ShadowTestBounds) {
     // Ratio bounds and chroma tolerance are exclusive; b0 = 0 is never a shadow.
     const struct {
         float c0, c1, c2, b0, b1, b2;
         int want;
     } cases[] = {
-        {120, 100, 100, 200, 100, 100, 1},  // ratio 0.6
-        {100, 100, 100, 200, 100, 100, 2},  // ratio exactly 0.5
-        {101, 100, 100, 200, 100, 100, 1},
-        {180, 100, 100, 200, 100, 100, 2},  // ratio exactly 0.9
-        {179, 100, 100, 200, 100, 100, 1},
-        {220, 100, 100, 200, 100, 100, 2},  // brighter
-        {120, 125.5f, 100, 200, 100, 100, 2},  // chroma 1 off by exactly the tolerance
-        {120, 100, 74.5f, 200, 100, 100, 2},   // chroma 2
-        {120, 125, 75, 200, 100, 100, 1},
-        {0, 0, 0, 0, 0, 0, 2},
+        {120, 100, 100, 200, 100, 100, 1},                                       // ratio 0.6
+        {100, 100, 100, 200, 100, 100, 2},                                       // ratio exactly 0.5
+        {101, 100, 100, 200, 100, 100, 1},    {180, 100, 100, 200, 100, 100, 2}, // ratio exactly 0.9
+        {179, 100, 100, 200, 100, 100, 1},    {220, 100, 100, 200, 100, 100, 2}, // brighter
+        {120, 125.5f, 100, 200, 100, 100, 2}, // chroma 1 off by exactly the tolerance
+        {120, 100, 74.5f, 200, 100, 100, 2},  // chroma 2
+        {120, 125, 75, 200, 100, 100, 1},     {0, 0, 0, 0, 0, 0, 2},
         {10, 100, 100, 0, 100, 100, 2},
     };
     for (const auto& c : cases)
@@ -207,26 +194,21 @@ struct Params {
     int adaptive = 0;
 };
 
-CvPixelBackgroundGMM* create(int w, int h, const Params& p = Params())
-{
+CvPixelBackgroundGMM* create(int w, int h, const Params& p = Params()) {
     return cvCreatePixelBackgroundGMM(w, h, p.Tb, p.Tg, p.TB, p.initialVariance, p.CT, p.detectShadows, p.shadowLow,
-                                      p.shadowHigh, p.chroma, p.brightnessLow, p.brightnessHigh, p.TbAtLow,
-                                      p.TbAtHigh, p.varAtLow, p.varAtHigh, p.adaptive);
+                                      p.shadowHigh, p.chroma, p.brightnessLow, p.brightnessHigh, p.TbAtLow, p.TbAtHigh,
+                                      p.varAtLow, p.varAtHigh, p.adaptive);
 }
 
 struct Frame {
     std::vector<float> p0, p1, p2;
     std::vector<unsigned char> slow, fg, shadow;
     explicit Frame(int n, float v0 = 0.5f, float v1 = 0.5f, float v2 = 0.5f)
-        : p0(n, v0), p1(n, v1), p2(n, v2), slow(n, 0), fg(n, 9), shadow(n, 9)
-    {
-    }
-    void update(CvPixelBackgroundGMM* m, float alpha)
-    {
+        : p0(n, v0), p1(n, v1), p2(n, v2), slow(n, 0), fg(n, 9), shadow(n, 9) {}
+    void update(CvPixelBackgroundGMM* m, float alpha) {
         cvUpdatePixelBackgroundGMM(m, alpha, slow.data(), p0.data(), p1.data(), p2.data(), fg.data(), shadow.data());
     }
-    int count(const std::vector<unsigned char>& mask) const
-    {
+    int count(const std::vector<unsigned char>& mask) const {
         int n = 0;
         for (unsigned char b : mask)
             n += b;
@@ -234,10 +216,9 @@ struct Frame {
     }
 };
 
-TEST(BackgroundModel, CreateSetsTheRecordAndReleaseClearsThePointer)
-{
+TEST(BackgroundModel, CreateSetsTheRecordAndReleaseClearsThePointer) {
     Params p;
-    p.detectShadows = 0x101;  // only the low byte is kept
+    p.detectShadows = 0x101; // only the low byte is kept
     p.adaptive = 0x100;
     CvPixelBackgroundGMM* m = create(5, 3, p);
     ASSERT_NE(m, nullptr);
@@ -259,15 +240,13 @@ TEST(BackgroundModel, CreateSetsTheRecordAndReleaseClearsThePointer)
     cvReleasePixelBackgroundGMM(nullptr);
 }
 
-TEST(BackgroundModel, RefusesSizesThatCannotBeAModel)
-{
+TEST(BackgroundModel, RefusesSizesThatCannotBeAModel) {
     const int sizes[][2] = {{0, 5}, {5, 0}, {-1, 5}, {5, -3}, {46341, 46341}, {std::numeric_limits<int>::max(), 2}};
     for (const auto& s : sizes)
         EXPECT_EQ(create(s[0], s[1]), nullptr) << s[0] << "x" << s[1];
 }
 
-TEST(BackgroundModel, FirstFrameIsForegroundThenRepeatsAreBackground)
-{
+TEST(BackgroundModel, FirstFrameIsForegroundThenRepeatsAreBackground) {
     const int w = 4, h = 3, n = w * h;
     CvPixelBackgroundGMM* m = create(w, h);
     Frame f(n);
@@ -292,7 +271,7 @@ TEST(BackgroundModel, FirstFrameIsForegroundThenRepeatsAreBackground)
         Frame again = f;
         again.update(m, 0.01f);
         EXPECT_EQ(again.count(again.fg), 0) << rep;
-        EXPECT_EQ(again.p0, f.p0);  // shadow detection off: planes untouched
+        EXPECT_EQ(again.p0, f.p0); // shadow detection off: planes untouched
     }
     cvReleasePixelBackgroundGMM(&m);
 
@@ -307,8 +286,7 @@ TEST(BackgroundModel, FirstFrameIsForegroundThenRepeatsAreBackground)
     cvReleasePixelBackgroundGMM(&m);
 }
 
-TEST(BackgroundModel, ShadowsAreMarkedAndForegroundTakesTheBackgroundColour)
-{
+TEST(BackgroundModel, ShadowsAreMarkedAndForegroundTakesTheBackgroundColour) {
     const int n = 4;
     for (int detect : {0, 1}) {
         Params p;
@@ -317,10 +295,10 @@ TEST(BackgroundModel, ShadowsAreMarkedAndForegroundTakesTheBackgroundColour)
         Frame bg(n, 0.8f, 0.4f, 0.6f);
         cvSetPixelBackgroundGMM(m, bg.p0.data(), bg.p1.data(), bg.p2.data());
         Frame f(n, 0.8f, 0.4f, 0.6f);
-        f.p0[0] = 0.48f;  // 0.6 of the background: a shadow
-        f.p0[1] = 0.2f;   // 0.25: too dark for a shadow
+        f.p0[0] = 0.48f; // 0.6 of the background: a shadow
+        f.p0[1] = 0.2f;  // 0.25: too dark for a shadow
         f.p0[2] = 0.48f;
-        f.p1[2] = 0.55f;  // shadow-dark but chroma off by 0.15
+        f.p1[2] = 0.55f; // shadow-dark but chroma off by 0.15
         // pixel 3 unchanged: background
         f.update(m, 0.01f);
         const unsigned char fgWant[][4] = {{1, 1, 1, 0}, {0, 1, 1, 0}};
@@ -344,8 +322,7 @@ TEST(BackgroundModel, ShadowsAreMarkedAndForegroundTakesTheBackgroundColour)
     }
 }
 
-TEST(BackgroundModel, BrightnessAdaptationAppliesFromTheNextFrame)
-{
+TEST(BackgroundModel, BrightnessAdaptationAppliesFromTheNextFrame) {
     const struct {
         float mean, Tb, variance;
     } cases[] = {{0.1f, 4, 10}, {0.2f, 4, 10}, {0.4f, 10, 20}, {0.6f, 16, 30}, {0.9f, 16, 30}};
@@ -360,7 +337,7 @@ TEST(BackgroundModel, BrightnessAdaptationAppliesFromTheNextFrame)
         EXPECT_EQ(m->modes[0].variance, 15.0f) << "this frame's new modes use the old variance";
         EXPECT_NEAR(m->Tb, c.Tb, 1e-4) << c.mean;
         EXPECT_NEAR(m->initialVariance, c.variance, 1e-4) << c.mean;
-        Frame next(4, 0.0f, 1.0f, 0.0f);  // fits no mode: every pixel adds a second one
+        Frame next(4, 0.0f, 1.0f, 0.0f); // fits no mode: every pixel adds a second one
         next.update(m, 0.01f);
         ASSERT_EQ(m->modesUsed[0], 2);
         EXPECT_NEAR(m->modes[1].variance, c.variance, 1e-4) << c.mean;
@@ -368,8 +345,7 @@ TEST(BackgroundModel, BrightnessAdaptationAppliesFromTheNextFrame)
     }
 }
 
-TEST(BackgroundModel, SlowMaskLearnsAtAThousandthOfAlpha)
-{
+TEST(BackgroundModel, SlowMaskLearnsAtAThousandthOfAlpha) {
     CvPixelBackgroundGMM* m = create(2, 1);
     Frame bg(2, 0.5f, 0.5f, 0.5f);
     cvSetPixelBackgroundGMM(m, bg.p0.data(), bg.p1.data(), bg.p2.data());
@@ -385,8 +361,7 @@ TEST(BackgroundModel, SlowMaskLearnsAtAThousandthOfAlpha)
 
 // A thousand frames of a small scene: sensor noise, a moving bright object, a
 // moving shadow, global flicker, and a region under the slow mask.
-TEST(BackgroundModel, SoakKeepsEveryModeSound)
-{
+TEST(BackgroundModel, SoakKeepsEveryModeSound) {
     const int w = 24, h = 16, n = w * h;
     for (float CT : {0.05f, 0.0f}) {
         Params p;
@@ -409,8 +384,7 @@ TEST(BackgroundModel, SoakKeepsEveryModeSound)
                 for (int x = 0; x < w; ++x) {
                     const int i = y * w + x;
                     float y0 = 0.35f + 0.3f * x / w + flicker, c1 = 0.45f, c2 = 0.55f;
-                    if (x >= sx && x < sx + 5 && y >= 8)
-                        y0 *= 0.65f;  // shadow: darker, same chroma
+                    if (x >= sx && x < sx + 5 && y >= 8) y0 *= 0.65f; // shadow: darker, same chroma
                     if (x >= ox && x < ox + 3 && y >= 3 && y < 7) {
                         y0 = 0.95f;
                         c1 = 0.2f;
@@ -445,4 +419,4 @@ TEST(BackgroundModel, SoakKeepsEveryModeSound)
     }
 }
 
-}  // namespace
+} // namespace

@@ -13,8 +13,7 @@
 namespace {
 
 // The kernel as the blur defines it, built independently here.
-std::vector<float> kernel(float sigma, int ksize)
-{
+std::vector<float> kernel(float sigma, int ksize) {
     std::vector<float> g(ksize);
     const int n = ksize / 2;
     float sum = 0;
@@ -29,8 +28,7 @@ std::vector<float> kernel(float sigma, int ksize)
     return g;
 }
 
-std::vector<float> noise(size_t n, unsigned seed)
-{
+std::vector<float> noise(size_t n, unsigned seed) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> d(0.0f, 1.0f);
     std::vector<float> v(n);
@@ -39,15 +37,13 @@ std::vector<float> noise(size_t n, unsigned seed)
     return v;
 }
 
-bool sameBits(const std::vector<float>& a, const std::vector<float>& b)
-{
+bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
 // The blur exactly as defined: bounded sums over a full temporary image.
 std::vector<float> referenceBlur(std::vector<float> img, int rows, int cols, int rowStride, int step, float sigma,
-                                 int ksize)
-{
+                                 int ksize) {
     const std::vector<float> g = kernel(sigma, ksize);
     const int n = ksize / 2;
     std::vector<float> temp(static_cast<size_t>(rows) * cols, 0.0f);
@@ -55,31 +51,28 @@ std::vector<float> referenceBlur(std::vector<float> img, int rows, int cols, int
         for (int c = 0; c < cols; ++c) {
             float acc = 0.0f;
             for (int i = 0; i < ksize; ++i)
-                if (c + n - i >= 0 && c + n - i < cols)
-                    acc = acc + g[i] * img[r * rowStride + (c + n - i) * step];
+                if (c + n - i >= 0 && c + n - i < cols) acc = acc + g[i] * img[r * rowStride + (c + n - i) * step];
             temp[r * cols + c] = acc;
         }
     for (int r = 0; r < rows; ++r)
         for (int c = 0; c < cols; ++c) {
             float acc = 0.0f;
             for (int i = 0; i < ksize; ++i)
-                if (r + n - i >= 0 && r + n - i < rows)
-                    acc = acc + g[i] * temp[(r + n - i) * cols + c];
+                if (r + n - i >= 0 && r + n - i < rows) acc = acc + g[i] * temp[(r + n - i) * cols + c];
             img[r * rowStride + c * step] = acc;
         }
     return img;
 }
 
-TEST(GaussianBlur, MatchesTheBoundedSumsBitForBit)
-{
+TEST(GaussianBlur, MatchesTheBoundedSumsBitForBit) {
     struct Case {
         int rows, cols, step, pad, ksize;
         float sigma;
     };
     const Case cases[] = {
-        {9, 13, 1, 0, 3, 0.8f},  {17, 31, 1, 3, 5, 1.5f}, {12, 7, 3, 2, 7, 2.0f},  {5, 40, 1, 0, 9, 3.0f},
-        {33, 21, 2, 1, 15, 4.0f}, {4, 4, 1, 0, 11, 2.5f}, {1, 19, 1, 0, 5, 1.0f},  {23, 1, 1, 0, 5, 1.0f},
-        {6, 9, 1, 0, 131, 30.0f},
+        {9, 13, 1, 0, 3, 0.8f}, {17, 31, 1, 3, 5, 1.5f},  {12, 7, 3, 2, 7, 2.0f},
+        {5, 40, 1, 0, 9, 3.0f}, {33, 21, 2, 1, 15, 4.0f}, {4, 4, 1, 0, 11, 2.5f},
+        {1, 19, 1, 0, 5, 1.0f}, {23, 1, 1, 0, 5, 1.0f},   {6, 9, 1, 0, 131, 30.0f},
     };
     for (const Case& c : cases) {
         const int stride = c.cols * c.step + c.pad;
@@ -90,8 +83,7 @@ TEST(GaussianBlur, MatchesTheBoundedSumsBitForBit)
     }
 }
 
-TEST(GaussianBlur, RefusedArgumentsLeaveTheImageBitIdentical)
-{
+TEST(GaussianBlur, RefusedArgumentsLeaveTheImageBitIdentical) {
     struct Case {
         const char* what;
         int rows, cols;
@@ -119,14 +111,12 @@ TEST(GaussianBlur, RefusedArgumentsLeaveTheImageBitIdentical)
     EXPECT_EQ(applyGaussianBlur(nullptr, 2, 2, 2, 1, 1.0f, 3), 1);
 }
 
-TEST(GaussianBlur, EmptyImageIsDoneWithoutTouchingAnything)
-{
+TEST(GaussianBlur, EmptyImageIsDoneWithoutTouchingAnything) {
     EXPECT_EQ(applyGaussianBlur(nullptr, 0, 10, 10, 1, 1.0f, 3), 0);
     EXPECT_EQ(applyGaussianBlur(nullptr, 10, 0, 10, 1, 1.0f, 3), 0);
 }
 
-TEST(GaussianBlur, UnitKernelsCopyExactly)
-{
+TEST(GaussianBlur, UnitKernelsCopyExactly) {
     // ksize 1 is the kernel [1]; a sigma so small that the taps overflow
     // falls back to the centre tap alone.
     struct Case {
@@ -142,8 +132,7 @@ TEST(GaussianBlur, UnitKernelsCopyExactly)
     }
 }
 
-TEST(GaussianBlur, ImpulseGivesTheOuterProductOfTheKernel)
-{
+TEST(GaussianBlur, ImpulseGivesTheOuterProductOfTheKernel) {
     const int rows = 7, cols = 12, ksize = 5, n = 2;
     const float sigma = 1.3f;
     const std::vector<float> g = kernel(sigma, ksize);
@@ -162,15 +151,14 @@ TEST(GaussianBlur, ImpulseGivesTheOuterProductOfTheKernel)
     }
 }
 
-TEST(GaussianBlur, ConstantImageFallsOffAtEdgesAndCorners)
-{
+TEST(GaussianBlur, ConstantImageFallsOffAtEdgesAndCorners) {
     const int rows = 9, cols = 11;
     const float v = 0.75f;
     const std::vector<float> g = kernel(1.0f, 5);
     std::vector<float> img(rows * cols, v);
     ASSERT_EQ(applyGaussianBlur(img.data(), rows, cols, cols, 1, 1.0f, 5), 0);
-    const double half = double(g[0]) + g[1] + g[2];  // taps that remain at a border
-    const double edge1 = half + g[3];                // one element in from the border
+    const double half = double(g[0]) + g[1] + g[2]; // taps that remain at a border
+    const double edge1 = half + g[3];               // one element in from the border
     auto factor = [&](int i, int len) {
         const int fromBorder = std::min(i, len - 1 - i);
         return fromBorder == 0 ? half : fromBorder == 1 ? edge1 : 1.0;
@@ -183,8 +171,7 @@ TEST(GaussianBlur, ConstantImageFallsOffAtEdgesAndCorners)
     EXPECT_LT(img[cols + 1], img[2 * cols + 2]);
 }
 
-TEST(GaussianBlur, OneChannelOfPaddedInterleavedRows)
-{
+TEST(GaussianBlur, OneChannelOfPaddedInterleavedRows) {
     const int rows = 6, cols = 8, channels = 3, stride = cols * channels + 5;
     std::vector<float> img = noise(rows * stride, 3);
     const std::vector<float> before = img;
@@ -204,8 +191,7 @@ TEST(GaussianBlur, OneChannelOfPaddedInterleavedRows)
         }
 }
 
-TEST(GaussianBlur, KernelWiderThanTheImage)
-{
+TEST(GaussianBlur, KernelWiderThanTheImage) {
     // Zero samples off the image define the result; nothing outside is read.
     std::vector<float> img = {1.0f, 2.0f, 3.0f};
     ASSERT_EQ(applyGaussianBlur(img.data(), 1, 3, 3, 1, 2.0f, 15), 0);
@@ -215,17 +201,14 @@ TEST(GaussianBlur, KernelWiderThanTheImage)
         EXPECT_TRUE(std::isfinite(x));
 }
 
-TEST(RGBtoYCbCr, PrimariesBlackAndWhite)
-{
+TEST(RGBtoYCbCr, PrimariesBlackAndWhite) {
     struct Case {
         const char* name;
         float r, g, b, y, cb, cr;
     };
     const Case cases[] = {
-        {"red", 1, 0, 0, 0.2989f, 0.3312f, 1.0f},
-        {"green", 0, 1, 0, 0.5866f, 0.1687f, 0.0816f},
-        {"blue", 0, 0, 1, 0.1145f, 1.0f, 0.4184f},
-        {"black", 0, 0, 0, 0.0f, 0.5f, 0.5f},
+        {"red", 1, 0, 0, 0.2989f, 0.3312f, 1.0f},  {"green", 0, 1, 0, 0.5866f, 0.1687f, 0.0816f},
+        {"blue", 0, 0, 1, 0.1145f, 1.0f, 0.4184f}, {"black", 0, 0, 0, 0.0f, 0.5f, 0.5f},
         {"white", 1, 1, 1, 1.0f, 0.4999f, 0.5f},
     };
     const int n = sizeof cases / sizeof cases[0];
@@ -245,8 +228,7 @@ TEST(RGBtoYCbCr, PrimariesBlackAndWhite)
     EXPECT_EQ(Cb[3], 0.5f);
 }
 
-TEST(RGBtoYCbCr, NonPositiveSizesWriteNothing)
-{
+TEST(RGBtoYCbCr, NonPositiveSizesWriteNothing) {
     float in[1] = {1}, out[1] = {-9};
     RGBtoYCbCr(0, 5, in, in, in, out, out, out);
     RGBtoYCbCr(5, -1, in, in, in, out, out, out);
@@ -260,8 +242,7 @@ struct Image {
     std::vector<unsigned char> bytes;
     int elem;
 
-    Image(int w, int hgt, int elemSize, int step) : bytes(static_cast<size_t>(step) * hgt, 0xAB), elem(elemSize)
-    {
+    Image(int w, int hgt, int elemSize, int step) : bytes(static_cast<size_t>(step) * hgt, 0xAB), elem(elemSize) {
         h.nSize = sizeof(IplImage);
         h.width = w;
         h.height = hgt;
@@ -269,8 +250,7 @@ struct Image {
         h.imageSize = step * hgt;
         h.imageData = reinterpret_cast<char*>(bytes.data());
     }
-    float f(int r, int c) const
-    {
+    float f(int r, int c) const {
         float v;
         std::memcpy(&v, &bytes[r * h.widthStep + c * 4], 4);
         return v;
@@ -278,12 +258,10 @@ struct Image {
     void setF(int r, int c, float v) { std::memcpy(&bytes[r * h.widthStep + c * 4], &v, 4); }
     unsigned char b(int r, int c) const { return bytes[r * h.widthStep + c]; }
     void setB(int r, int c, unsigned char v) { bytes[r * h.widthStep + c] = v; }
-    bool paddingIntact() const
-    {
+    bool paddingIntact() const {
         for (int r = 0; r < h.height; ++r)
             for (int i = h.width * elem; i < h.widthStep; ++i)
-                if (bytes[r * h.widthStep + i] != 0xAB)
-                    return false;
+                if (bytes[r * h.widthStep + i] != 0xAB) return false;
         return true;
     }
 };
@@ -291,14 +269,13 @@ struct Image {
 // Three pixels in one row, three in the next; every image has its own row step.
 struct BlendFixture : ::testing::Test {
     static constexpr int W = 3, H = 2;
-    Image cur{W, H, 4, W * 4 + 4}, back{W, H, 4, W * 4 + 12}, counter{W, H, 4, W * 4},
-        mask{W, H, 1, W + 3}, blended{W, H, 4, W * 4 + 8};
+    Image cur{W, H, 4, W * 4 + 4}, back{W, H, 4, W * 4 + 12}, counter{W, H, 4, W * 4}, mask{W, H, 1, W + 3},
+        blended{W, H, 4, W * 4 + 8};
     const float threshold = 0.125f;
     const int reset = 3, decrement = 2;
     const float alpha = 0.25f;
 
-    void SetUp() override
-    {
+    void SetUp() override {
         for (int r = 0; r < H; ++r)
             for (int c = 0; c < W; ++c) {
                 back.setF(r, c, 0.5f);
@@ -308,18 +285,19 @@ struct BlendFixture : ::testing::Test {
                 blended.setF(r, c, 0.5f);
             }
     }
-    void blend() { BackgroundBlend(&cur.h, &back.h, &counter.h, &mask.h, &blended.h, threshold, reset, decrement, alpha); }
+    void blend() {
+        BackgroundBlend(&cur.h, &back.h, &counter.h, &mask.h, &blended.h, threshold, reset, decrement, alpha);
+    }
 };
 
-TEST_F(BlendFixture, ResetCountdownAndMaskedBlend)
-{
-    cur.setF(0, 0, 0.625f);       // exactly at the threshold: counts as unchanged
-    cur.setF(0, 1, 0.75f);        // changed: counter restarts
-    counter.setF(0, 2, 3.0f);     // counts down 3 -> 1 -> 0 (never below 0)
+TEST_F(BlendFixture, ResetCountdownAndMaskedBlend) {
+    cur.setF(0, 0, 0.625f);   // exactly at the threshold: counts as unchanged
+    cur.setF(0, 1, 0.75f);    // changed: counter restarts
+    counter.setF(0, 2, 3.0f); // counts down 3 -> 1 -> 0 (never below 0)
     cur.setF(0, 2, 0.5625f);
-    mask.setB(1, 0, 1);           // excluded from blending
+    mask.setB(1, 0, 1); // excluded from blending
     cur.setF(1, 0, 0.5625f);
-    cur.setF(1, 1, 0.5625f);      // counter 0, mask 0: blends on every call
+    cur.setF(1, 1, 0.5625f); // counter 0, mask 0: blends on every call
 
     blend();
     EXPECT_EQ(counter.f(0, 0), 0.0f);
@@ -331,7 +309,7 @@ TEST_F(BlendFixture, ResetCountdownAndMaskedBlend)
     EXPECT_EQ(blended.f(1, 0), 0.5f);
     EXPECT_EQ(blended.f(1, 1), 0.75f * 0.5f + 0.25f * 0.5625f);
 
-    cur.setF(0, 1, 0.5f);  // back within the threshold
+    cur.setF(0, 1, 0.5f); // back within the threshold
     blend();
     EXPECT_EQ(counter.f(0, 1), 1.0f);
     EXPECT_EQ(counter.f(0, 2), 0.0f);
@@ -342,7 +320,7 @@ TEST_F(BlendFixture, ResetCountdownAndMaskedBlend)
 
     blend();
     EXPECT_EQ(counter.f(0, 1), 0.0f);
-    EXPECT_EQ(blended.f(0, 1), 0.5f);  // current equals blended, so the blend keeps it
+    EXPECT_EQ(blended.f(0, 1), 0.5f); // current equals blended, so the blend keeps it
     float steady = 0.5f;
     for (int call = 0; call < 3; ++call)
         steady = 0.75f * steady + 0.25f * 0.5625f;
@@ -352,9 +330,8 @@ TEST_F(BlendFixture, ResetCountdownAndMaskedBlend)
         EXPECT_TRUE(img->paddingIntact());
 }
 
-TEST_F(BlendFixture, ImagesThatCannotHoldTheWalkAreRefused)
-{
-    cur.setF(0, 1, 0.9f);  // would reset its counter
+TEST_F(BlendFixture, ImagesThatCannotHoldTheWalkAreRefused) {
+    cur.setF(0, 1, 0.9f); // would reset its counter
     struct Break {
         const char* what;
         Image* img;
@@ -377,21 +354,17 @@ TEST_F(BlendFixture, ImagesThatCannotHoldTheWalkAreRefused)
         b.img->h = saved;
     }
     BackgroundBlend(&cur.h, &back.h, nullptr, &mask.h, &blended.h, threshold, reset, decrement, alpha);
-    blend();  // everything intact again: the changed pixel resets
+    blend(); // everything intact again: the changed pixel resets
     EXPECT_EQ(counter.f(0, 1), 3.0f);
 }
 
-TEST(BackgroundMaps, LightingAndEdgeMask)
-{
+TEST(BackgroundMaps, LightingAndEdgeMask) {
     struct Case {
         float a, b, c, d, lighting, dist2;
     };
     const Case cases[] = {
-        {0, 0, 0, 0, -1.0f, 0},
-        {0.25f, 0.5f, 0.25f, 0.5f, 1.0f, 0},
-        {1, 0, 0, 1, 0.0f, 2},
-        {1, 2, -1, -2, -1.0f, 20},
-        {1, 2, 3, 4, 22.0f / 30.0f, 8},
+        {0, 0, 0, 0, -1.0f, 0},    {0.25f, 0.5f, 0.25f, 0.5f, 1.0f, 0}, {1, 0, 0, 1, 0.0f, 2},
+        {1, 2, -1, -2, -1.0f, 20}, {1, 2, 3, 4, 22.0f / 30.0f, 8},
     };
     const int n = sizeof cases / sizeof cases[0];
     Image a(n, 1, 4, n * 4), b(n, 1, 4, n * 4 + 4), c(n, 1, 4, n * 4), d(n, 1, 4, n * 4 + 8), out(n, 1, 4, n * 4);
@@ -417,8 +390,7 @@ TEST(BackgroundMaps, LightingAndEdgeMask)
 
 // Wide rows run four pixels at a time; they must give what a plain loop over
 // the definitions gives, whether or not the rows are aligned for floats.
-TEST(BackgroundMaps, WideRowsMatchAPlainLoop)
-{
+TEST(BackgroundMaps, WideRowsMatchAPlainLoop) {
     const int W = 37, H = 3;
     std::mt19937 rng(5);
     std::uniform_int_distribution<int> pick(0, 7);
@@ -428,7 +400,7 @@ TEST(BackgroundMaps, WideRowsMatchAPlainLoop)
             img.emplace_back(W, H, 4, W * 4 + 4 * k + misalign);
         Image mask(W, H, 1, W + 1), edge(W, H, 1, W + 2);
         for (Image& im : img)
-            im.h.imageData += misalign;  // rows start off float alignment
+            im.h.imageData += misalign; // rows start off float alignment
         // Values on a coarse grid so equalities (threshold, zero counters, zero
         // vectors) actually occur.
         for (int r = 0; r < H; ++r)
@@ -461,8 +433,7 @@ TEST(BackgroundMaps, WideRowsMatchAPlainLoop)
                 }
                 wantCnt.push_back(k);
                 float o = at(img[4], r, c);
-                if (k == 0 && mask.b(r, c) == 0)
-                    o = (1 - alpha) * o + alpha * x;
+                if (k == 0 && mask.b(r, c) == 0) o = (1 - alpha) * o + alpha * x;
                 wantOut.push_back(o);
                 const float a = x, bb = b, cc = at(img[2], r, c), d = at(img[3], r, c);
                 const float num = 2 * (a * cc + bb * d), den = a * a + bb * bb + cc * cc + d * d;
@@ -485,8 +456,7 @@ TEST(BackgroundMaps, WideRowsMatchAPlainLoop)
     }
 }
 
-TEST(BackgroundMaps, EmptyOrTooSmallImagesAreLeftAlone)
-{
+TEST(BackgroundMaps, EmptyOrTooSmallImagesAreLeftAlone) {
     Image a(2, 2, 4, 8), small(1, 2, 4, 8), out(2, 2, 4, 8), mask(2, 2, 1, 2);
     const auto outBefore = out.bytes, maskBefore = mask.bytes;
     BackgroundLighting(&a.h, &a.h, &small.h, &a.h, &out.h);
@@ -499,4 +469,4 @@ TEST(BackgroundMaps, EmptyOrTooSmallImagesAreLeftAlone)
     EXPECT_EQ(mask.bytes, maskBefore);
 }
 
-}  // namespace
+} // namespace

@@ -14,13 +14,11 @@ using namespace std::string_literals;
 
 namespace {
 
-std::vector<uint8_t> bytes(const std::string& s)
-{
+std::vector<uint8_t> bytes(const std::string& s) {
     return std::vector<uint8_t>(s.begin(), s.end());
 }
 
-TEST(Pnm, ParsesHeadersWithCommentsAndRescalesSmallMaxima)
-{
+TEST(Pnm, ParsesHeadersWithCommentsAndRescalesSmallMaxima) {
     Picture p;
     std::string err;
     ASSERT_TRUE(parsePnm(bytes("P5\n# made by hand\n3 1\n255\n\x01\x02\x03"), p, err)) << err;
@@ -31,8 +29,7 @@ TEST(Pnm, ParsesHeadersWithCommentsAndRescalesSmallMaxima)
     EXPECT_EQ(p.pixels, (std::vector<uint8_t>{255, 0, 85}));
 }
 
-TEST(Pnm, RejectsMalformedFiles)
-{
+TEST(Pnm, RejectsMalformedFiles) {
     const struct {
         const char* what;
         std::string data;
@@ -56,15 +53,13 @@ TEST(Pnm, RejectsMalformedFiles)
     }
 }
 
-std::string freshDir(const char* name)
-{
+std::string freshDir(const char* name) {
     const std::string dir = ::testing::TempDir() + "chromisk_" + name + "_" + std::to_string(::getpid());
     ::mkdir(dir.c_str(), 0700);
     return dir;
 }
 
-TEST(Pipeline, MasksFollowTheObjectAndItsShadow)
-{
+TEST(Pipeline, MasksFollowTheObjectAndItsShadow) {
     const std::string dir = freshDir("pipeline");
     Scene scene;
     scene.width = 64;
@@ -76,7 +71,7 @@ TEST(Pipeline, MasksFollowTheObjectAndItsShadow)
     std::vector<FrameResult> results;
     ASSERT_TRUE(runSequence(frames, dir, Settings(), results, err)) << err;
     ASSERT_EQ(results.size(), 40u);
-    EXPECT_EQ(results[0].foreground, 64 * 48);  // a new model has no background yet
+    EXPECT_EQ(results[0].foreground, 64 * 48); // a new model has no background yet
     EXPECT_LT(results[9].foreground, 64 * 48 / 100);
 
     const int t = 39;
@@ -102,11 +97,10 @@ TEST(Pipeline, MasksFollowTheObjectAndItsShadow)
         }
     EXPECT_GT(objFg, inObj * 9 / 10);
     EXPECT_GT(shadowMarked, inShadow * 7 / 10);
-    EXPECT_LT(outsideMarked, outside / 50 + 40);  // blur bleeds a pixel around the boxes
+    EXPECT_LT(outsideMarked, outside / 50 + 40); // blur bleeds a pixel around the boxes
 }
 
-TEST(Pipeline, ReportsUnreadableAndMismatchedFrames)
-{
+TEST(Pipeline, ReportsUnreadableAndMismatchedFrames) {
     const std::string dir = freshDir("mismatch");
     Scene small;
     small.width = 16;
@@ -127,4 +121,4 @@ TEST(Pipeline, ReportsUnreadableAndMismatchedFrames)
     EXPECT_NE(err.find("cannot open"), std::string::npos) << err;
 }
 
-}  // namespace
+} // namespace

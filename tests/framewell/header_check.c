@@ -4,7 +4,7 @@
 
 int fw_header_check_c99(void);
 int fw_header_check_c99(void) {
-  FrameData f = {0};
-  InputData in = {0};
-  return (int)sizeof f + (int)sizeof in + FW_LOG_ERROR;
+    FrameData f = {0};
+    InputData in = {0};
+    return (int)sizeof f + (int)sizeof in + FW_LOG_ERROR;
 }

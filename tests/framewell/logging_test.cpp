@@ -8,97 +8,96 @@
 namespace {
 
 TEST(Logging, LevelsAndResultComeFromTheCallback) {
-  fwtest::LogRecorder rec;
-  EXPECT_EQ(7, log_err(fwtest::LogRecorder::callback, "e %d", 1));
-  EXPECT_EQ(7, log_warn(fwtest::LogRecorder::callback, "w %s", "x"));
-  EXPECT_EQ(7, log_info(fwtest::LogRecorder::callback, "i"));
-  EXPECT_EQ(7, log_msg(fwtest::LogRecorder::callback, 33, "m%c", '!'));
-  auto m = rec.messages();
-  ASSERT_EQ(4u, m.size());
-  EXPECT_EQ(std::make_pair(40, std::string("e 1")), m[0]);
-  EXPECT_EQ(std::make_pair(30, std::string("w x")), m[1]);
-  EXPECT_EQ(std::make_pair(20, std::string("i")), m[2]);
-  EXPECT_EQ(std::make_pair(33, std::string("m!")), m[3]);
+    fwtest::LogRecorder rec;
+    EXPECT_EQ(7, log_err(fwtest::LogRecorder::callback, "e %d", 1));
+    EXPECT_EQ(7, log_warn(fwtest::LogRecorder::callback, "w %s", "x"));
+    EXPECT_EQ(7, log_info(fwtest::LogRecorder::callback, "i"));
+    EXPECT_EQ(7, log_msg(fwtest::LogRecorder::callback, 33, "m%c", '!'));
+    auto m = rec.messages();
+    ASSERT_EQ(4u, m.size());
+    EXPECT_EQ(std::make_pair(40, std::string("e 1")), m[0]);
+    EXPECT_EQ(std::make_pair(30, std::string("w x")), m[1]);
+    EXPECT_EQ(std::make_pair(20, std::string("i")), m[2]);
+    EXPECT_EQ(std::make_pair(33, std::string("m!")), m[3]);
 }
 
 TEST(Logging, LongMessagesAreCutTo2047Characters) {
-  fwtest::LogRecorder rec;
-  for (size_t len : {2046u, 2047u, 2048u, 5000u}) {
-    rec.clear();
-    std::string text(len, 'a');
-    log_err(fwtest::LogRecorder::callback, "%s", text.c_str());
-    ASSERT_EQ(1u, rec.messages().size());
-    EXPECT_EQ(std::min<size_t>(len, 2047), rec.messages()[0].second.size()) << len;
-  }
+    fwtest::LogRecorder rec;
+    for (size_t len : {2046u, 2047u, 2048u, 5000u}) {
+        rec.clear();
+        std::string text(len, 'a');
+        log_err(fwtest::LogRecorder::callback, "%s", text.c_str());
+        ASSERT_EQ(1u, rec.messages().size());
+        EXPECT_EQ(std::min<size_t>(len, 2047), rec.messages()[0].second.size()) << len;
+    }
 }
 
 TEST(Logging, WithoutCallbackTheMessageGoesToStandardErrorWithANewline) {
-  testing::internal::CaptureStderr();
-  int r = log_warn(nullptr, "no callback %d", 42);
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(0, r);
-  EXPECT_EQ("no callback 42\n", err);
+    testing::internal::CaptureStderr();
+    int r = log_warn(nullptr, "no callback %d", 42);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(0, r);
+    EXPECT_EQ("no callback 42\n", err);
 }
 
 TEST(Logging, UriMasking) {
-  const std::string x21(21, 'x');
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"rtsp://user:secret@cam.local/stream", "rtsp://" + x21 + "/stream"},
-      {"http://host:8080", "http://xxxxxxxxx"},
-      {"http:///path", "http:///path"},
-      {"/videos/plain.mp4", "/videos/plain.mp4"},
-      {"a://b/c://d/e", "a://x/c://d/e"},
-      {"", ""},
-  };
-  for (const Case &c : cases) {
-    char *m = fw_mask_uri(c.in.c_str());
-    ASSERT_NE(nullptr, m);
-    EXPECT_EQ(c.out, m) << c.in;
-    free(m);
-  }
-  EXPECT_EQ(nullptr, fw_mask_uri(nullptr));
+    const std::string x21(21, 'x');
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"rtsp://user:secret@cam.local/stream", "rtsp://" + x21 + "/stream"},
+        {"http://host:8080", "http://xxxxxxxxx"},
+        {"http:///path", "http:///path"},
+        {"/videos/plain.mp4", "/videos/plain.mp4"},
+        {"a://b/c://d/e", "a://x/c://d/e"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        char* m = fw_mask_uri(c.in.c_str());
+        ASSERT_NE(nullptr, m);
+        EXPECT_EQ(c.out, m) << c.in;
+        free(m);
+    }
+    EXPECT_EQ(nullptr, fw_mask_uri(nullptr));
 }
 
 TEST(Logging, FailedOpenShowsOnlyTheMaskedUri) {
-  fwtest::LogRecorder rec;
-  testing::internal::CaptureStderr();
-  InputData *in = alloc_input_data("http://user:pw@127.0.0.1:1/x.mjpg", nullptr, 0,
-                                   fwtest::LogRecorder::callback);
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(nullptr, in);
-  EXPECT_EQ(std::string::npos, err.find("pw@")) << err;  // FFmpeg's own lines too
-  EXPECT_TRUE(rec.containsAt(40, "Couldn't open http://" + std::string(19, 'x') + "/x.mjpg")) << rec.all();
-  EXPECT_FALSE(rec.contains("pw@")) << rec.all();
+    fwtest::LogRecorder rec;
+    testing::internal::CaptureStderr();
+    InputData* in = alloc_input_data("http://user:pw@127.0.0.1:1/x.mjpg", nullptr, 0, fwtest::LogRecorder::callback);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(nullptr, in);
+    EXPECT_EQ(std::string::npos, err.find("pw@")) << err; // FFmpeg's own lines too
+    EXPECT_TRUE(rec.containsAt(40, "Couldn't open http://" + std::string(19, 'x') + "/x.mjpg")) << rec.all();
+    EXPECT_FALSE(rec.contains("pw@")) << rec.all();
 }
 
 TEST(Logging, FfmpegOwnLogIsMasked) {
-  fw_register_all();
-  testing::internal::CaptureStderr();
-  av_log(nullptr, AV_LOG_ERROR, "failed on rtsp://admin:hunter2@10.0.0.1/live now\n");
-  av_log(nullptr, AV_LOG_INFO, "chatty info rtsp://a:b@c/\n");
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(std::string::npos, err.find("hunter2")) << err;
-  EXPECT_NE(std::string::npos, err.find("rtsp://xxxxxxxxxxxxxxxxxxxxxx/live")) << err;
-  EXPECT_EQ(std::string::npos, err.find("chatty")) << err;
+    fw_register_all();
+    testing::internal::CaptureStderr();
+    av_log(nullptr, AV_LOG_ERROR, "failed on rtsp://admin:hunter2@10.0.0.1/live now\n");
+    av_log(nullptr, AV_LOG_INFO, "chatty info rtsp://a:b@c/\n");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::string::npos, err.find("hunter2")) << err;
+    EXPECT_NE(std::string::npos, err.find("rtsp://xxxxxxxxxxxxxxxxxxxxxx/live")) << err;
+    EXPECT_EQ(std::string::npos, err.find("chatty")) << err;
 }
 
 TEST(Logging, ClipNamesUseThePrefixSecondsAndMicroseconds) {
-  char *n = fw_clip_name("/clips/cam1_", 1700000000, 42);
-  ASSERT_NE(nullptr, n);
-  EXPECT_STREQ("/clips/cam1_1700000000-42.mp4", n);
-  free(n);
-  // A prefix with conversions in it is text, not a format.
-  n = fw_clip_name("%s%n_", 1, 2);
-  ASSERT_NE(nullptr, n);
-  EXPECT_STREQ("%s%n_1-2.mp4", n);
-  free(n);
-  std::string longPrefix(5000, 'p');
-  n = fw_clip_name(longPrefix.c_str(), 3, 4);
-  ASSERT_NE(nullptr, n);
-  EXPECT_EQ(longPrefix + "3-4.mp4", std::string(n));
-  free(n);
+    char* n = fw_clip_name("/clips/cam1_", 1700000000, 42);
+    ASSERT_NE(nullptr, n);
+    EXPECT_STREQ("/clips/cam1_1700000000-42.mp4", n);
+    free(n);
+    // A prefix with conversions in it is text, not a format.
+    n = fw_clip_name("%s%n_", 1, 2);
+    ASSERT_NE(nullptr, n);
+    EXPECT_STREQ("%s%n_1-2.mp4", n);
+    free(n);
+    std::string longPrefix(5000, 'p');
+    n = fw_clip_name(longPrefix.c_str(), 3, 4);
+    ASSERT_NE(nullptr, n);
+    EXPECT_EQ(longPrefix + "3-4.mp4", std::string(n));
+    free(n);
 }
 
-}  // namespace
+} // namespace

@@ -18,140 +18,141 @@ using fwtest::LogRecorder;
 using fwtest::TempDir;
 using Clock = std::chrono::steady_clock;
 
-std::string makeJpeg(const TempDir &dir) {
-  std::string p = dir.file("pic.jpg");
-  if (!fwtest::runFfmpeg("-f lavfi -i testsrc2=size=160x120 -frames:v 1 -c:v mjpeg '" + p + "'"))
-    return {};
-  return fwtest::readFile(p);
+std::string makeJpeg(const TempDir& dir) {
+    std::string p = dir.file("pic.jpg");
+    if (!fwtest::runFfmpeg("-f lavfi -i testsrc2=size=160x120 -frames:v 1 -c:v mjpeg '" + p + "'")) return {};
+    return fwtest::readFile(p);
 }
 
 // Serves `parts` pictures 40 ms apart on every connection (the sniff's and
 // the real one), then keeps the connection open without sending more;
 // `stalled` counts the stream connections (not the sniff's) that got there.
 struct MjpegServer {
-  std::string jpeg;
-  int parts;
-  std::atomic<int> stalled{0};
-  fwtest::LoopbackServer server;
-  MjpegServer(std::string picture, int partCount)
-      : jpeg(std::move(picture)), parts(partCount),
-        server([this](int fd, int index, const std::atomic<bool> &stop) {
-          if (!fwtest::readRequestHead(fd)) return;
-          std::string head =
-              "HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=frame\r\n\r\n";
-          if (!fwtest::writeAll(fd, head.data(), head.size())) return;
-          for (int i = 0; i < parts && !stop.load(); i++) {
-            std::string part = "--frame\r\nContent-Type: image/jpeg\r\nContent-Length: " +
-                               std::to_string(jpeg.size()) + "\r\n\r\n" + jpeg + "\r\n";
-            if (!fwtest::writeAll(fd, part.data(), part.size())) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(40));
-          }
-          if (index > 0) stalled++;
-          while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }) {}
+    std::string jpeg;
+    int parts;
+    std::atomic<int> stalled{0};
+    fwtest::LoopbackServer server;
+    MjpegServer(std::string picture, int partCount)
+        : jpeg(std::move(picture)), parts(partCount), server([this](int fd, int index, const std::atomic<bool>& stop) {
+              if (!fwtest::readRequestHead(fd)) return;
+              std::string head = "HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=frame\r\n\r\n";
+              if (!fwtest::writeAll(fd, head.data(), head.size())) return;
+              for (int i = 0; i < parts && !stop.load(); i++) {
+                  std::string part =
+                      "--frame\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg.size()) +
+                      "\r\n\r\n" + jpeg + "\r\n";
+                  if (!fwtest::writeAll(fd, part.data(), part.size())) return;
+                  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+              }
+              if (index > 0) stalled++;
+              while (!stop.load())
+                  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }) {}
 };
 
 TEST(NetworkStream, MotionJpegFramesArriveAndStopEndsAHungReaderQuickly) {
-  TempDir dir;
-  std::string jpeg = makeJpeg(dir);
-  ASSERT_FALSE(jpeg.empty());
-  MjpegServer server(jpeg, 25);
-  std::string uri = "http://127.0.0.1:" + std::to_string(server.server.port()) + "/cam.mjpg";
-  LogRecorder log;
-  StreamData *s = open_stream(uri.c_str(), 320, 240, "", 0, LogRecorder::callback);
-  ASSERT_NE(s, nullptr) << log.all();
-  EXPECT_EQ(server.server.connections(), 2);  // the sniff and the stream
+    TempDir dir;
+    std::string jpeg = makeJpeg(dir);
+    ASSERT_FALSE(jpeg.empty());
+    MjpegServer server(jpeg, 25);
+    std::string uri = "http://127.0.0.1:" + std::to_string(server.server.port()) + "/cam.mjpg";
+    LogRecorder log;
+    StreamData* s = open_stream(uri.c_str(), 320, 240, "", 0, LogRecorder::callback);
+    ASSERT_NE(s, nullptr) << log.all();
+    EXPECT_EQ(server.server.connections(), 2); // the sniff and the stream
 
-  int frames = 0;
-  for (int i = 0; i < 500 && server.stalled.load() < 1; i++) {
-    if (FrameData *f = get_new_frame(s)) {
-      if (f->procPixels) {
-        frames++;
-        EXPECT_EQ(f->procWidth, 320);
-        EXPECT_EQ(f->procHeight, 240);
-        EXPECT_EQ(f->running, 1);
-      }
-      free_frame_data(&f);
+    int frames = 0;
+    for (int i = 0; i < 500 && server.stalled.load() < 1; i++) {
+        if (FrameData* f = get_new_frame(s)) {
+            if (f->procPixels) {
+                frames++;
+                EXPECT_EQ(f->procWidth, 320);
+                EXPECT_EQ(f->procHeight, 240);
+                EXPECT_EQ(f->running, 1);
+            }
+            free_frame_data(&f);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(server.stalled.load(), 1);
-  EXPECT_GE(frames, 1) << log.all();
-  float requestFps = 0, captureFps = 0;
-  get_fps_info(s, &requestFps, &captureFps);
-  EXPECT_GT(requestFps, 0.0f);
-  EXPECT_GT(captureFps, 0.0f);
+    ASSERT_EQ(server.stalled.load(), 1);
+    EXPECT_GE(frames, 1) << log.all();
+    float requestFps = 0, captureFps = 0;
+    get_fps_info(s, &requestFps, &captureFps);
+    EXPECT_GT(requestFps, 0.0f);
+    EXPECT_GT(captureFps, 0.0f);
 
-  // The peer sends nothing more; the reader is blocked waiting for it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  auto t0 = Clock::now();
-  quit_read_thread(s);
-  auto took = Clock::now() - t0;
-  EXPECT_LT(took, std::chrono::milliseconds(1000));
-  // Whatever was queued is still handed out, then the end record.
-  FrameData *f = nullptr;
-  for (int i = 0; i < 20; i++) {
-    f = get_new_frame(s);
+    // The peer sends nothing more; the reader is blocked waiting for it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto t0 = Clock::now();
+    quit_read_thread(s);
+    auto took = Clock::now() - t0;
+    EXPECT_LT(took, std::chrono::milliseconds(1000));
+    // Whatever was queued is still handed out, then the end record.
+    FrameData* f = nullptr;
+    for (int i = 0; i < 20; i++) {
+        f = get_new_frame(s);
+        ASSERT_NE(f, nullptr);
+        if (!f->procPixels) break;
+        EXPECT_EQ(f->running, 0);
+        free_frame_data(&f);
+    }
     ASSERT_NE(f, nullptr);
-    if (!f->procPixels) break;
+    EXPECT_EQ(f->procPixels, nullptr);
     EXPECT_EQ(f->running, 0);
     free_frame_data(&f);
-  }
-  ASSERT_NE(f, nullptr);
-  EXPECT_EQ(f->procPixels, nullptr);
-  EXPECT_EQ(f->running, 0);
-  free_frame_data(&f);
-  free_stream_data(&s);
-  // A requested stop is not a read error.
-  EXPECT_FALSE(log.contains("Error reading from stream")) << log.all();
-  server.server.stop();
+    free_stream_data(&s);
+    // A requested stop is not a read error.
+    EXPECT_FALSE(log.contains("Error reading from stream")) << log.all();
+    server.server.stop();
 }
 
 TEST(NetworkStream, FreeingAStreamStopsItsHungReader) {
-  TempDir dir;
-  std::string jpeg = makeJpeg(dir);
-  ASSERT_FALSE(jpeg.empty());
-  MjpegServer server(jpeg, 3);
-  std::string uri = "http://127.0.0.1:" + std::to_string(server.server.port()) + "/cam.mjpg";
-  LogRecorder log;
-  StreamData *s = open_stream(uri.c_str(), 160, 120, "", 1, LogRecorder::callback);
-  ASSERT_NE(s, nullptr) << log.all();
-  for (int i = 0; i < 500 && server.stalled.load() < 1; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(server.stalled.load(), 1);
-  auto t0 = Clock::now();
-  free_stream_data(&s);
-  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1000));
-  EXPECT_EQ(s, nullptr);
-  server.server.stop();
+    TempDir dir;
+    std::string jpeg = makeJpeg(dir);
+    ASSERT_FALSE(jpeg.empty());
+    MjpegServer server(jpeg, 3);
+    std::string uri = "http://127.0.0.1:" + std::to_string(server.server.port()) + "/cam.mjpg";
+    LogRecorder log;
+    StreamData* s = open_stream(uri.c_str(), 160, 120, "", 1, LogRecorder::callback);
+    ASSERT_NE(s, nullptr) << log.all();
+    for (int i = 0; i < 500 && server.stalled.load() < 1; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(server.stalled.load(), 1);
+    auto t0 = Clock::now();
+    free_stream_data(&s);
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1000));
+    EXPECT_EQ(s, nullptr);
+    server.server.stop();
 }
 
 TEST(NetworkStream, OpeningGivesUpOnAPeerThatNeverSends) {
-  // Accepts, reads the request and never answers.
-  fwtest::LoopbackServer silent([](int fd, int, const std::atomic<bool> &stop) {
-    fwtest::readRequestHead(fd);
-    while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  });
-  std::string uri = "http://127.0.0.1:" + std::to_string(silent.port()) + "/never";
-  fw_fake_clock_enable(1765800000000000LL, 1000000, 0);
-  LogRecorder log;
-  std::atomic<bool> done{false};
-  StreamData *s = reinterpret_cast<StreamData *>(1);
-  std::thread opener([&] {
-    s = open_stream(uri.c_str(), 320, 240, "", 0, LogRecorder::callback);
-    done = true;
-  });
-  while (silent.connections() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  // Nothing gives up before the limit; then the next interrupt check does.
-  fw_fake_clock_advance_us(19000000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(done.load());
-  fw_fake_clock_advance_us(2000000);
-  opener.join();
-  fw_fake_clock_disable();
-  EXPECT_EQ(s, nullptr);
-  EXPECT_TRUE(log.contains("Couldn't open http://xxxxxxxxxxxxxxx/never")) << log.all();
-  silent.stop();
+    // Accepts, reads the request and never answers.
+    fwtest::LoopbackServer silent([](int fd, int, const std::atomic<bool>& stop) {
+        fwtest::readRequestHead(fd);
+        while (!stop.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    std::string uri = "http://127.0.0.1:" + std::to_string(silent.port()) + "/never";
+    fw_fake_clock_enable(1765800000000000LL, 1000000, 0);
+    LogRecorder log;
+    std::atomic<bool> done{false};
+    StreamData* s = reinterpret_cast<StreamData*>(1);
+    std::thread opener([&] {
+        s = open_stream(uri.c_str(), 320, 240, "", 0, LogRecorder::callback);
+        done = true;
+    });
+    while (silent.connections() < 1)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Nothing gives up before the limit; then the next interrupt check does.
+    fw_fake_clock_advance_us(19000000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(done.load());
+    fw_fake_clock_advance_us(2000000);
+    opener.join();
+    fw_fake_clock_disable();
+    EXPECT_EQ(s, nullptr);
+    EXPECT_TRUE(log.contains("Couldn't open http://xxxxxxxxxxxxxxx/never")) << log.all();
+    silent.stop();
 }
 
-}  // namespace
+} // namespace

@@ -16,112 +16,113 @@ namespace {
 const std::string kScratch = std::string(HVX_TEST_SCRATCH) + "/files";
 
 class Files : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::error_code ignored;
-    if (fs::exists(kScratch))
-      for (const auto& e : fs::recursive_directory_iterator(kScratch, ignored))
-        if (e.is_directory(ignored) && !e.is_symlink(ignored)) chmod(e.path().c_str(), 0755);
-    fs::remove_all(kScratch);
-    fs::create_directories(kScratch);
-  }
-  macos::FileManager& files = macos::FileManager::defaultManager();
-  macos::Error error;
+protected:
+    void SetUp() override {
+        std::error_code ignored;
+        if (fs::exists(kScratch))
+            for (const auto& e : fs::recursive_directory_iterator(kScratch, ignored))
+                if (e.is_directory(ignored) && !e.is_symlink(ignored)) chmod(e.path().c_str(), 0755);
+        fs::remove_all(kScratch);
+        fs::create_directories(kScratch);
+    }
+    macos::FileManager& files = macos::FileManager::defaultManager();
+    macos::Error error;
 };
 
 TEST_F(Files, CopyKeepsTheTreeWithLinksAsLinksAndPermissions) {
-  makeBundle(kScratch + "/A.app", 1);
-  fs::last_write_time(kScratch + "/A.app/Contents/Info.plist", fs::file_time_type(std::chrono::hours(24 * 365 * 20)));
-  ASSERT_TRUE(files.copyItemAtPath(kScratch + "/A.app", kScratch + "/B.app", &error)) << error.localizedDescription;
-  EXPECT_EQ(snapshot(kScratch + "/B.app"), snapshot(kScratch + "/A.app"));
-  EXPECT_TRUE(fs::is_symlink(kScratch + "/B.app/Contents/Frameworks/Codec.framework/Versions/Current"));
-  EXPECT_EQ(fs::last_write_time(kScratch + "/B.app/Contents/Info.plist"),
-            fs::last_write_time(kScratch + "/A.app/Contents/Info.plist"));
+    makeBundle(kScratch + "/A.app", 1);
+    fs::last_write_time(kScratch + "/A.app/Contents/Info.plist", fs::file_time_type(std::chrono::hours(24 * 365 * 20)));
+    ASSERT_TRUE(files.copyItemAtPath(kScratch + "/A.app", kScratch + "/B.app", &error)) << error.localizedDescription;
+    EXPECT_EQ(snapshot(kScratch + "/B.app"), snapshot(kScratch + "/A.app"));
+    EXPECT_TRUE(fs::is_symlink(kScratch + "/B.app/Contents/Frameworks/Codec.framework/Versions/Current"));
+    EXPECT_EQ(fs::last_write_time(kScratch + "/B.app/Contents/Info.plist"),
+              fs::last_write_time(kScratch + "/A.app/Contents/Info.plist"));
 }
 
 TEST_F(Files, CopyAndMoveNeverReplaceTheDestination) {
-  makeBundle(kScratch + "/A.app", 1);
-  fs::create_directories(kScratch + "/Empty");
-  writeFile(kScratch + "/File", "keep");
-  for (const char* destination : {"/Empty", "/File"}) {
-    SCOPED_TRACE(destination);
-    EXPECT_FALSE(files.copyItemAtPath(kScratch + "/A.app", kScratch + destination, &error));
-    EXPECT_EQ(error.code, EEXIST);
-    EXPECT_FALSE(files.moveItemAtPath(kScratch + "/A.app", kScratch + destination, &error));
-    EXPECT_EQ(error.code, EEXIST);
-    EXPECT_NE(error.localizedDescription.find(kScratch + destination), std::string::npos);
-  }
-  EXPECT_TRUE(fs::is_empty(kScratch + "/Empty"));
-  EXPECT_EQ(readFile(kScratch + "/File"), "keep");
-  EXPECT_TRUE(fs::exists(kScratch + "/A.app/Contents/Info.plist"));
+    makeBundle(kScratch + "/A.app", 1);
+    fs::create_directories(kScratch + "/Empty");
+    writeFile(kScratch + "/File", "keep");
+    for (const char* destination : {"/Empty", "/File"}) {
+        SCOPED_TRACE(destination);
+        EXPECT_FALSE(files.copyItemAtPath(kScratch + "/A.app", kScratch + destination, &error));
+        EXPECT_EQ(error.code, EEXIST);
+        EXPECT_FALSE(files.moveItemAtPath(kScratch + "/A.app", kScratch + destination, &error));
+        EXPECT_EQ(error.code, EEXIST);
+        EXPECT_NE(error.localizedDescription.find(kScratch + destination), std::string::npos);
+    }
+    EXPECT_TRUE(fs::is_empty(kScratch + "/Empty"));
+    EXPECT_EQ(readFile(kScratch + "/File"), "keep");
+    EXPECT_TRUE(fs::exists(kScratch + "/A.app/Contents/Info.plist"));
 
-  EXPECT_TRUE(files.moveItemAtPath(kScratch + "/A.app", kScratch + "/C.app", &error));
-  EXPECT_FALSE(fs::exists(kScratch + "/A.app"));
-  EXPECT_FALSE(files.moveItemAtPath(kScratch + "/A.app", kScratch + "/D.app", &error));
-  EXPECT_EQ(error.code, ENOENT);
+    EXPECT_TRUE(files.moveItemAtPath(kScratch + "/A.app", kScratch + "/C.app", &error));
+    EXPECT_FALSE(fs::exists(kScratch + "/A.app"));
+    EXPECT_FALSE(files.moveItemAtPath(kScratch + "/A.app", kScratch + "/D.app", &error));
+    EXPECT_EQ(error.code, ENOENT);
 }
 
 TEST_F(Files, RemoveTakesReadOnlyFoldersButNeverFollowsLinks) {
-  writeFile(kScratch + "/Outside/precious", "keep");
-  makeBundle(kScratch + "/A.app", 1);
-  fs::create_directory_symlink(kScratch + "/Outside", kScratch + "/A.app/Contents/outside");
-  ASSERT_TRUE(files.removeItemAtPath(kScratch + "/A.app", &error)) << error.localizedDescription;
-  EXPECT_FALSE(fs::exists(fs::symlink_status(kScratch + "/A.app")));
-  EXPECT_EQ(readFile(kScratch + "/Outside/precious"), "keep");
+    writeFile(kScratch + "/Outside/precious", "keep");
+    makeBundle(kScratch + "/A.app", 1);
+    fs::create_directory_symlink(kScratch + "/Outside", kScratch + "/A.app/Contents/outside");
+    ASSERT_TRUE(files.removeItemAtPath(kScratch + "/A.app", &error)) << error.localizedDescription;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(kScratch + "/A.app")));
+    EXPECT_EQ(readFile(kScratch + "/Outside/precious"), "keep");
 
-  fs::create_symlink(kScratch + "/Outside", kScratch + "/link");
-  ASSERT_TRUE(files.removeItemAtPath(kScratch + "/link", &error));
-  EXPECT_TRUE(fs::exists(kScratch + "/Outside/precious"));
-  EXPECT_FALSE(files.removeItemAtPath(kScratch + "/link", &error));
+    fs::create_symlink(kScratch + "/Outside", kScratch + "/link");
+    ASSERT_TRUE(files.removeItemAtPath(kScratch + "/link", &error));
+    EXPECT_TRUE(fs::exists(kScratch + "/Outside/precious"));
+    EXPECT_FALSE(files.removeItemAtPath(kScratch + "/link", &error));
 }
 
 TEST_F(Files, ExistsAndCreateFolders) {
-  bool isDirectory = false;
-  EXPECT_TRUE(files.createDirectoryAtPath(kScratch + "/a/b/c", true, &error)) << error.localizedDescription;
-  EXPECT_TRUE(files.fileExistsAtPath(kScratch + "/a/b/c", &isDirectory));
-  EXPECT_TRUE(isDirectory);
-  EXPECT_TRUE(files.createDirectoryAtPath(kScratch + "/a/b/c", true, &error));
-  EXPECT_FALSE(files.createDirectoryAtPath(kScratch + "/a/b/c", false, &error));
-  EXPECT_FALSE(files.createDirectoryAtPath(kScratch + "/x/y", false, &error));
-  EXPECT_EQ(error.code, ENOENT);
-  writeFile(kScratch + "/file", "");
-  EXPECT_FALSE(files.createDirectoryAtPath(kScratch + "/file/sub", true, &error));
-  EXPECT_FALSE(files.createDirectoryAtPath(kScratch + "/file", true, &error));
+    bool isDirectory = false;
+    EXPECT_TRUE(files.createDirectoryAtPath(kScratch + "/a/b/c", true, &error)) << error.localizedDescription;
+    EXPECT_TRUE(files.fileExistsAtPath(kScratch + "/a/b/c", &isDirectory));
+    EXPECT_TRUE(isDirectory);
+    EXPECT_TRUE(files.createDirectoryAtPath(kScratch + "/a/b/c", true, &error));
+    EXPECT_FALSE(files.createDirectoryAtPath(kScratch + "/a/b/c", false, &error));
+    EXPECT_FALSE(files.createDirectoryAtPath(kScratch + "/x/y", false, &error));
+    EXPECT_EQ(error.code, ENOENT);
+    writeFile(kScratch + "/file", "");
+    EXPECT_FALSE(files.createDirectoryAtPath(kScratch + "/file/sub", true, &error));
+    EXPECT_FALSE(files.createDirectoryAtPath(kScratch + "/file", true, &error));
 
-  fs::create_directory_symlink(kScratch + "/a", kScratch + "/to-a");
-  fs::create_symlink(kScratch + "/missing", kScratch + "/dangling");
-  EXPECT_TRUE(files.fileExistsAtPath(kScratch + "/to-a", &isDirectory));
-  EXPECT_TRUE(isDirectory);
-  EXPECT_TRUE(files.fileExistsAtPath(kScratch + "/dangling", &isDirectory));
-  EXPECT_FALSE(isDirectory);
-  EXPECT_TRUE(files.fileExistsAtPath(kScratch + "/file", &isDirectory));
-  EXPECT_FALSE(isDirectory);
-  EXPECT_FALSE(files.fileExistsAtPath(kScratch + "/missing"));
+    fs::create_directory_symlink(kScratch + "/a", kScratch + "/to-a");
+    fs::create_symlink(kScratch + "/missing", kScratch + "/dangling");
+    EXPECT_TRUE(files.fileExistsAtPath(kScratch + "/to-a", &isDirectory));
+    EXPECT_TRUE(isDirectory);
+    EXPECT_TRUE(files.fileExistsAtPath(kScratch + "/dangling", &isDirectory));
+    EXPECT_FALSE(isDirectory);
+    EXPECT_TRUE(files.fileExistsAtPath(kScratch + "/file", &isDirectory));
+    EXPECT_FALSE(isDirectory);
+    EXPECT_FALSE(files.fileExistsAtPath(kScratch + "/missing"));
 }
 
 TEST(JoinPath, JoinsAsAPathComponent) {
-  struct Case {
-    const char *folder, *component, *joined;
-  } cases[] = {
-      {"/Applications/", "Halvex Video.app", "/Applications/Halvex Video.app"},
-      {"/Applications", "Halvex Video.app", "/Applications/Halvex Video.app"},
-      {"/Applications//", "/x", "/Applications/x"},
-      {"/Volumes", "ABC", "/Volumes/ABC"},
-      {"/", "x", "/x"},
-      {"", "x", "x"},
-      {"/a", "", "/a"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(macos::joinPath(c.folder, c.component), c.joined) << c.folder << " + " << c.component;
+    struct Case {
+        const char *folder, *component, *joined;
+    } cases[] = {
+        {"/Applications/", "Halvex Video.app", "/Applications/Halvex Video.app"},
+        {"/Applications", "Halvex Video.app", "/Applications/Halvex Video.app"},
+        {"/Applications//", "/x", "/Applications/x"},
+        {"/Volumes", "ABC", "/Volumes/ABC"},
+        {"/", "x", "/x"},
+        {"", "x", "x"},
+        {"/a", "", "/a"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(macos::joinPath(c.folder, c.component), c.joined) << c.folder << " + " << c.component;
 }
 
 TEST(ProcessInfo, GivesAFreshUniqueStringEachTime) {
-  std::set<std::string> seen;
-  for (int i = 0; i < 100; ++i) {
-    std::string s = macos::ProcessInfo::processInfo().globallyUniqueString();
-    EXPECT_TRUE(isUuid(s)) << s;
-    seen.insert(s);
-  }
-  EXPECT_EQ(seen.size(), 100u);
+    std::set<std::string> seen;
+    for (int i = 0; i < 100; ++i) {
+        std::string s = macos::ProcessInfo::processInfo().globallyUniqueString();
+        EXPECT_TRUE(isUuid(s)) << s;
+        seen.insert(s);
+    }
+    EXPECT_EQ(seen.size(), 100u);
 }
 
-}  // namespace
+} // namespace

@@ -24,14 +24,14 @@ void makeBundle(const std::string& path, int version, bool validSignature = true
 
 // Standard error of this process goes to a file while the object lives.
 class StderrCapture {
- public:
-  explicit StderrCapture(std::string path);
-  ~StderrCapture();
-  std::string text() const;
+public:
+    explicit StderrCapture(std::string path);
+    ~StderrCapture();
+    std::string text() const;
 
- private:
-  std::string path_;
-  int saved_;
+private:
+    std::string path_;
+    int saved_;
 };
 
 // An upper-case random (version 4) UUID.
@@ -44,6 +44,6 @@ void reapChildren();
 // stderrPath when it is not empty. Returns the child's id.
 pid_t startChild(const std::string& program, const std::vector<std::string>& arguments,
                  const std::vector<std::string>& environment, const std::string& stderrPath = "");
-int waitChild(pid_t pid);  // exit status, or 128 + signal
+int waitChild(pid_t pid); // exit status, or 128 + signal
 
-}  // namespace updater_test
+} // namespace updater_test

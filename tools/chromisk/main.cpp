@@ -15,29 +15,24 @@
 
 namespace {
 
-int usage()
-{
-    std::fprintf(stderr,
-                 "usage: chromisk-masks generate DIR [--frames N] [--size WxH] [--seed S]\n"
-                 "       chromisk-masks run OUTDIR FRAME... [--alpha A] [--sigma S] [--ksize K] [--no-shadows] "
-                 "[--adaptive]\n");
+int usage() {
+    std::fprintf(stderr, "usage: chromisk-masks generate DIR [--frames N] [--size WxH] [--seed S]\n"
+                         "       chromisk-masks run OUTDIR FRAME... [--alpha A] [--sigma S] [--ksize K] [--no-shadows] "
+                         "[--adaptive]\n");
     return 2;
 }
 
-bool number(const char* text, double lo, double hi, double& out)
-{
+bool number(const char* text, double lo, double hi, double& out) {
     char* end = nullptr;
     out = std::strtod(text, &end);
     return end != text && *end == '\0' && out >= lo && out <= hi;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     using namespace chromisk_tool;
-    if (argc < 3)
-        return usage();
+    if (argc < 3) return usage();
     const std::string cmd = argv[1];
     const std::string dir = argv[2];
     std::string error;
@@ -95,8 +90,7 @@ int main(int argc, char** argv)
                 frames.push_back(argv[i]);
             }
         }
-        if (frames.empty())
-            return usage();
+        if (frames.empty()) return usage();
         std::vector<FrameResult> results;
         if (!runSequence(frames, dir, s, results, error)) {
             std::fprintf(stderr, "chromisk-masks: %s\n", error.c_str());

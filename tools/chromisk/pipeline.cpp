@@ -9,8 +9,7 @@
 
 namespace chromisk_tool {
 
-std::string framePath(const std::string& dir, const char* stem, int index, const char* ext)
-{
+std::string framePath(const std::string& dir, const char* stem, int index, const char* ext) {
     char name[64];
     std::snprintf(name, sizeof name, "%s_%04d.%s", stem, index, ext);
     return dir + "/" + name;
@@ -23,8 +22,7 @@ struct ModelHolder {
     ~ModelHolder() { cvReleasePixelBackgroundGMM(&model); }
 };
 
-bool writeMask(const std::string& path, int w, int h, const std::vector<unsigned char>& mask, std::string& error)
-{
+bool writeMask(const std::string& path, int w, int h, const std::vector<unsigned char>& mask, std::string& error) {
     Picture pic;
     pic.width = w;
     pic.height = h;
@@ -35,11 +33,10 @@ bool writeMask(const std::string& path, int w, int h, const std::vector<unsigned
     return writePnm(path, pic, error);
 }
 
-}  // namespace
+} // namespace
 
 bool runSequence(const std::vector<std::string>& frames, const std::string& outDir, const Settings& s,
-                 std::vector<FrameResult>& results, std::string& error)
-{
+                 std::vector<FrameResult>& results, std::string& error) {
     results.clear();
     ModelHolder holder;
     int w = 0, h = 0;
@@ -47,14 +44,13 @@ bool runSequence(const std::vector<std::string>& frames, const std::string& outD
     std::vector<unsigned char> slow, fg, shadow;
     for (size_t f = 0; f < frames.size(); ++f) {
         Picture pic;
-        if (!readPnm(frames[f], pic, error))
-            return false;
+        if (!readPnm(frames[f], pic, error)) return false;
         if (f == 0) {
             w = pic.width;
             h = pic.height;
-            holder.model = cvCreatePixelBackgroundGMM(w, h, 16.0f, 9.0f, 0.9f, 15.0f, 0.05f, s.shadows ? 1 : 0, 0.5f,
-                                                      0.95f, 0.08f, 0.2f, 0.7f, 9.0f, 16.0f, 10.0f, 20.0f,
-                                                      s.adaptive ? 1 : 0);
+            holder.model =
+                cvCreatePixelBackgroundGMM(w, h, 16.0f, 9.0f, 0.9f, 15.0f, 0.05f, s.shadows ? 1 : 0, 0.5f, 0.95f, 0.08f,
+                                           0.2f, 0.7f, 9.0f, 16.0f, 10.0f, 20.0f, s.adaptive ? 1 : 0);
             if (holder.model == nullptr) {
                 error = "cannot create a background model of that size";
                 return false;
@@ -89,8 +85,8 @@ bool runSequence(const std::vector<std::string>& frames, const std::string& outD
         slow.assign(n, 0);
         fg.assign(n, 0);
         shadow.assign(n, 0);
-        cvUpdatePixelBackgroundGMM(holder.model, s.alpha, slow.data(), Y.data(), Cb.data(), Cr.data(),
-                                   fg.data(), shadow.data());
+        cvUpdatePixelBackgroundGMM(holder.model, s.alpha, slow.data(), Y.data(), Cb.data(), Cr.data(), fg.data(),
+                                   shadow.data());
         FrameResult r;
         for (size_t i = 0; i < n; ++i) {
             r.foreground += fg[i];
@@ -104,24 +100,21 @@ bool runSequence(const std::vector<std::string>& frames, const std::string& outD
     return true;
 }
 
-Box sceneObject(const Scene& sc, int t)
-{
+Box sceneObject(const Scene& sc, int t) {
     const int side = std::max(4, sc.height / 5);
     const int span = sc.width - side;
     const int x = span > 0 ? (t * 2) % span : 0;
     return Box{x, sc.height / 6, x + side, sc.height / 6 + side};
 }
 
-Box sceneShadow(const Scene& sc, int t)
-{
+Box sceneShadow(const Scene& sc, int t) {
     const int side = std::max(6, sc.width / 6);
     const int span = sc.width - side;
     const int x = span > 0 ? span - (t * 2) % span : 0;
     return Box{x, sc.height * 2 / 3, x + side, sc.height};
 }
 
-bool writeScene(const std::string& dir, const Scene& sc, std::vector<std::string>& paths, std::string& error)
-{
+bool writeScene(const std::string& dir, const Scene& sc, std::vector<std::string>& paths, std::string& error) {
     paths.clear();
     std::mt19937 rng(sc.seed);
     std::normal_distribution<float> noise(0.0f, 2.0f);
@@ -149,10 +142,9 @@ bool writeScene(const std::string& dir, const Scene& sc, std::vector<std::string
                     p[c] = static_cast<uint8_t>(std::clamp(rgb[c] + noise(rng), 0.0f, 255.0f));
             }
         paths.push_back(framePath(dir, "frame", t, "ppm"));
-        if (!writePnm(paths.back(), pic, error))
-            return false;
+        if (!writePnm(paths.back(), pic, error)) return false;
     }
     return true;
 }
 
-}  // namespace chromisk_tool
+} // namespace chromisk_tool

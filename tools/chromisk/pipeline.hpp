@@ -9,7 +9,7 @@ namespace chromisk_tool {
 
 struct Settings {
     float alpha = 0.01f;
-    float sigma = 0.8f;   // blur of each colour channel before the model; ksize 1 turns it off
+    float sigma = 0.8f; // blur of each colour channel before the model; ksize 1 turns it off
     int ksize = 3;
     bool shadows = true;
     bool adaptive = false;
@@ -38,7 +38,7 @@ bool writeScene(const std::string& dir, const Scene& scene, std::vector<std::str
 
 // Where the scene puts its object and its shadow in frame t.
 struct Box {
-    int x0, y0, x1, y1;  // half-open
+    int x0, y0, x1, y1; // half-open
     bool contains(int x, int y) const { return x >= x0 && x < x1 && y >= y0 && y < y1; }
 };
 Box sceneObject(const Scene& scene, int t);
@@ -46,4 +46,4 @@ Box sceneShadow(const Scene& scene, int t);
 
 std::string framePath(const std::string& dir, const char* stem, int index, const char* ext);
 
-}  // namespace chromisk_tool
+} // namespace chromisk_tool

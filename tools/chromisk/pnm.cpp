@@ -8,14 +8,12 @@ namespace chromisk_tool {
 
 namespace {
 
-bool isSpace(uint8_t c)
-{
+bool isSpace(uint8_t c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
 // Skips whitespace and comments, then reads one decimal field.
-bool readField(const std::vector<uint8_t>& b, size_t& pos, long& value)
-{
+bool readField(const std::vector<uint8_t>& b, size_t& pos, long& value) {
     for (;;) {
         while (pos < b.size() && isSpace(b[pos]))
             ++pos;
@@ -26,22 +24,19 @@ bool readField(const std::vector<uint8_t>& b, size_t& pos, long& value)
         }
         break;
     }
-    if (pos >= b.size() || b[pos] < '0' || b[pos] > '9')
-        return false;
+    if (pos >= b.size() || b[pos] < '0' || b[pos] > '9') return false;
     value = 0;
     while (pos < b.size() && b[pos] >= '0' && b[pos] <= '9') {
         value = value * 10 + (b[pos] - '0');
-        if (value > 1000000)
-            return false;
+        if (value > 1000000) return false;
         ++pos;
     }
     return true;
 }
 
-}  // namespace
+} // namespace
 
-bool parsePnm(const std::vector<uint8_t>& b, Picture& out, std::string& error)
-{
+bool parsePnm(const std::vector<uint8_t>& b, Picture& out, std::string& error) {
     if (b.size() < 2 || b[0] != 'P' || (b[1] != '5' && b[1] != '6')) {
         error = "not a binary PGM or PPM image";
         return false;
@@ -81,8 +76,7 @@ bool parsePnm(const std::vector<uint8_t>& b, Picture& out, std::string& error)
     return true;
 }
 
-bool readPnm(const std::string& path, Picture& out, std::string& error)
-{
+bool readPnm(const std::string& path, Picture& out, std::string& error) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         error = "cannot open " + path;
@@ -96,8 +90,7 @@ bool readPnm(const std::string& path, Picture& out, std::string& error)
     return true;
 }
 
-bool writePnm(const std::string& path, const Picture& pic, std::string& error)
-{
+bool writePnm(const std::string& path, const Picture& pic, std::string& error) {
     if ((pic.channels != 1 && pic.channels != 3) || pic.width < 1 || pic.height < 1 ||
         pic.pixels.size() != static_cast<size_t>(pic.width) * pic.height * pic.channels) {
         error = "inconsistent picture for " + path;
@@ -117,4 +110,4 @@ bool writePnm(const std::string& path, const Picture& pic, std::string& error)
     return true;
 }
 
-}  // namespace chromisk_tool
+} // namespace chromisk_tool

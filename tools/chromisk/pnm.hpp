@@ -10,8 +10,8 @@ namespace chromisk_tool {
 struct Picture {
     int width = 0;
     int height = 0;
-    int channels = 0;                 // 1 for PGM, 3 for PPM
-    std::vector<uint8_t> pixels;      // rows of width * channels samples
+    int channels = 0;            // 1 for PGM, 3 for PPM
+    std::vector<uint8_t> pixels; // rows of width * channels samples
 };
 
 // Largest side accepted when reading; keeps a hostile header from asking for
@@ -24,4 +24,4 @@ bool parsePnm(const std::vector<uint8_t>& bytes, Picture& out, std::string& erro
 bool readPnm(const std::string& path, Picture& out, std::string& error);
 bool writePnm(const std::string& path, const Picture& pic, std::string& error);
 
-}  // namespace chromisk_tool
+} // namespace chromisk_tool

@@ -11,194 +11,192 @@
 #include "platform/camtrove/camtrove.h"
 
 static void usage(void) {
-  fprintf(stderr,
-          "usage:\n"
-          "  framewell_run [options] URI\n"
-          "    --seconds S        poll for S seconds (default 3)\n"
-          "    --poll-ms MS       time between polls (default 100)\n"
-          "    --view WxH         requested view size (default 640x480)\n"
-          "    --record PREFIX    record the frames into clips PREFIX<sec>-<usec>.mp4\n"
-          "    --fake-camera NAME:WxH:MS  add a stand-in camera (URI device:0:NAME)\n"
-          "  framewell_run --cameras\n"
-          "  framewell_run cut INPUT OUTPUT START_MS END_MS\n"
-          "  framewell_run join OUTPUT START_MS END_MS INPUT[@OFFSET_MS] ...\n");
+    fprintf(stderr, "usage:\n"
+                    "  framewell_run [options] URI\n"
+                    "    --seconds S        poll for S seconds (default 3)\n"
+                    "    --poll-ms MS       time between polls (default 100)\n"
+                    "    --view WxH         requested view size (default 640x480)\n"
+                    "    --record PREFIX    record the frames into clips PREFIX<sec>-<usec>.mp4\n"
+                    "    --fake-camera NAME:WxH:MS  add a stand-in camera (URI device:0:NAME)\n"
+                    "  framewell_run --cameras\n"
+                    "  framewell_run cut INPUT OUTPUT START_MS END_MS\n"
+                    "  framewell_run join OUTPUT START_MS END_MS INPUT[@OFFSET_MS] ...\n");
 }
 
-static int print_log(int level, const char *text) {
-  fprintf(stderr, "[%d] %s\n", level, text);
-  return 0;
+static int print_log(int level, const char* text) {
+    fprintf(stderr, "[%d] %s\n", level, text);
+    return 0;
 }
 
 static double now_s(void) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return (double)t.tv_sec + t.tv_nsec / 1e9;
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + t.tv_nsec / 1e9;
 }
 
 static void sleep_ms(long ms) {
-  struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
-  nanosleep(&t, NULL);
+    struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&t, NULL);
 }
 
-static long file_size(const char *path) {
-  struct stat st;
-  return stat(path, &st) == 0 ? (long)st.st_size : -1;
+static long file_size(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0 ? (long)st.st_size : -1;
 }
 
 #define MAX_CLIPS 64
 
-static int run_stream(const char *uri, double seconds, long pollMs, int viewW, int viewH,
-                      const char *prefix) {
-  StreamData *s = open_stream(uri, viewW, viewH, prefix ? prefix : "", prefix != NULL, print_log);
-  if (!s) {
-    fprintf(stderr, "could not open the stream\n");
-    return 1;
-  }
-  printf("processing size: %dx%d\n", get_proc_width(s), get_proc_height(s));
-  long frames = 0, nulls = 0;
-  int ended = 0, viewPixels = 0, gotViewW = 0, gotViewH = 0;
-  int64_t firstTs = 0, lastTs = 0;
-  char *clips[MAX_CLIPS];
-  int clipCount = 0;
-  double start = now_s();
-  while (now_s() - start < seconds) {
-    FrameData *f = get_new_frame(s);
-    if (!f) {
-      nulls++;
-    } else if (!f->procPixels) {
-      ended = 1;
-      free_frame_data(&f);
-      break;
-    } else {
-      if (frames == 0) firstTs = f->timestamp;
-      lastTs = f->timestamp;
-      frames++;
-      viewPixels = f->viewPixels != NULL;
-      gotViewW = f->viewWidth;
-      gotViewH = f->viewHeight;
-      if (f->clipName) {
-        int known = 0;
-        for (int i = 0; i < clipCount; i++) known |= strcmp(clips[i], f->clipName) == 0;
-        if (!known && clipCount < MAX_CLIPS) clips[clipCount++] = strdup(f->clipName);
-      }
-      free_frame_data(&f);
+static int run_stream(const char* uri, double seconds, long pollMs, int viewW, int viewH, const char* prefix) {
+    StreamData* s = open_stream(uri, viewW, viewH, prefix ? prefix : "", prefix != NULL, print_log);
+    if (!s) {
+        fprintf(stderr, "could not open the stream\n");
+        return 1;
     }
-    sleep_ms(pollMs);
-  }
-  float requestFps = 0, captureFps = 0;
-  get_fps_info(s, &requestFps, &captureFps);
-  free_stream_data(&s); /* closes the clip */
-  printf("frames delivered: %ld\n", frames);
-  printf("empty polls: %ld\n", nulls);
-  printf("view size: %dx%d (%s)\n", gotViewW, gotViewH,
-         viewPixels ? "own pixels" : "same as processing");
-  printf("timestamps: %lld .. %lld ms\n", (long long)firstTs, (long long)lastTs);
-  printf("rates: requests %.2f/s, captures %.2f/s\n", requestFps, captureFps);
-  printf("stream ended: %s\n", ended ? "yes" : "no");
-  printf("clip files: %d\n", clipCount);
-  for (int i = 0; i < clipCount; i++) {
-    long size = file_size(clips[i]);
-    if (size >= 0)
-      printf("  %s (%ld bytes)\n", clips[i], size);
-    else
-      printf("  %s (removed: no frame written)\n", clips[i]);
-    free(clips[i]);
-  }
-  return frames > 0 ? 0 : 2;
+    printf("processing size: %dx%d\n", get_proc_width(s), get_proc_height(s));
+    long frames = 0, nulls = 0;
+    int ended = 0, viewPixels = 0, gotViewW = 0, gotViewH = 0;
+    int64_t firstTs = 0, lastTs = 0;
+    char* clips[MAX_CLIPS];
+    int clipCount = 0;
+    double start = now_s();
+    while (now_s() - start < seconds) {
+        FrameData* f = get_new_frame(s);
+        if (!f) {
+            nulls++;
+        } else if (!f->procPixels) {
+            ended = 1;
+            free_frame_data(&f);
+            break;
+        } else {
+            if (frames == 0) firstTs = f->timestamp;
+            lastTs = f->timestamp;
+            frames++;
+            viewPixels = f->viewPixels != NULL;
+            gotViewW = f->viewWidth;
+            gotViewH = f->viewHeight;
+            if (f->clipName) {
+                int known = 0;
+                for (int i = 0; i < clipCount; i++)
+                    known |= strcmp(clips[i], f->clipName) == 0;
+                if (!known && clipCount < MAX_CLIPS) clips[clipCount++] = strdup(f->clipName);
+            }
+            free_frame_data(&f);
+        }
+        sleep_ms(pollMs);
+    }
+    float requestFps = 0, captureFps = 0;
+    get_fps_info(s, &requestFps, &captureFps);
+    free_stream_data(&s); /* closes the clip */
+    printf("frames delivered: %ld\n", frames);
+    printf("empty polls: %ld\n", nulls);
+    printf("view size: %dx%d (%s)\n", gotViewW, gotViewH, viewPixels ? "own pixels" : "same as processing");
+    printf("timestamps: %lld .. %lld ms\n", (long long)firstTs, (long long)lastTs);
+    printf("rates: requests %.2f/s, captures %.2f/s\n", requestFps, captureFps);
+    printf("stream ended: %s\n", ended ? "yes" : "no");
+    printf("clip files: %d\n", clipCount);
+    for (int i = 0; i < clipCount; i++) {
+        long size = file_size(clips[i]);
+        if (size >= 0)
+            printf("  %s (%ld bytes)\n", clips[i], size);
+        else
+            printf("  %s (removed: no frame written)\n", clips[i]);
+        free(clips[i]);
+    }
+    return frames > 0 ? 0 : 2;
 }
 
-static int add_fake_camera(const char *spec) {
-  char name[256];
-  int w, h, ms;
-  const char *colon = strchr(spec, ':');
-  if (!colon || (size_t)(colon - spec) >= sizeof name ||
-      sscanf(colon + 1, "%dx%d:%d", &w, &h, &ms) != 3)
-    return -1;
-  memcpy(name, spec, (size_t)(colon - spec));
-  name[colon - spec] = '\0';
-  return ctvScriptAddDevice(name, w, h, ms);
+static int add_fake_camera(const char* spec) {
+    char name[256];
+    int w, h, ms;
+    const char* colon = strchr(spec, ':');
+    if (!colon || (size_t)(colon - spec) >= sizeof name || sscanf(colon + 1, "%dx%d:%d", &w, &h, &ms) != 3) return -1;
+    memcpy(name, spec, (size_t)(colon - spec));
+    name[colon - spec] = '\0';
+    return ctvScriptAddDevice(name, w, h, ms);
 }
 
-int main(int argc, char **argv) {
-  if (argc >= 2 && strcmp(argv[1], "cut") == 0) {
-    if (argc != 6) {
-      usage();
-      return 64;
+int main(int argc, char** argv) {
+    if (argc >= 2 && strcmp(argv[1], "cut") == 0) {
+        if (argc != 6) {
+            usage();
+            return 64;
+        }
+        int r = create_sub_clip(argv[2], argv[3], atoi(argv[4]), atoi(argv[5]), print_log);
+        printf("create_sub_clip: %d\n", r);
+        if (r == 0) printf("  %s (%ld bytes)\n", argv[3], file_size(argv[3]));
+        return r == 0 ? 0 : 1;
     }
-    int r = create_sub_clip(argv[2], argv[3], atoi(argv[4]), atoi(argv[5]), print_log);
-    printf("create_sub_clip: %d\n", r);
-    if (r == 0) printf("  %s (%ld bytes)\n", argv[3], file_size(argv[3]));
-    return r == 0 ? 0 : 1;
-  }
-  if (argc >= 2 && strcmp(argv[1], "join") == 0) {
-    if (argc < 6) {
-      usage();
-      return 64;
+    if (argc >= 2 && strcmp(argv[1], "join") == 0) {
+        if (argc < 6) {
+            usage();
+            return 64;
+        }
+        int n = argc - 5;
+        const char** paths = calloc((size_t)n, sizeof *paths);
+        int* offsets = calloc((size_t)n, sizeof *offsets);
+        char** copies = calloc((size_t)n, sizeof *copies);
+        if (!paths || !offsets || !copies) return 70;
+        for (int i = 0; i < n; i++) {
+            copies[i] = strdup(argv[5 + i]);
+            char* at = strrchr(copies[i], '@');
+            if (at) {
+                *at = '\0';
+                offsets[i] = atoi(at + 1);
+            }
+            paths[i] = copies[i];
+        }
+        int r = create_clip(n, paths, offsets, atoi(argv[3]), atoi(argv[4]), argv[2], print_log);
+        printf("create_clip: %d\n", r);
+        if (r == 0) printf("  %s (%ld bytes)\n", argv[2], file_size(argv[2]));
+        for (int i = 0; i < n; i++)
+            free(copies[i]);
+        free(copies);
+        free(paths);
+        free(offsets);
+        return r == 0 ? 0 : 1;
     }
-    int n = argc - 5;
-    const char **paths = calloc((size_t)n, sizeof *paths);
-    int *offsets = calloc((size_t)n, sizeof *offsets);
-    char **copies = calloc((size_t)n, sizeof *copies);
-    if (!paths || !offsets || !copies) return 70;
-    for (int i = 0; i < n; i++) {
-      copies[i] = strdup(argv[5 + i]);
-      char *at = strrchr(copies[i], '@');
-      if (at) {
-        *at = '\0';
-        offsets[i] = atoi(at + 1);
-      }
-      paths[i] = copies[i];
+    double seconds = 3;
+    long pollMs = 100;
+    int viewW = 640, viewH = 480;
+    const char *prefix = NULL, *uri = NULL;
+    int listCameras = 0;
+    for (int i = 1; i < argc; i++) {
+        const char* a = argv[i];
+        int more = i + 1 < argc;
+        if (strcmp(a, "--seconds") == 0 && more)
+            seconds = atof(argv[++i]);
+        else if (strcmp(a, "--poll-ms") == 0 && more)
+            pollMs = atol(argv[++i]);
+        else if (strcmp(a, "--view") == 0 && more) {
+            if (sscanf(argv[++i], "%dx%d", &viewW, &viewH) != 2) {
+                usage();
+                return 64;
+            }
+        } else if (strcmp(a, "--record") == 0 && more)
+            prefix = argv[++i];
+        else if (strcmp(a, "--fake-camera") == 0 && more) {
+            if (add_fake_camera(argv[++i]) < 0) {
+                usage();
+                return 64;
+            }
+        } else if (strcmp(a, "--cameras") == 0)
+            listCameras = 1;
+        else if (a[0] == '-' && a[1] == '-') {
+            usage();
+            return 64;
+        } else
+            uri = a;
     }
-    int r = create_clip(n, paths, offsets, atoi(argv[3]), atoi(argv[4]), argv[2], print_log);
-    printf("create_clip: %d\n", r);
-    if (r == 0) printf("  %s (%ld bytes)\n", argv[2], file_size(argv[2]));
-    for (int i = 0; i < n; i++) free(copies[i]);
-    free(copies);
-    free(paths);
-    free(offsets);
-    return r == 0 ? 0 : 1;
-  }
-  double seconds = 3;
-  long pollMs = 100;
-  int viewW = 640, viewH = 480;
-  const char *prefix = NULL, *uri = NULL;
-  int listCameras = 0;
-  for (int i = 1; i < argc; i++) {
-    const char *a = argv[i];
-    int more = i + 1 < argc;
-    if (strcmp(a, "--seconds") == 0 && more)
-      seconds = atof(argv[++i]);
-    else if (strcmp(a, "--poll-ms") == 0 && more)
-      pollMs = atol(argv[++i]);
-    else if (strcmp(a, "--view") == 0 && more) {
-      if (sscanf(argv[++i], "%dx%d", &viewW, &viewH) != 2) {
+    if (listCameras) {
+        int n = get_local_camera_count();
+        printf("cameras: %d\n", n);
+        for (int i = 0; i < n; i++)
+            printf("  device:%d:%s\n", i, get_local_camera_name(i));
+        if (!uri) return 0;
+    }
+    if (!uri || pollMs < 0 || seconds < 0) {
         usage();
         return 64;
-      }
-    } else if (strcmp(a, "--record") == 0 && more)
-      prefix = argv[++i];
-    else if (strcmp(a, "--fake-camera") == 0 && more) {
-      if (add_fake_camera(argv[++i]) < 0) {
-        usage();
-        return 64;
-      }
-    } else if (strcmp(a, "--cameras") == 0)
-      listCameras = 1;
-    else if (a[0] == '-' && a[1] == '-') {
-      usage();
-      return 64;
-    } else
-      uri = a;
-  }
-  if (listCameras) {
-    int n = get_local_camera_count();
-    printf("cameras: %d\n", n);
-    for (int i = 0; i < n; i++) printf("  device:%d:%s\n", i, get_local_camera_name(i));
-    if (!uri) return 0;
-  }
-  if (!uri || pollMs < 0 || seconds < 0) {
-    usage();
-    return 64;
-  }
-  return run_stream(uri, seconds, pollMs, viewW, viewH, prefix);
+    }
+    return run_stream(uri, seconds, pollMs, viewW, viewH, prefix);
 }

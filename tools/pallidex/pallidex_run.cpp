@@ -10,198 +10,195 @@
 namespace {
 
 const char* typeName(uint32_t code) {
-  static const char* names[] = {"Byte", "Int32", "UInt32", "Int64", "UInt64", "Real32", "Real64", "choice"};
-  return code < 8 ? names[code] : "unknown";
+    static const char* names[] = {"Byte", "Int32", "UInt32", "Int64", "UInt64", "Real32", "Real64", "choice"};
+    return code < 8 ? names[code] : "unknown";
 }
 
 std::string access(uint32_t mode) {
-  std::string s;
-  if (mode & HZM_ACCESS_GET)
-    s += "get";
-  if (mode & HZM_ACCESS_SET)
-    s += s.empty() ? "set" : "|set";
-  if (mode & HZM_ACCESS_CREATE)
-    s += s.empty() ? "create" : "|create";
-  return s.empty() ? "none" : s;
+    std::string s;
+    if (mode & HZM_ACCESS_GET) s += "get";
+    if (mode & HZM_ACCESS_SET) s += s.empty() ? "set" : "|set";
+    if (mode & HZM_ACCESS_CREATE) s += s.empty() ? "create" : "|create";
+    return s.empty() ? "none" : s;
 }
 
-const char* text(const char* s) { return s ? s : "(none)"; }
+const char* text(const char* s) {
+    return s ? s : "(none)";
+}
 
 void printSpec(const std::string& name, const HZM_NodeSpec* spec) {
-  std::printf("Node type %s\n", name.c_str());
-  if (!spec) {
-    std::printf("  (no node spec)\n");
-    return;
-  }
-  std::printf("  description: %s\n", text(spec->description));
-  std::printf("  multi-node: %s\n", spec->multiNode ? "yes" : "no");
-  std::printf("  inputs (%u):\n", spec->inputCount);
-  for (uint32_t i = 0; i < spec->inputCount && spec->inputs; ++i)
-    std::printf("    %s [%s]: %s\n", text(spec->inputs[i].name), typeName(spec->inputs[i].dataType),
-                text(spec->inputs[i].description));
-  std::printf("  outputs (%u):\n", spec->outputCount);
-  for (uint32_t i = 0; i < spec->outputCount && spec->outputs; ++i)
-    std::printf("    %s [%s]: %s\n", text(spec->outputs[i].name), typeName(spec->outputs[i].dataType),
-                text(spec->outputs[i].description));
-  std::printf("  commands (%u):\n", spec->commandCount);
-  for (uint32_t i = 0; i < spec->commandCount && spec->commands; ++i)
-    std::printf("    %s: %s\n", text(spec->commands[i].name), text(spec->commands[i].description));
-  std::printf("  parameters (%u):\n", spec->parameterCount);
-  for (uint32_t i = 0; i < spec->parameterCount && spec->parameters; ++i) {
-    const HZM_ParameterSpec& p = spec->parameters[i];
-    std::printf("    %s [%s, count %u, %s] constraint \"%s\" default %s%s%s: %s\n", text(p.name), typeName(p.dataType),
-                p.elementCount, access(p.accessMode).c_str(), p.constraints ? p.constraints : "",
-                p.defaultValue ? "\"" : "", p.defaultValue ? p.defaultValue : "(none)", p.defaultValue ? "\"" : "",
-                text(p.description));
-  }
+    std::printf("Node type %s\n", name.c_str());
+    if (!spec) {
+        std::printf("  (no node spec)\n");
+        return;
+    }
+    std::printf("  description: %s\n", text(spec->description));
+    std::printf("  multi-node: %s\n", spec->multiNode ? "yes" : "no");
+    std::printf("  inputs (%u):\n", spec->inputCount);
+    for (uint32_t i = 0; i < spec->inputCount && spec->inputs; ++i)
+        std::printf("    %s [%s]: %s\n", text(spec->inputs[i].name), typeName(spec->inputs[i].dataType),
+                    text(spec->inputs[i].description));
+    std::printf("  outputs (%u):\n", spec->outputCount);
+    for (uint32_t i = 0; i < spec->outputCount && spec->outputs; ++i)
+        std::printf("    %s [%s]: %s\n", text(spec->outputs[i].name), typeName(spec->outputs[i].dataType),
+                    text(spec->outputs[i].description));
+    std::printf("  commands (%u):\n", spec->commandCount);
+    for (uint32_t i = 0; i < spec->commandCount && spec->commands; ++i)
+        std::printf("    %s: %s\n", text(spec->commands[i].name), text(spec->commands[i].description));
+    std::printf("  parameters (%u):\n", spec->parameterCount);
+    for (uint32_t i = 0; i < spec->parameterCount && spec->parameters; ++i) {
+        const HZM_ParameterSpec& p = spec->parameters[i];
+        std::printf("    %s [%s, count %u, %s] constraint \"%s\" default %s%s%s: %s\n", text(p.name),
+                    typeName(p.dataType), p.elementCount, access(p.accessMode).c_str(),
+                    p.constraints ? p.constraints : "", p.defaultValue ? "\"" : "",
+                    p.defaultValue ? p.defaultValue : "(none)", p.defaultValue ? "\"" : "", text(p.description));
+    }
 }
 
 // Lyra1SpatialPoolerNode demo: trains one node on a small generated input and prints what it
 // learned. Returns false when the node could not be driven.
 bool demoLyra1SpatialPoolerNode(hvxrt::Runtime& rt) {
-  if (!rt.findType("Lyra1SpatialPoolerNode"))
-    return true;
-  std::printf("\nLyra1SpatialPoolerNode demo: two children of 4 outputs, dot mode, 24 training steps\n");
-  hvxrt::NodeConfig cfg;
-  cfg.input("bottomUpIn", {4, 4})
-      .output("bottomUpOut", 6)
-      .param("spatialPoolerAlgorithm", "dot")
-      .param("sigma", "0.40824829047")
-      .param("maxDistance", "0")
-      .param("detectBlanks", "1");
-  try {
-    std::unique_ptr<hvxrt::Node> node = rt.makeNode("Lyra1SpatialPoolerNode", cfg);
-    // Three recurring patterns (winner 1 of child 0 with winner 2 of child 1, and so on) with a
-    // little noise, and a blank step every sixth step.
-    const int winners[3][2] = {{1, 2}, {3, 1}, {2, 3}};
-    uint32_t seed = 12345;
-    std::vector<float>& in = node->input("bottomUpIn");
-    for (int step = 0; step < 24; ++step) {
-      for (size_t i = 0; i < in.size(); ++i) {
-        seed = seed * 1103515245u + 12345u;
-        in[i] = (i % 4 == 0) ? 0.0f : float((seed >> 16) % 100) / 1000.0f;
-      }
-      if (step % 6 == 5) {
-        for (float& v : in)
-          v = 0.0f;
-      } else {
-        const int* w = winners[step % 3];
-        in[size_t(w[0])] = 0.9f;
-        in[size_t(4 + w[1])] = 0.8f;
-      }
-      node->compute();
+    if (!rt.findType("Lyra1SpatialPoolerNode")) return true;
+    std::printf("\nLyra1SpatialPoolerNode demo: two children of 4 outputs, dot mode, 24 training steps\n");
+    hvxrt::NodeConfig cfg;
+    cfg.input("bottomUpIn", {4, 4})
+        .output("bottomUpOut", 6)
+        .param("spatialPoolerAlgorithm", "dot")
+        .param("sigma", "0.40824829047")
+        .param("maxDistance", "0")
+        .param("detectBlanks", "1");
+    try {
+        std::unique_ptr<hvxrt::Node> node = rt.makeNode("Lyra1SpatialPoolerNode", cfg);
+        // Three recurring patterns (winner 1 of child 0 with winner 2 of child 1, and so on) with a
+        // little noise, and a blank step every sixth step.
+        const int winners[3][2] = {{1, 2}, {3, 1}, {2, 3}};
+        uint32_t seed = 12345;
+        std::vector<float>& in = node->input("bottomUpIn");
+        for (int step = 0; step < 24; ++step) {
+            for (size_t i = 0; i < in.size(); ++i) {
+                seed = seed * 1103515245u + 12345u;
+                in[i] = (i % 4 == 0) ? 0.0f : float((seed >> 16) % 100) / 1000.0f;
+            }
+            if (step % 6 == 5) {
+                for (float& v : in)
+                    v = 0.0f;
+            } else {
+                const int* w = winners[step % 3];
+                in[size_t(w[0])] = 0.9f;
+                in[size_t(4 + w[1])] = 0.8f;
+            }
+            node->compute();
+        }
+        std::printf("  coincidences learned: %s\n", node->getParameter("coincidenceCount").c_str());
+        std::printf("  vector counts (count, then index and count of each): %s\n",
+                    node->getParameter("coincidenceVectorCounts").c_str());
+        std::printf("  coincidence matrix: %s\n", node->getParameter("coincidenceMatrix").c_str());
+        node->setParameter("inferenceMode", "1");
+        for (int k = 0; k < 3; ++k) {
+            for (float& v : in)
+                v = 0.0f;
+            in[size_t(winners[k][0])] = 1.0f;
+            in[size_t(4 + winners[k][1])] = 1.0f;
+            node->compute();
+            std::printf("  pattern %d -> output %s\n", k, node->getParameter("spatialPoolerOutput").c_str());
+        }
+        const std::string state = node->saveState();
+        std::printf("  saved state (%zu bytes): %s\n", state.size(), state.c_str());
+        for (const auto& r : rt.reports())
+            std::fprintf(stderr, "report: %s:%d %s\n", r.file.c_str(), static_cast<int>(r.line), r.message.c_str());
+        return rt.reports().empty() && node->destroy() == 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Lyra1SpatialPoolerNode demo failed: %s\n", e.what());
+        return false;
     }
-    std::printf("  coincidences learned: %s\n", node->getParameter("coincidenceCount").c_str());
-    std::printf("  vector counts (count, then index and count of each): %s\n",
-                node->getParameter("coincidenceVectorCounts").c_str());
-    std::printf("  coincidence matrix: %s\n", node->getParameter("coincidenceMatrix").c_str());
-    node->setParameter("inferenceMode", "1");
-    for (int k = 0; k < 3; ++k) {
-      for (float& v : in)
-        v = 0.0f;
-      in[size_t(winners[k][0])] = 1.0f;
-      in[size_t(4 + winners[k][1])] = 1.0f;
-      node->compute();
-      std::printf("  pattern %d -> output %s\n", k, node->getParameter("spatialPoolerOutput").c_str());
-    }
-    const std::string state = node->saveState();
-    std::printf("  saved state (%zu bytes): %s\n", state.size(), state.c_str());
-    for (const auto& r : rt.reports())
-      std::fprintf(stderr, "report: %s:%d %s\n", r.file.c_str(), static_cast<int>(r.line), r.message.c_str());
-    return rt.reports().empty() && node->destroy() == 0;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "Lyra1SpatialPoolerNode demo failed: %s\n", e.what());
-    return false;
-  }
 }
 
 // Lyra1Node demo: learns two recurring sequences of patterns, separated by blank inputs,
 // switches to inference and prints the temporal groups and the outputs for a few inputs.
 bool demoLyra1Node(hvxrt::Runtime& rt) {
-  if (!rt.findType("Lyra1Node"))
-    return true;
-  std::printf("\nLyra1Node demo: two children of 4 outputs, dot pooler, maxProp grouper\n");
-  hvxrt::NodeConfig cfg;
-  cfg.input("bottomUpIn", {4, 4})
-      .output("bottomUpOut", 5)
-      .param("spatialPoolerAlgorithm", "dot")
-      .param("sigma", "0.40824829047")
-      .param("maxDistance", "0")
-      .param("detectBlanks", "1")
-      .param("prodModeScaling", "1")
-      .param("transitionMemory", "1")
-      .param("topNeighbors", "2")
-      .param("maxGroupSize", "4")
-      .param("overlappingGroups", "0")
-      .param("symmetricTime", "0")
-      .param("temporalPoolerAlgorithm", "maxProp");
-  try {
-    std::unique_ptr<hvxrt::Node> node = rt.makeNode("Lyra1Node", cfg);
-    // Patterns a to e: the winning element of each child (element 0 is the child's blank score).
-    const int patterns[5][2] = {{1, 2}, {2, 3}, {3, 1}, {1, 1}, {3, 3}};
-    const char* names = "abcde";
-    std::vector<float>& in = node->input("bottomUpIn");
-    auto show = [&](int p) {
-      for (float& v : in)
-        v = 0.0f;
-      if (p >= 0) {
-        in[size_t(patterns[p][0])] = 1.0f;
-        in[size_t(4 + patterns[p][1])] = 1.0f;
-      }
-      node->compute();
-    };
-    // "abc" three times, a blank, "de" three times, a blank; all of it four times.
-    std::string sequence;
-    for (int round = 0; round < 4; ++round)
-      sequence += "abcabcabc.dedede.";
-    for (char c : sequence)
-      show(c == '.' ? -1 : int(c - 'a'));
-    std::printf("  training sequence: %s\n", sequence.c_str());
-    std::printf("  coincidences learned: %s\n", node->getParameter("coincidenceCount").c_str());
-    node->setParameter("inferenceMode", "1");
-    std::printf("  groups (count, then size and members of each):\n%s", node->getParameter("groups").c_str());
-    for (int p : {0, 2, 3, 4, -1}) {
-      show(p);
-      std::printf("  input %c -> output", p < 0 ? '.' : names[p]);
-      for (float v : node->output("bottomUpOut"))
-        std::printf(" %g", v);
-      std::printf("\n");
+    if (!rt.findType("Lyra1Node")) return true;
+    std::printf("\nLyra1Node demo: two children of 4 outputs, dot pooler, maxProp grouper\n");
+    hvxrt::NodeConfig cfg;
+    cfg.input("bottomUpIn", {4, 4})
+        .output("bottomUpOut", 5)
+        .param("spatialPoolerAlgorithm", "dot")
+        .param("sigma", "0.40824829047")
+        .param("maxDistance", "0")
+        .param("detectBlanks", "1")
+        .param("prodModeScaling", "1")
+        .param("transitionMemory", "1")
+        .param("topNeighbors", "2")
+        .param("maxGroupSize", "4")
+        .param("overlappingGroups", "0")
+        .param("symmetricTime", "0")
+        .param("temporalPoolerAlgorithm", "maxProp");
+    try {
+        std::unique_ptr<hvxrt::Node> node = rt.makeNode("Lyra1Node", cfg);
+        // Patterns a to e: the winning element of each child (element 0 is the child's blank score).
+        const int patterns[5][2] = {{1, 2}, {2, 3}, {3, 1}, {1, 1}, {3, 3}};
+        const char* names = "abcde";
+        std::vector<float>& in = node->input("bottomUpIn");
+        auto show = [&](int p) {
+            for (float& v : in)
+                v = 0.0f;
+            if (p >= 0) {
+                in[size_t(patterns[p][0])] = 1.0f;
+                in[size_t(4 + patterns[p][1])] = 1.0f;
+            }
+            node->compute();
+        };
+        // "abc" three times, a blank, "de" three times, a blank; all of it four times.
+        std::string sequence;
+        for (int round = 0; round < 4; ++round)
+            sequence += "abcabcabc.dedede.";
+        for (char c : sequence)
+            show(c == '.' ? -1 : int(c - 'a'));
+        std::printf("  training sequence: %s\n", sequence.c_str());
+        std::printf("  coincidences learned: %s\n", node->getParameter("coincidenceCount").c_str());
+        node->setParameter("inferenceMode", "1");
+        std::printf("  groups (count, then size and members of each):\n%s", node->getParameter("groups").c_str());
+        for (int p : {0, 2, 3, 4, -1}) {
+            show(p);
+            std::printf("  input %c -> output", p < 0 ? '.' : names[p]);
+            for (float v : node->output("bottomUpOut"))
+                std::printf(" %g", v);
+            std::printf("\n");
+        }
+        for (const auto& r : rt.reports())
+            std::fprintf(stderr, "report: %s:%d %s\n", r.file.c_str(), static_cast<int>(r.line), r.message.c_str());
+        return rt.reports().empty() && node->destroy() == 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Lyra1Node demo failed: %s\n", e.what());
+        return false;
     }
-    for (const auto& r : rt.reports())
-      std::fprintf(stderr, "report: %s:%d %s\n", r.file.c_str(), static_cast<int>(r.line), r.message.c_str());
-    return rt.reports().empty() && node->destroy() == 0;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "Lyra1Node demo failed: %s\n", e.what());
-    return false;
-  }
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <plug-in library>\n", argv[0]);
-    return 2;
-  }
-  hvxrt::Runtime rt;
-  try {
-    rt.load(argv[1]);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    return 1;
-  }
-  HZM_DeinitFunction deinit = rt.initPlugin();
-  for (const auto& l : rt.logs(hvxrt::Level::error))
-    std::fprintf(stderr, "error: %s:%d %s\n", l.file.c_str(), static_cast<int>(l.line), l.message.c_str());
-  if (!deinit) {
-    std::fprintf(stderr, "HZM_initPlugin failed\n");
-    return 1;
-  }
-  std::printf("%zu node types registered\n", rt.types().size());
-  for (const auto& t : rt.types())
-    printSpec(t.name, t.record.getNodeSpec ? t.record.getNodeSpec() : nullptr);
-  const bool demoOk = demoLyra1SpatialPoolerNode(rt);
-  const bool lyra1NodeOk = demoLyra1Node(rt);
-  int rc = deinit();
-  return rc == 0 && demoOk && lyra1NodeOk ? 0 : 1;
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s <plug-in library>\n", argv[0]);
+        return 2;
+    }
+    hvxrt::Runtime rt;
+    try {
+        rt.load(argv[1]);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    HZM_DeinitFunction deinit = rt.initPlugin();
+    for (const auto& l : rt.logs(hvxrt::Level::error))
+        std::fprintf(stderr, "error: %s:%d %s\n", l.file.c_str(), static_cast<int>(l.line), l.message.c_str());
+    if (!deinit) {
+        std::fprintf(stderr, "HZM_initPlugin failed\n");
+        return 1;
+    }
+    std::printf("%zu node types registered\n", rt.types().size());
+    for (const auto& t : rt.types())
+        printSpec(t.name, t.record.getNodeSpec ? t.record.getNodeSpec() : nullptr);
+    const bool demoOk = demoLyra1SpatialPoolerNode(rt);
+    const bool lyra1NodeOk = demoLyra1Node(rt);
+    int rc = deinit();
+    return rc == 0 && demoOk && lyra1NodeOk ? 0 : 1;
 }

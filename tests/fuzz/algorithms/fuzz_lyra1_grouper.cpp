@@ -21,12 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Lyra1Grouper back(again);
         std::ostringstream out2;
         back.saveState(out2);
-        if (out2.str() != out.str())
-            __builtin_trap();
+        if (out2.str() != out.str()) __builtin_trap();
 
         const UInt span = g.inputSpan();
-        if (span > (1u << 16))
-            return 0;
+        if (span > (1u << 16)) return 0;
         std::vector<Real> x(span);
         for (UInt i = 0; i < span; ++i)
             x[i] = Real((i * 7) % 5) / 4 - Real(0.25);
@@ -36,8 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             try {
                 g.infer(x.data(), x.data() + x.size(), y.data());
                 g.infer(x.data(), x.data() + x.size(), y.data());
-            } catch (const std::exception&) {
-            }
+            } catch (const std::exception&) {}
         }
         g.resetTBIHistory();
 
@@ -49,7 +46,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             g.setMaxNGroups(n + 1);
             g.group(counts);
         }
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     return 0;
 }

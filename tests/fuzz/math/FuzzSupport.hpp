@@ -13,8 +13,7 @@ namespace fuzzsupport {
 
 inline void quietLog(const char*, int32_t, const char*) {}
 
-inline bool installQuietLog()
-{
+inline bool installQuietLog() {
     static HZM_PlatformServices services = {};
     services.log = quietLog;
     services.logTrace = quietLog;
@@ -25,8 +24,7 @@ inline bool installQuietLog()
 }
 
 // A property every accepted text must keep; a violation is a crash for the fuzzer.
-inline void require(bool ok, const char* what)
-{
+inline void require(bool ok, const char* what) {
     if (!ok) {
         std::fprintf(stderr, "fuzz property violated: %s\n", what);
         std::abort();

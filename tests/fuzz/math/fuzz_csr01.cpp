@@ -12,8 +12,7 @@
 #include "hzm/common/MemStream.hpp"
 #include "hzm/math/SparseMatrix01.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool quiet = fuzzsupport::installQuietLog();
     (void)quiet;
     hzm::SparseMatrix01 m(4, 0, 2);
@@ -40,12 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     if (m.getRowLength() > 0 && m.getRowLength() <= 64) {
         std::vector<UInt> row(m.getRowLength(), 0);
-        if (m.nRows() > 0)
-            row.assign(m.colsOfRow(0), m.colsOfRow(0) + m.getRowLength());
+        if (m.nRows() > 0) row.assign(m.colsOfRow(0), m.colsOfRow(0) + m.getRowLength());
         const UInt before = m.nRows();
         m.addRow(UInt(row.size()), row.data());
         fuzzsupport::require(before == 0 || m.nRows() == before, "a stored row was added twice");
-        std::vector<std::pair<UInt, UInt> > deleted;
+        std::vector<std::pair<UInt, UInt>> deleted;
         m.deleteRowsBelowCount(2, deleted);
         const std::vector<UInt> counts = m.getRowCounts();
         fuzzsupport::require(counts.size() == m.nRows(), "row map out of step with the rows");

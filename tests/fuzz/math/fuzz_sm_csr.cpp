@@ -15,8 +15,7 @@
 namespace {
 
 template <typename V>
-void exercise(const char* data, std::size_t size, bool keepZeros)
-{
+void exercise(const char* data, std::size_t size, bool keepZeros) {
     hzm::SparseMatrix<V> m;
     try {
         hzm::BasicIMemStream<char> in(data, size);
@@ -31,8 +30,7 @@ void exercise(const char* data, std::size_t size, bool keepZeros)
     back.fromCSR(in2, true);
     fuzzsupport::require(back == m, "round trip changes the matrix");
 
-    if (m.nCols() > 4096 || m.nRows() > 4096)
-        return;
+    if (m.nCols() > 4096 || m.nRows() > 4096) return;
     std::vector<Real> x(m.nCols(), 0.5f), y(m.nRows() + 1);
     m.multiplyVector(x.data(), y.data());
     m.maxOfVectorOverRow(x.data(), y.data());
@@ -53,8 +51,7 @@ void exercise(const char* data, std::size_t size, bool keepZeros)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool quiet = fuzzsupport::installQuietLog();
     (void)quiet;
     const char* p = reinterpret_cast<const char*>(data);

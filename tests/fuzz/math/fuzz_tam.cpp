@@ -11,8 +11,7 @@
 #include "hzm/common/MemStream.hpp"
 #include "hzm/math/TAM.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool quiet = fuzzsupport::installQuietLog();
     (void)quiet;
     hzm::TAM t;
@@ -31,10 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     back.saveState(out2);
     fuzzsupport::require(out2.str() == out.str(), "round trip changes the state");
 
-    if (t.nRows() > 2048 || t.getC2S().nCols() > (1u << 20))
-        return 0;
-    if (t.getTransitionMemory() > 64)
-        t.setTransitionMemory(64);
+    if (t.nRows() > 2048 || t.getC2S().nCols() > (1u << 20)) return 0;
+    if (t.getTransitionMemory() > 64) t.setTransitionMemory(64);
     const UInt n = t.nRows() + 2;
     for (UInt k = 0; k < 3 * n && k < 200; ++k)
         t.learn((k * 7 + 3) % n, 0);

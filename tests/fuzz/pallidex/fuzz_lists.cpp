@@ -8,34 +8,32 @@
 #include "hzm/common/helpers.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const char* text = reinterpret_cast<const char*>(data);
-  {
-    hzm::IMemStream in(text, size);
-    std::vector<std::pair<UInt, UInt>> pairs;
-    in >> pairs;
-    if (!in.fail()) {
-      std::ostringstream out;
-      out << pairs;
-      std::istringstream back(out.str());
-      std::vector<std::pair<UInt, UInt>> again;
-      back >> again;
-      if (back.fail() || again != pairs)
-        __builtin_trap();
+    const char* text = reinterpret_cast<const char*>(data);
+    {
+        hzm::IMemStream in(text, size);
+        std::vector<std::pair<UInt, UInt>> pairs;
+        in >> pairs;
+        if (!in.fail()) {
+            std::ostringstream out;
+            out << pairs;
+            std::istringstream back(out.str());
+            std::vector<std::pair<UInt, UInt>> again;
+            back >> again;
+            if (back.fail() || again != pairs) __builtin_trap();
+        }
     }
-  }
-  {
-    hzm::IMemStream in(text, size);
-    std::vector<std::vector<std::pair<UInt, UInt>>> nested;
-    in >> nested;
-    if (!in.fail()) {
-      std::ostringstream out;
-      out << nested;
-      std::istringstream back(out.str());
-      std::vector<std::vector<std::pair<UInt, UInt>>> again;
-      back >> again;
-      if (back.fail() || again != nested)
-        __builtin_trap();
+    {
+        hzm::IMemStream in(text, size);
+        std::vector<std::vector<std::pair<UInt, UInt>>> nested;
+        in >> nested;
+        if (!in.fail()) {
+            std::ostringstream out;
+            out << nested;
+            std::istringstream back(out.str());
+            std::vector<std::vector<std::pair<UInt, UInt>>> again;
+            back >> again;
+            if (back.fail() || again != nested) __builtin_trap();
+        }
     }
-  }
-  return 0;
+    return 0;
 }

@@ -13,28 +13,25 @@ void quiet(const char*, int32_t, const char*) {}
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool installed = [] {
-    HZM_PlatformServices s{};
-    s.log = s.logTrace = s.logWarning = s.logError = &quiet;
-    hzm::LogFuncs::initFromPlatformServices(&s);
-    return true;
-  }();
-  (void)installed;
-  if (size < 4)
+    static bool installed = [] {
+        HZM_PlatformServices s{};
+        s.log = s.logTrace = s.logWarning = s.logError = &quiet;
+        hzm::LogFuncs::initFromPlatformServices(&s);
+        return true;
+    }();
+    (void)installed;
+    if (size < 4) return 0;
+    UInt count;
+    std::memcpy(&count, data, 4);
+    if (data[0] & 1) count = 0; // read to the end
+    const char* text = reinterpret_cast<const char*>(data + 4);
+    hzm::IMemStream in(text, size - 4);
+    try {
+        hzm::MemParser p(in, count);
+        for (size_t i = 0; i <= size; ++i) {
+            UInt v;
+            p.get(v);
+        }
+    } catch (const hzm::Exception&) {}
     return 0;
-  UInt count;
-  std::memcpy(&count, data, 4);
-  if (data[0] & 1)
-    count = 0; // read to the end
-  const char* text = reinterpret_cast<const char*>(data + 4);
-  hzm::IMemStream in(text, size - 4);
-  try {
-    hzm::MemParser p(in, count);
-    for (size_t i = 0; i <= size; ++i) {
-      UInt v;
-      p.get(v);
-    }
-  } catch (const hzm::Exception&) {
-  }
-  return 0;
 }

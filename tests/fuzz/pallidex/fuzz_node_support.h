@@ -13,22 +13,22 @@ extern "C" HZM_DeinitFunction HZM_initPlugin(HZM_PlatformServices* services);
 namespace fuzz_support {
 
 inline hvxrt::Runtime& runtime() {
-  static hvxrt::Runtime* rt = [] {
-    hvxrt::Runtime* r = new hvxrt::Runtime();
-    r->initPlugin(&HZM_initPlugin);
-    return r;
-  }();
-  return *rt;
+    static hvxrt::Runtime* rt = [] {
+        hvxrt::Runtime* r = new hvxrt::Runtime();
+        r->initPlugin(&HZM_initPlugin);
+        return r;
+    }();
+    return *rt;
 }
 
 // Four computes of bottomUpIn, the third on a blank input.
 inline void computeSteps(hvxrt::Node& node) {
-  std::vector<float>& in = node.input("bottomUpIn");
-  for (int step = 0; step < 4; ++step) {
-    for (std::size_t i = 0; i < in.size(); ++i)
-      in[i] = step == 2 ? 0.0f : float((i + std::size_t(step)) % 3) * 0.5f;
-    node.compute();
-  }
+    std::vector<float>& in = node.input("bottomUpIn");
+    for (int step = 0; step < 4; ++step) {
+        for (std::size_t i = 0; i < in.size(); ++i)
+            in[i] = step == 2 ? 0.0f : float((i + std::size_t(step)) % 3) * 0.5f;
+        node.compute();
+    }
 }
 
 } // namespace fuzz_support

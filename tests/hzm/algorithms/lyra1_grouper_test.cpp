@@ -28,7 +28,7 @@ Lyra1Grouper makeGrouper(const Settings& s) {
 }
 
 // Learns each sequence with a fresh history.
-void learn(Lyra1Grouper& g, const std::vector<std::vector<UInt> >& sequences) {
+void learn(Lyra1Grouper& g, const std::vector<std::vector<UInt>>& sequences) {
     for (const std::vector<UInt>& seq : sequences) {
         for (UInt c : seq)
             g.getTam().learn(c, 0);
@@ -52,12 +52,14 @@ std::string failureOf(const std::function<void()>& f) {
     return "no failure";
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 struct GroupingCase {
     const char* name;
     Settings settings;
-    std::vector<std::vector<UInt> > sequences;
+    std::vector<std::vector<UInt>> sequences;
     std::vector<UInt> counts;
     UInt states;
     Groups expected;
@@ -103,10 +105,10 @@ TEST(Lyra1GrouperTest, GroupMatrixHoldsNormalisedCounts) {
     Settings s;
     Lyra1Grouper g = makeGrouper(s);
     learn(g, {{0, 1, 2}});
-    g.group(counts({1, 0, 3}));  // seed 2 takes 1 (count 0), then 0
+    g.group(counts({1, 0, 3})); // seed 2 takes 1 (count 0), then 0
     ASSERT_EQ(g.groupsRef(), (Groups{{0, 1, 2}}));
     const hzm::SparseMatrix<Real>& m = g.getGroupMatrix();
-    EXPECT_EQ(m.nNonZerosOnRow(0), 2u);  // the count-0 member is left out
+    EXPECT_EQ(m.nNonZerosOnRow(0), 2u); // the count-0 member is left out
     EXPECT_FLOAT_EQ(m.get(0, 0), 0.25f);
     EXPECT_FLOAT_EQ(m.get(0, 2), 0.75f);
 }
@@ -117,7 +119,7 @@ TEST(Lyra1GrouperTest, TooManyGroupsKeepsThePreviousGroups) {
     s.maxGroupSize = 1;
     Lyra1Grouper g = makeGrouper(s);
     learn(g, {{0, 1, 2}});
-    g.group(counts({1, 2, 3}));  // exactly maxNGroups groups
+    g.group(counts({1, 2, 3})); // exactly maxNGroups groups
     EXPECT_EQ(g.getNGroups(), 3u);
     g.initTBI();
 
@@ -129,7 +131,7 @@ TEST(Lyra1GrouperTest, TooManyGroupsKeepsThePreviousGroups) {
         << msg;
     EXPECT_EQ(g.groupsRef(), (Groups{{2}, {1}, {0}}));
     EXPECT_EQ(g.getGroupMatrix().nRows(), 3u);
-    EXPECT_EQ(g.getTBIWeights(2).nRows(), 1u);  // TBI data still matches the groups
+    EXPECT_EQ(g.getTBIWeights(2).nRows(), 1u); // TBI data still matches the groups
 }
 
 TEST(Lyra1GrouperTest, GroupRejectsCountsThatDoNotMatchTheTam) {
@@ -167,7 +169,7 @@ TEST(Lyra1GrouperTest, SettersAndConstructorChecks) {
     EXPECT_EQ(g.getMaxGroupSize(), 7u);
     EXPECT_EQ(g.getTam().getTransitionMemory(), 3u);
 
-    g.setMaxNGroups(0);  // no groups yet
+    g.setMaxNGroups(0); // no groups yet
     g.setMaxNGroups(5);
     learn(g, {{0}, {1}});
     g.group(counts({1, 1}));
@@ -187,7 +189,7 @@ TEST(Lyra1GrouperTest, SettersAndConstructorChecks) {
 
 TEST(Lyra1GrouperTest, ParseMode) {
     const std::pair<const char*, UInt> good[] = {{"0", 0},       {"1", 1},       {"2", 2},
-                                                  {"maxProp", 0}, {"sumProp", 1}, {"tbi", 2}};
+                                                 {"maxProp", 0}, {"sumProp", 1}, {"tbi", 2}};
     for (const auto& c : good)
         EXPECT_EQ(Lyra1Grouper::parseMode(c.first), c.second) << c.first;
     for (const char* bad : {"3", "hardcoded", "tbi ", ""}) {
@@ -286,12 +288,12 @@ TEST(Lyra1GrouperTest, ReaderRejectsCorruptTexts) {
     const std::string head = std::string("Grouper17 2 0 1 5 4 0 ") + kTam4;
     const std::pair<std::string, std::string> cases[] = {
         {"Grouper18 2 0 1 5 4 0 ", "Lyra1Grouper:1084: Grouper::readState(): - Wrong class data format, expected "
-                                    "data for Grouper"},
+                                   "data for Grouper"},
         {"Grouper17 2 0 0 5 4 0 ", "Lyra1Grouper:1114: CHECK FAILED: \"tn > 0 && tn < M\" Grouper::readState(): "
-                                    "Invalid top neighbors: 0 - Top neighbors should be > 0 and < 4294967295"},
+                                   "Invalid top neighbors: 0 - Top neighbors should be > 0 and < 4294967295"},
         {"Grouper17 2 0 4294967295 5 4 0 ", "Invalid top neighbors: 4294967295"},
         {"Grouper17 2 0 1 0 4 0 ", "Lyra1Grouper:1119: CHECK FAILED: \"mng > 0 && mng < M\" Grouper::readState(): "
-                                    "Invalid max number of groups_: 0"},
+                                   "Invalid max number of groups_: 0"},
         {"Grouper17 2 0 1 5 4294967295 0 ", "Lyra1Grouper:1124"},
         {"Grouper 2 0 1 1 5 4 4294967295 ", "Lyra1Grouper:1144: CHECK FAILED: \"hs >= 0 && hs < M\""},
         {"Grouper 2 0 0 1 5 4 ", "TAM:"},
@@ -328,7 +330,7 @@ TEST(Lyra1GrouperTest, LoadedStateInfersAfterRebuildingTbi) {
     const std::vector<Real> x = {0.5f, 1.0f, 0.25f};
     Real y = -1;
     g.infer(x.data(), x.data() + x.size(), &y);
-    EXPECT_FLOAT_EQ(y, 1.0f);  // 0.1 x 1.0 rescaled to the input maximum 1
+    EXPECT_FLOAT_EQ(y, 1.0f); // 0.1 x 1.0 rescaled to the input maximum 1
     g.setMode(0);
     g.infer(x.data(), x.data() + x.size(), &y);
     EXPECT_FLOAT_EQ(y, 1.0f);
@@ -337,4 +339,4 @@ TEST(Lyra1GrouperTest, LoadedStateInfersAfterRebuildingTbi) {
     EXPECT_NEAR(y, 0.2f * 0.5f + 0.3f * 1.0f + 0.5f * 0.25f, 1e-6);
 }
 
-}  // namespace
+} // namespace

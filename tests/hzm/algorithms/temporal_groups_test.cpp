@@ -11,7 +11,7 @@
 namespace {
 
 const TemporalGroupsSite kTestSite = {"TestGroups", 11, 12, 13, 14, 15, 16, 17, 18, 19,
-                                      20, 21, 22, 23, 24, 25, 26, 27, 28};
+                                      20,           21, 22, 23, 24, 25, 26, 27, 28};
 
 // Sets groups and transitions directly, so each test shows its fixture.
 class TestGroups : public TemporalGroups {
@@ -56,7 +56,7 @@ TEST(TemporalGroupsTest, TbiOverThreeSteps) {
     // Cells (0.1, 0.05, 0.02) move along the chain: s = (0.02, 0.1, 0.05).
     y = g.infer({0.2f, 1.0f, 0.1f, 0.5f});
     EXPECT_NEAR(y[0], 0.2f, 1e-7);
-    EXPECT_NEAR(y[1], 0.05f, 1e-7);  // no self transition: no carry-over
+    EXPECT_NEAR(y[1], 0.05f, 1e-7); // no self transition: no carry-over
     ASSERT_EQ(g.cells(0).size(), 3u);
     EXPECT_NEAR(g.cells(0)[0], 0.024f, 1e-7);
     EXPECT_NEAR(g.cells(0)[1], 0.2f, 1e-7);
@@ -77,11 +77,11 @@ TEST(TemporalGroupsTest, TbiRescalesToTheInputMaximum) {
     TestGroups g(TemporalGroups::tbi, true);
     makeChain(g);
     std::vector<Real> y = g.infer({1.0f, 0.5f, 0.2f, 0.4f});
-    EXPECT_NEAR(y[0], 1.0f, 1e-6);  // 0.1 scaled by 1 / 0.1
+    EXPECT_NEAR(y[0], 1.0f, 1e-6); // 0.1 scaled by 1 / 0.1
     EXPECT_NEAR(y[1], 0.4f, 1e-6);
     g.infer({0.2f, 1.0f, 0.1f, 0.5f});
     y = g.infer({0.3f, 0.2f, 0.5f, -1.0f});
-    EXPECT_NEAR(y[0], 0.5f, 1e-6);  // largest input 0.5
+    EXPECT_NEAR(y[0], 0.5f, 1e-6); // largest input 0.5
     EXPECT_EQ(y[1], 0.0f);
     // A non-positive maximum leaves the outputs unscaled.
     g.resetTBIHistory();
@@ -99,7 +99,7 @@ TEST(TemporalGroupsTest, ZeroWeightMemberCountsOnlyInTbi) {
     }
     EXPECT_EQ(maxp.getGroupMatrix().nNonZerosOnRow(0), 1u);
     EXPECT_FLOAT_EQ(maxp.infer(x)[0], 0.1f);
-    EXPECT_FLOAT_EQ(sump.infer(x)[0], 0.1f);  // weight normalised to 1
+    EXPECT_FLOAT_EQ(sump.infer(x)[0], 0.1f); // weight normalised to 1
     EXPECT_NEAR(tbi.infer(x)[0], 0.09f, 1e-7);
 }
 
@@ -112,7 +112,7 @@ TEST(TemporalGroupsTest, MaxPropAndSumPropUseNormalisedWeights) {
     const std::vector<Real> x = {-0.4f, -0.2f, 0.8f};
     std::vector<Real> y = maxp.infer(x);
     EXPECT_FLOAT_EQ(y[0], 0.8f);
-    EXPECT_FLOAT_EQ(y[1], 0.0f);  // all inputs negative
+    EXPECT_FLOAT_EQ(y[1], 0.0f); // all inputs negative
     y = sump.infer(x);
     EXPECT_NEAR(y[0], 0.25f * -0.4f + 0.75f * 0.8f, 1e-6);
     EXPECT_FLOAT_EQ(y[1], -0.2f);
@@ -156,7 +156,7 @@ TEST(TemporalGroupsTest, TbiWeightsAndIndexChecks) {
     makeChain(g);
     const hzm::SparseMatrix<Real>& w = g.getTBIWeights(0);
     EXPECT_EQ(w.nRows(), 3u);
-    EXPECT_FLOAT_EQ(w.get(1, 0), 1.0f);  // everything out of 0 goes to 1
+    EXPECT_FLOAT_EQ(w.get(1, 0), 1.0f); // everything out of 0 goes to 1
     EXPECT_FLOAT_EQ(w.get(0, 2), 1.0f);
     EXPECT_EQ(g.getTBIWeights(1).nNonZeros(), 0u);
     try {
@@ -204,4 +204,4 @@ TEST(TemporalGroupsTest, ResetBeforeAnyTbiDoesNothingAndClearGroupsDropsAll) {
     EXPECT_EQ(g.inputSpan(), 0u);
 }
 
-}  // namespace
+} // namespace

@@ -13,12 +13,11 @@
 namespace testutil {
 
 template <typename V>
-using Dense = std::vector<std::vector<V> >;
+using Dense = std::vector<std::vector<V>>;
 
 // Builds a matrix from a dense table; zeros are not stored.
 template <typename V>
-hzm::SparseMatrix<V> fromDense(const Dense<V>& d, UInt ncols)
-{
+hzm::SparseMatrix<V> fromDense(const Dense<V>& d, UInt ncols) {
     hzm::SparseMatrix<V> m(0, ncols);
     for (const auto& row : d) {
         std::vector<UInt> c;
@@ -34,8 +33,7 @@ hzm::SparseMatrix<V> fromDense(const Dense<V>& d, UInt ncols)
 }
 
 template <typename V>
-Dense<V> toDense(const hzm::SparseMatrix<V>& m)
-{
+Dense<V> toDense(const hzm::SparseMatrix<V>& m) {
     Dense<V> d(m.nRows(), std::vector<V>(m.nCols(), V(0)));
     for (UInt i = 0; i < m.nRows(); ++i)
         for (UInt k = 0; k < m.nNonZerosOnRow(i); ++k)
@@ -44,15 +42,13 @@ Dense<V> toDense(const hzm::SparseMatrix<V>& m)
 }
 
 template <typename V>
-std::vector<UInt> rowCols(const hzm::SparseMatrix<V>& m, UInt i)
-{
+std::vector<UInt> rowCols(const hzm::SparseMatrix<V>& m, UInt i) {
     return std::vector<UInt>(m.colsOfRow(i), m.colsOfRow(i) + m.nNonZerosOnRow(i));
 }
 
 // Runs f and returns the message of the LoggingException it throws ("" if none).
 template <typename F>
-std::string failureOf(F f)
-{
+std::string failureOf(F f) {
     try {
         f();
     } catch (const hzm::LoggingException& e) {

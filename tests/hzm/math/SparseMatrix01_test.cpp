@@ -16,44 +16,37 @@ using testutil::failureOf;
 
 namespace {
 
-UInt add(SparseMatrix01& m, std::vector<UInt> row)
-{
+UInt add(SparseMatrix01& m, std::vector<UInt> row) {
     return m.addRow(UInt(row.size()), row.data());
 }
 
-std::vector<std::vector<UInt> > rows(const SparseMatrix01& m)
-{
-    std::vector<std::vector<UInt> > r;
+std::vector<std::vector<UInt>> rows(const SparseMatrix01& m) {
+    std::vector<std::vector<UInt>> r;
     for (UInt i = 0; i < m.nRows(); ++i)
         r.emplace_back(m.colsOfRow(i), m.colsOfRow(i) + m.nNonZerosOnRow(i));
     return r;
 }
 
-std::string csr01(const SparseMatrix01& m)
-{
+std::string csr01(const SparseMatrix01& m) {
     std::ostringstream out;
     m.toCSR(out);
     return out.str();
 }
 
 // tag, the payload's byte count, payload.
-std::string text(const char* tag, const std::string& payload)
-{
+std::string text(const char* tag, const std::string& payload) {
     return std::string(tag) + " " + std::to_string(payload.size()) + " " + payload;
 }
 
-void read(SparseMatrix01& m, const std::string& text)
-{
+void read(SparseMatrix01& m, const std::string& text) {
     hzm::BasicIMemStream<char> in(text.data(), text.size());
     m.fromCSR(in);
 }
 
 // Four tuples of length 2 with counts 1, 3, 1, 5.
-struct Counted : ::testing::Test
-{
-    Counted() : m(10, 0, 2)
-    {
-        const std::vector<std::vector<UInt> > tuples = {{1, 4}, {2, 5}, {0, 9}, {3, 6}};
+struct Counted : ::testing::Test {
+    Counted() : m(10, 0, 2) {
+        const std::vector<std::vector<UInt>> tuples = {{1, 4}, {2, 5}, {0, 9}, {3, 6}};
         const int counts[] = {1, 3, 1, 5};
         for (int t = 0; t < 4; ++t)
             for (int k = 0; k < counts[t]; ++k)
@@ -64,15 +57,13 @@ struct Counted : ::testing::Test
 
 } // namespace
 
-TEST(SparseMatrix01, ConstructionNeedsColumns)
-{
+TEST(SparseMatrix01, ConstructionNeedsColumns) {
     EXPECT_EQ("CHECK FAILED: \"ncols > 0\" SparseMatrix01::SparseMatrix01(ncols, hint): Invalid number of columns: 0 - "
               "Should be > 0",
               failureOf([] { SparseMatrix01 m(0, 4, 2); }));
 }
 
-TEST(SparseMatrix01, RowMapMergesRepeatedTuples)
-{
+TEST(SparseMatrix01, RowMapMergesRepeatedTuples) {
     SparseMatrix01 m(10, 0, 2);
     EXPECT_EQ(0u, add(m, {1, 4}));
     EXPECT_EQ(0u, add(m, {1, 4}));
@@ -87,8 +78,7 @@ TEST(SparseMatrix01, RowMapMergesRepeatedTuples)
     EXPECT_EQ(text("csr01", "2 10 4 0 2 1 4 2 1 4 "), csr01(plain));
 }
 
-TEST(SparseMatrix01, TablesGrowWhenOneSlotIsLeft)
-{
+TEST(SparseMatrix01, TablesGrowWhenOneSlotIsLeft) {
     SparseMatrix01 m(4, 0, 0);
     EXPECT_EQ(8u, m.nRowsMax());
     for (UInt i = 0; i < 7; ++i)
@@ -98,21 +88,19 @@ TEST(SparseMatrix01, TablesGrowWhenOneSlotIsLeft)
     EXPECT_EQ(16u, m.nRowsMax());
 }
 
-TEST_F(Counted, DeleteRowsBelowCountRenumbersTheMap)
-{
-    std::vector<std::pair<UInt, UInt> > deleted;
+TEST_F(Counted, DeleteRowsBelowCountRenumbersTheMap) {
+    std::vector<std::pair<UInt, UInt>> deleted;
     m.deleteRowsBelowCount(2, deleted);
-    EXPECT_EQ((std::vector<std::pair<UInt, UInt> >{{0, 1}, {2, 1}}), deleted);
-    EXPECT_EQ((std::vector<std::vector<UInt> >{{2, 5}, {3, 6}}), rows(m));
+    EXPECT_EQ((std::vector<std::pair<UInt, UInt>>{{0, 1}, {2, 1}}), deleted);
+    EXPECT_EQ((std::vector<std::vector<UInt>>{{2, 5}, {3, 6}}), rows(m));
     EXPECT_EQ((std::vector<UInt>{3, 5}), m.getRowCounts());
     // Map order is content order: (2, 5) before (3, 3).
-    EXPECT_EQ((std::vector<std::pair<UInt, UInt> >{{0, 3}, {1, 5}}), m.getRowCountPairs());
+    EXPECT_EQ((std::vector<std::pair<UInt, UInt>>{{0, 3}, {1, 5}}), m.getRowCountPairs());
     EXPECT_EQ(1u, add(m, {3, 6}));
     EXPECT_EQ(2u, add(m, {1, 4}));
 }
 
-TEST_F(Counted, TextRoundTripIsCompactAndKeepsCounts)
-{
+TEST_F(Counted, TextRoundTripIsCompactAndKeepsCounts) {
     const std::string saved = csr01(m);
     EXPECT_EQ(text("csr01", "4 10 8 2 1 3 1 5 2 1 4 2 2 5 2 0 9 2 3 6 "), saved);
     SparseMatrix01 r(1, 16, 2);
@@ -142,8 +130,7 @@ TEST_F(Counted, TextRoundTripIsCompactAndKeepsCounts)
     EXPECT_EQ(1.0f, asValued.get(3, 6));
 }
 
-TEST_F(Counted, ReadingReplacesTheOldMap)
-{
+TEST_F(Counted, ReadingReplacesTheOldMap) {
     // The old rows must leave the map: their keys would point at freed rows.
     read(m, text("csr01", "1 10 3 3 2 3 0 1 2 "));
     EXPECT_EQ(3u, m.getRowLength());
@@ -153,8 +140,7 @@ TEST_F(Counted, ReadingReplacesTheOldMap)
     EXPECT_EQ((std::vector<UInt>{3, 1}), m.getRowCounts());
 }
 
-TEST(SparseMatrix01, KernelsOverRows)
-{
+TEST(SparseMatrix01, KernelsOverRows) {
     SparseMatrix01 m(4, 0, 0);
     m.appendRow(0, nullptr);
     const UInt r[] = {0, 2, 3};
@@ -172,10 +158,8 @@ TEST(SparseMatrix01, KernelsOverRows)
     EXPECT_EQ(2.0f, y[1]);
 }
 
-TEST(SparseMatrix01, ReaderRejectsBadTexts)
-{
-    struct Case
-    {
+TEST(SparseMatrix01, ReaderRejectsBadTexts) {
+    struct Case {
         const char* text;
         const char* message;
     };
@@ -185,13 +169,13 @@ TEST(SparseMatrix01, ReaderRejectsBadTexts)
         {"csr01 0 1 0 0 0 0 ", "CHECK FAILED: \"ncols > 0\" SparseMatrix01::fromCSR(): Invalid number of columns: 0 - "
                                "Should be > 0"},
         {"csr01 0 1 2 3 0 3 0 1 1 ", "CHECK FAILED: \"nnz >= 0 && nnz <= nrows * ncols\" SparseMatrix01::fromCSR(): "
-                                      "Invalid number of non-zeros: 3 - Should be >= 0 && nrows * ncols = 2"},
+                                     "Invalid number of non-zeros: 3 - Should be >= 0 && nrows * ncols = 2"},
         {"csr01 0 1 2 2 3 1 2 0 1 ", "CHECK FAILED: \"nnzr >= 0 && nnzr <= ncols\" SparseMatrix01::fromCSR(): "
-                                      "Invalid number of non-zeros per row: 3 - Should be >= 0 && ncols = 2"},
+                                     "Invalid number of non-zeros per row: 3 - Should be >= 0 && ncols = 2"},
         {"csr01 0 1 2 2 0 3 0 1 1 ", "CHECK FAILED: \"nzr_[i] >= 0 && nzr_[i] <= ncols\" SparseMatrix01::fromCSR(): "
-                                      "Invalid number of non-zeros: 3 - Should be >= 0 && < ncols = 2"},
+                                     "Invalid number of non-zeros: 3 - Should be >= 0 && < ncols = 2"},
         {"csr01 0 1 2 2 0 2 0 2 ", "CHECK FAILED: \"j >= 0 && j < ncols\" SparseMatrix01::fromCSR(): Invalid index: 2 "
-                                    "- Should be >= 0 and < ncols = 2"},
+                                   "- Should be >= 0 and < ncols = 2"},
         // The byte count is binding: short counts run out, long ones exceed the text.
         {"csr01 13 1 10 2 0 2 1 4 ", "MemParser::get"},
         {"csr01 12 1 10 2 0 2 1 4 ", "MemParser::get"},
@@ -211,8 +195,7 @@ TEST(SparseMatrix01, ReaderRejectsBadTexts)
     }
 }
 
-TEST(SparseMatrix01, ElementCountCheckDoesNotWrapIn32Bits)
-{
+TEST(SparseMatrix01, ElementCountCheckDoesNotWrapIn32Bits) {
     // 65537 x 65536 wraps to 65536 in 32 bits, below the 70000 announced.
     std::string payload = "65537 65536 70000 0 ";
     for (int i = 0; i < 65537; ++i)

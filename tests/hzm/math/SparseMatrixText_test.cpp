@@ -21,16 +21,14 @@ using namespace testutil;
 namespace {
 
 template <typename V>
-std::string csr(const SparseMatrix<V>& m)
-{
+std::string csr(const SparseMatrix<V>& m) {
     std::ostringstream out;
     m.toCSR(out);
     return out.str();
 }
 
 template <typename V>
-SparseMatrix<V> read(const std::string& text, bool keepZeros = false)
-{
+SparseMatrix<V> read(const std::string& text, bool keepZeros = false) {
     SparseMatrix<V> m(0, 0);
     hzm::BasicIMemStream<char> in(text.data(), text.size());
     m.fromCSR(in, keepZeros);
@@ -38,32 +36,27 @@ SparseMatrix<V> read(const std::string& text, bool keepZeros = false)
 }
 
 template <typename V>
-std::string readFailure(const std::string& text)
-{
+std::string readFailure(const std::string& text) {
     return failureOf([&] { read<V>(text); });
 }
 
 } // namespace
 
-TEST(SparseMatrixText, WriterIsByteExact)
-{
+TEST(SparseMatrixText, WriterIsByteExact) {
     EXPECT_EQ("sm_csr_1.5 6 0 5 0 ", csr(SparseMatrix<Real>(0, 5)));
     EXPECT_EQ("sm_csr_1.5 20 2 3 2 1 1 0.5 1 2 2 ", csr(fromDense<Real>({{0, 0.5f, 0}, {0, 0, 2}}, 3)));
 
     // 15 significant digits, %g style, glibc's two-digit exponents.
-    const SparseMatrix<Real> e =
-        fromDense<Real>({{0.1f, 1e-7f, 1e20f, -2.5e-5f, 1.5e-42f, FLT_MAX, 123456789.0f}}, 7);
+    const SparseMatrix<Real> e = fromDense<Real>({{0.1f, 1e-7f, 1e20f, -2.5e-5f, 1.5e-42f, FLT_MAX, 123456789.0f}}, 7);
     const std::string payload = "1 7 7 7 0 0.100000001490116 1 1.0000000116861e-07 2 1.00000002004088e+20 "
                                 "3 -2.49999993684469e-05 4 1.49938935682755e-42 5 3.40282346638529e+38 "
                                 "6 123456792 ";
     EXPECT_EQ("sm_csr_1.5 " + std::to_string(payload.size()) + " " + payload, csr(e));
 
-    EXPECT_EQ("sm_csr_1.5 27 2 2 2 1 1 7 1 0 4294967295 ",
-              csr(fromDense<UInt>({{0, 7}, {0xFFFFFFFFu, 0}}, 2)));
+    EXPECT_EQ("sm_csr_1.5 27 2 2 2 1 1 7 1 0 4294967295 ", csr(fromDense<UInt>({{0, 7}, {0xFFFFFFFFu, 0}}, 2)));
 }
 
-TEST(SparseMatrixText, WriterLeavesTheCallersStreamFormatAlone)
-{
+TEST(SparseMatrixText, WriterLeavesTheCallersStreamFormatAlone) {
     std::ostringstream out;
     out.precision(3);
     out << std::hex;
@@ -74,39 +67,35 @@ TEST(SparseMatrixText, WriterLeavesTheCallersStreamFormatAlone)
     EXPECT_EQ("sm_csr_1.5 28 1 1 1 1 0 0.100000001490116 ff 0.123", out.str());
 }
 
-TEST(SparseMatrixText, WriterRefusesNonFiniteValues)
-{
+TEST(SparseMatrixText, WriterRefusesNonFiniteValues) {
     SparseMatrix<Real> m(1, 2);
     m.setNonZero(0, 1, std::numeric_limits<Real>::quiet_NaN());
     std::ostringstream out;
-    EXPECT_NE(std::string::npos,
-              failureOf([&] { m.toCSR(out); }).find("Non-finite value at row 0, column 1"));
+    EXPECT_NE(std::string::npos, failureOf([&] { m.toCSR(out); }).find("Non-finite value at row 0, column 1"));
     m.setNonZero(0, 1, -std::numeric_limits<Real>::infinity());
     EXPECT_NE("", failureOf([&] { m.toCSR(out); }));
 }
 
-TEST(SparseMatrixText, RandomRoundTripsAreExact)
-{
+TEST(SparseMatrixText, RandomRoundTripsAreExact) {
     std::mt19937 rng(42);
     std::uniform_int_distribution<int> pick(0, 9);
     std::uniform_real_distribution<float> u(-1, 1);
-    const float specials[] = {FLT_MAX, -FLT_MAX, FLT_MIN, std::numeric_limits<float>::denorm_min(),
-                              -1.5e-42f, 1e-6f, 1.0000001e-6f, 3e38f, 0.1f, 1e-30f};
+    const float specials[] = {FLT_MAX,   -FLT_MAX, FLT_MIN,       std::numeric_limits<float>::denorm_min(),
+                              -1.5e-42f, 1e-6f,    1.0000001e-6f, 3e38f,
+                              0.1f,      1e-30f};
     for (int round = 0; round < 20; ++round) {
         const UInt nr = UInt(pick(rng) + 1), nc = UInt(pick(rng) + 1);
         SparseMatrix<Real> m(nr, nc);
         SparseMatrix<UInt> mu(nr, nc);
         for (UInt i = 0; i < nr; ++i) {
-            if (pick(rng) < 3)
-                continue; // empty rows
+            if (pick(rng) < 3) continue; // empty rows
             for (UInt j = 0; j < nc; ++j) {
                 const int p = pick(rng);
                 if (p < 3)
                     m.setNonZero(i, j, specials[pick(rng)]);
                 else if (p < 6)
                     m.setNonZero(i, j, u(rng) * std::pow(10.0f, float(pick(rng) * 7 - 30)));
-                if (p < 5)
-                    mu.setNonZero(i, j, rng());
+                if (p < 5) mu.setNonZero(i, j, rng());
             }
         }
         const SparseMatrix<Real> kept = read<Real>(csr(m), true);
@@ -124,8 +113,7 @@ TEST(SparseMatrixText, RandomRoundTripsAreExact)
     }
 }
 
-TEST(SparseMatrixText, ReaderAcceptsWhatTheFormatAllows)
-{
+TEST(SparseMatrixText, ReaderAcceptsWhatTheFormatAllows) {
     const std::string payload = "2 3 2 1 1 0.5 1 2 2 ";
     const Dense<Real> expected = {{0, 0.5f, 0}, {0, 0, 2}};
     EXPECT_EQ(expected, toDense(read<Real>("sm_csr_1.5 20 " + payload)));
@@ -151,18 +139,17 @@ TEST(SparseMatrixText, ReaderAcceptsWhatTheFormatAllows)
     EXPECT_EQ(1.0f, wide.get(0, 3999999999u));
 }
 
-TEST(SparseMatrixText, ReaderRejectsBadTexts)
-{
-    struct Case
-    {
+TEST(SparseMatrixText, ReaderRejectsBadTexts) {
+    struct Case {
         const char* text;
         const char* message;
     };
     const Case cases[] = {
         {"sm_csr_1.4 0 0 0 0 ", "CHECK FAILED: \"tag == \"csr\" || tag == \"sm_csr_1.5\"\" SparseMatrix::fromCSR(): "
                                 "Stream is not in csr format - Should start with 'csr' or 'sm_csr_1.5' tag"},
-        {"csr 0 2 3 7 ", "CHECK FAILED: \"nnz >= 0 && (double) nnz <= (double) nrows * ncols\" SparseMatrix::fromCSR(): "
-                         "Invalid number of non-zeros: 7 - Should be >= 0 && nrows * ncols = 6"},
+        {"csr 0 2 3 7 ",
+         "CHECK FAILED: \"nnz >= 0 && (double) nnz <= (double) nrows * ncols\" SparseMatrix::fromCSR(): "
+         "Invalid number of non-zeros: 7 - Should be >= 0 && nrows * ncols = 6"},
         {"csr 0 1 2 2 3 0 1 1 1 2 1 ", "CHECK FAILED: \"nnzr >= 0 && nnzr <= ncols\" SparseMatrix::fromCSR(): "
                                        "Invalid number of non-zeros: 3 - Should be >= 0 && < ncols = 2"},
         {"csr 0 1 2 1 1 2 1 ", "CHECK FAILED: \"j >= 0 && j < ncols\" SparseMatrix::fromCSR(): "
@@ -197,8 +184,7 @@ TEST(SparseMatrixText, ReaderRejectsBadTexts)
     EXPECT_EQ("CHECK FAILED: \"in.good()\" SparseMatrix::fromCSR(): Bad stream", failureOf([&] { m.fromCSR(bad); }));
 }
 
-TEST(SparseMatrixText, ReaderStopsAtTheEndOfItsText)
-{
+TEST(SparseMatrixText, ReaderStopsAtTheEndOfItsText) {
     const std::string text = csr(fromDense<Real>({{1, 0}, {0, 2}}, 2)) + "next 7";
     std::istringstream in(text);
     SparseMatrix<Real> m;
@@ -212,16 +198,13 @@ TEST(SparseMatrixText, ReaderStopsAtTheEndOfItsText)
 
 // A stream buffer that hands out its text a few bytes at a time, as a file buffer does at
 // its block boundaries: the reader then takes bytes both in blocks and one by one.
-class Trickle : public std::streambuf
-{
+class Trickle : public std::streambuf {
 public:
     Trickle(std::string text, std::size_t step) : text_(std::move(text)), step_(step) {}
 
 protected:
-    int_type underflow() override
-    {
-        if (pos_ >= text_.size())
-            return traits_type::eof();
+    int_type underflow() override {
+        if (pos_ >= text_.size()) return traits_type::eof();
         const std::size_t n = std::min(step_, text_.size() - pos_);
         chunk_.assign(text_, pos_, n);
         pos_ += n;
@@ -234,8 +217,7 @@ private:
     std::size_t step_, pos_ = 0;
 };
 
-TEST(SparseMatrixText, ReaderKeepsItsPlaceInAnyStreamBuffer)
-{
+TEST(SparseMatrixText, ReaderKeepsItsPlaceInAnyStreamBuffer) {
     std::mt19937 rng(5);
     SparseMatrix<Real> m(40, 30);
     for (int k = 0; k < 300; ++k)
@@ -255,8 +237,7 @@ TEST(SparseMatrixText, ReaderKeepsItsPlaceInAnyStreamBuffer)
     }
 }
 
-TEST(SparseMatrixText, PrintDense)
-{
+TEST(SparseMatrixText, PrintDense) {
     std::ostringstream out;
     fromDense<Real>({{1, 0}, {0.125f, 12345}}, 2).printDense(out, 6);
     EXPECT_EQ("     1      0 \n  0.12 1.2e+04 ", out.str());

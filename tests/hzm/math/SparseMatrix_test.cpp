@@ -17,15 +17,13 @@ using namespace testutil;
 namespace {
 
 // 3 x 4 fixture: row 0 = {0:1, 2:2}, row 1 empty, row 2 = {1:3, 3:4}.
-SparseMatrix<Real> small()
-{
+SparseMatrix<Real> small() {
     return fromDense<Real>({{1, 0, 2, 0}, {0, 0, 0, 0}, {0, 3, 0, 4}}, 4);
 }
 
 } // namespace
 
-TEST(SparseMatrixStorage, CapacityGrowsByDoublingAndToExactRequests)
-{
+TEST(SparseMatrixStorage, CapacityGrowsByDoublingAndToExactRequests) {
     SparseMatrix<Real> m(0, 3);
     EXPECT_EQ(8u, m.nRowsMax());
     const UInt c[] = {1};
@@ -46,8 +44,7 @@ TEST(SparseMatrixStorage, CapacityGrowsByDoublingAndToExactRequests)
     EXPECT_EQ(nullptr, m.colsOfRow(40));
 }
 
-TEST(SparseMatrixStorage, ResizeToFewerColumnsCutsEntriesForGood)
-{
+TEST(SparseMatrixStorage, ResizeToFewerColumnsCutsEntriesForGood) {
     SparseMatrix<Real> m = small();
     m.resize(3, 2);
     EXPECT_EQ((Dense<Real>{{1, 0}, {0, 0}, {0, 3}}), toDense(m));
@@ -58,8 +55,7 @@ TEST(SparseMatrixStorage, ResizeToFewerColumnsCutsEntriesForGood)
     EXPECT_EQ(0u, m.nNonZeros());
 }
 
-TEST(SparseMatrixElements, SetSetNonZeroIncrementAndPositions)
-{
+TEST(SparseMatrixElements, SetSetNonZeroIncrementAndPositions) {
     SparseMatrix<Real> m = small();
     EXPECT_EQ(-1, m.positionInRow(1, 0));
     EXPECT_EQ(-1, m.positionInRow(0, 1));
@@ -84,8 +80,7 @@ TEST(SparseMatrixElements, SetSetNonZeroIncrementAndPositions)
     EXPECT_EQ((Dense<UInt>{{0, 0, 0}, {1, 0, 2}}), toDense(u));
 }
 
-TEST(SparseMatrixRows, DenseRowsAndListing)
-{
+TEST(SparseMatrixRows, DenseRowsAndListing) {
     SparseMatrix<Real> m(0, 4);
     const Real x[] = {0, 2, 1e-6f, -3};
     EXPECT_EQ(0u, m.addDenseRow(x));
@@ -118,8 +113,7 @@ TEST(SparseMatrixRows, DenseRowsAndListing)
     EXPECT_EQ((std::vector<Real>{1, 2, 3, 4}), v);
 }
 
-TEST(SparseMatrixRows, DeleteRowsAndColumns)
-{
+TEST(SparseMatrixRows, DeleteRowsAndColumns) {
     SparseMatrix<Real> m = fromDense<Real>({{10, 11, 12, 13, 14}, {0, 1, 0, 0, 0}, {5, 0, 0, 0, 0}}, 5);
     const std::vector<UInt> cols = {1, 3};
     m.deleteCols(cols.begin(), cols.end());
@@ -145,8 +139,7 @@ TEST(SparseMatrixRows, DeleteRowsAndColumns)
               msg);
 }
 
-TEST(SparseMatrixRows, ZeroDiagonalAndColumn)
-{
+TEST(SparseMatrixRows, ZeroDiagonalAndColumn) {
     SparseMatrix<Real> m = fromDense<Real>({{1, 1, 0, 0, 0}, {0, 2, 2, 0, 0}, {0, 0, 3, 3, 3}}, 5);
     m.zeroDiagonal();
     EXPECT_EQ((Dense<Real>{{0, 1, 0, 0, 0}, {0, 0, 2, 0, 0}, {0, 0, 0, 3, 3}}), toDense(m));
@@ -154,8 +147,7 @@ TEST(SparseMatrixRows, ZeroDiagonalAndColumn)
     EXPECT_EQ((Dense<Real>{{0, 1, 0, 0, 0}, {0, 0, 2, 0, 0}, {0, 0, 0, 0, 3}}), toDense(m));
 }
 
-TEST(SparseMatrixStorage, CompactCopyTakesEditsInPlaceAndSplitsOnInsertion)
-{
+TEST(SparseMatrixStorage, CompactCopyTakesEditsInPlaceAndSplitsOnInsertion) {
     const SparseMatrix<Real> src = small();
     SparseMatrix<Real> m(src);
     EXPECT_TRUE(m.isCompact());
@@ -181,8 +173,7 @@ TEST(SparseMatrixStorage, CompactCopyTakesEditsInPlaceAndSplitsOnInsertion)
     EXPECT_EQ((Dense<Real>{{0, 3}, {4, 0}}), toDense(r));
 }
 
-TEST(SparseMatrixStorage, SelfCopyKeepsContents)
-{
+TEST(SparseMatrixStorage, SelfCopyKeepsContents) {
     SparseMatrix<Real> m = small();
     SparseMatrix<Real>& alias = m;
     m = alias;
@@ -192,8 +183,7 @@ TEST(SparseMatrixStorage, SelfCopyKeepsContents)
 
 // ----------------------------------------------------------------- arithmetic
 
-TEST(SparseMatrixArithmetic, ProductsAndSums)
-{
+TEST(SparseMatrixArithmetic, ProductsAndSums) {
     SparseMatrix<Real> m = small();
     const Real x[] = {1, -2, 3, 0.5f};
     Real y[3];
@@ -225,7 +215,7 @@ TEST(SparseMatrixArithmetic, ProductsAndSums)
     u.rowSums(rs, 0u);
     EXPECT_EQ(1.0f, rs[0]);
 
-    std::vector<std::pair<UInt, Real> > best;
+    std::vector<std::pair<UInt, Real>> best;
     fromDense<Real>({{1, 0, 5}, {2, 0, 5}}, 3).colArgMax(best);
     ASSERT_EQ(3u, best.size());
     EXPECT_EQ(std::make_pair(UInt(1), 2.0f), best[0]);
@@ -233,8 +223,7 @@ TEST(SparseMatrixArithmetic, ProductsAndSums)
     EXPECT_EQ(std::make_pair(UInt(0), 5.0f), best[2]); // ties go to the lower row
 }
 
-TEST(SparseMatrixArithmetic, SumsRunInColumnOrderInSinglePrecision)
-{
+TEST(SparseMatrixArithmetic, SumsRunInColumnOrderInSinglePrecision) {
     // 1e8 + 1 rounds back to 1e8 in single precision, so the ordered sum is 0, not 1.
     SparseMatrix<Real> m = fromDense<Real>({{1e8f, 1, -1e8f}}, 3);
     const Real ones[] = {1, 1, 1};
@@ -242,8 +231,7 @@ TEST(SparseMatrixArithmetic, SumsRunInColumnOrderInSinglePrecision)
     EXPECT_EQ(0.0f, m.rowSum(0, 0.0f));
 }
 
-TEST(SparseMatrixArithmetic, ScalingAndNormalisation)
-{
+TEST(SparseMatrixArithmetic, ScalingAndNormalisation) {
     SparseMatrix<Real> m = fromDense<Real>({{1, 3}, {9, 0}}, 2);
     m.scaleRow(0, 1e-7f);
     EXPECT_EQ(0u, m.nNonZerosOnRow(0));
@@ -265,8 +253,7 @@ TEST(SparseMatrixArithmetic, ScalingAndNormalisation)
     EXPECT_EQ((std::vector<UInt>{2}), rowCols(p, 0));
 }
 
-TEST(SparseMatrixArithmetic, MergingRowsAndColumns)
-{
+TEST(SparseMatrixArithmetic, MergingRowsAndColumns) {
     SparseMatrix<Real> m = fromDense<Real>({{1, 2, 0}, {0, -2, 5}}, 3);
     m.addRowToRow(0, 1);
     EXPECT_EQ((Dense<Real>{{1, 2, 0}, {1, 0, 5}}), toDense(m));
@@ -291,8 +278,7 @@ TEST(SparseMatrixArithmetic, MergingRowsAndColumns)
     EXPECT_EQ((Dense<Real>{{0, 1, 2}}), toDense(d));
 }
 
-TEST(SparseMatrixArithmetic, TransposeAndSymmetricSum)
-{
+TEST(SparseMatrixArithmetic, TransposeAndSymmetricSum) {
     std::mt19937 rng(7);
     std::uniform_int_distribution<int> val(0, 9);
     Dense<UInt> d(13, std::vector<UInt>(9, 0));
@@ -316,16 +302,14 @@ TEST(SparseMatrixArithmetic, TransposeAndSymmetricSum)
     EXPECT_EQ((Dense<UInt>{{10}}), toDense(s));
 }
 
-TEST(SparseMatrixArithmetic, ExtractSubMatrix)
-{
+TEST(SparseMatrixArithmetic, ExtractSubMatrix) {
     const SparseMatrix<UInt> m = fromDense<UInt>({{1, 2, 3}, {4, 5, 6}, {7, 0, 9}}, 3);
     SparseMatrix<Real> t = fromDense<Real>({{9, 9}, {9, 9}, {9, 9}}, 2);
     m.extractSubMatrix({2, 0}, {1}, t);
     EXPECT_EQ((Dense<Real>{{2}, {0}}), toDense(t));
 }
 
-TEST(Norms, NormsAndNormalize)
-{
+TEST(Norms, NormsAndNormalize) {
     const std::vector<Real> a = {0.0000005f, -0.5f, 0};
     EXPECT_EQ(1.0f, hzm::l0Norm(a.begin(), a.end()));
     EXPECT_EQ(0.5000005f, hzm::l1Norm(a.begin(), a.end()));
@@ -349,8 +333,7 @@ TEST(Norms, NormsAndNormalize)
 
 // ------------------------------------------------------------ kernels
 
-TEST(SparseMatrixKernels, DistancesOverAllAndStoredColumns)
-{
+TEST(SparseMatrixKernels, DistancesOverAllAndStoredColumns) {
     SparseMatrix<Real> m = fromDense<Real>({{0, 3, 0}, {1, 0, 2}, {1, 0, 2}}, 3);
     const Real x[] = {1, 0, 2};
     Real d[3];
@@ -388,8 +371,7 @@ TEST(SparseMatrixKernels, DistancesOverAllAndStoredColumns)
     EXPECT_EQ(2u, best.first);
 }
 
-TEST(SparseMatrixKernels, Products)
-{
+TEST(SparseMatrixKernels, Products) {
     SparseMatrix<Real> m = fromDense<Real>({{2, 0, 0.5f}, {0, 0, 0}}, 3);
     const Real x[] = {3, 9, 4};
     Real out[3];

@@ -18,34 +18,29 @@ using namespace testutil;
 
 namespace {
 
-void learnAll(TAM& t, const std::vector<UInt>& seq, UInt node = 0)
-{
+void learnAll(TAM& t, const std::vector<UInt>& seq, UInt node = 0) {
     for (UInt c : seq)
         t.learn(c, node);
 }
 
-std::vector<UInt> hist(const TAM& t, UInt node)
-{
+std::vector<UInt> hist(const TAM& t, UInt node) {
     return std::vector<UInt>(t.getHistory(node).begin(), t.getHistory(node).end());
 }
 
-std::string saved(const TAM& t)
-{
+std::string saved(const TAM& t) {
     std::ostringstream out;
     t.saveState(out);
     return out.str();
 }
 
-TAM restored(const std::string& text)
-{
+TAM restored(const std::string& text) {
     TAM t;
     std::istringstream in(text);
     t.readState(in);
     return t;
 }
 
-void expectSame(const TAM& a, const TAM& b)
-{
+void expectSame(const TAM& a, const TAM& b) {
     EXPECT_EQ(toDense(a.counts()), toDense(b.counts()));
     EXPECT_EQ(toDense(a.getC2S()), toDense(b.getC2S()));
     EXPECT_EQ(a.getS2C(), b.getS2C());
@@ -64,19 +59,18 @@ void expectSame(const TAM& a, const TAM& b)
 
 } // namespace
 
-TEST(TAMLearn, ConstructionChecksTheMemory)
-{
-    EXPECT_EQ("CHECK FAILED: \"transitionMemory_ > 0\" TAM Invalid history max size: 0 - History max size should be  > 0",
-              failureOf([] { TAM t(0, 1, 0, 0, -1, 0, false); }));
+TEST(TAMLearn, ConstructionChecksTheMemory) {
+    EXPECT_EQ(
+        "CHECK FAILED: \"transitionMemory_ > 0\" TAM Invalid history max size: 0 - History max size should be  > 0",
+        failureOf([] { TAM t(0, 1, 0, 0, -1, 0, false); }));
     TAM t;
-    EXPECT_EQ("CHECK FAILED: \"tm > 0\" TAM::setTransitionMemory: Invalid transition memory size: 0 - Expecting value > 0",
-              failureOf([&] { t.setTransitionMemory(0); }));
+    EXPECT_EQ(
+        "CHECK FAILED: \"tm > 0\" TAM::setTransitionMemory: Invalid transition memory size: 0 - Expecting value > 0",
+        failureOf([&] { t.setTransitionMemory(0); }));
 }
 
-TEST(TAMLearn, WeightsFollowTheTransitionMemory)
-{
-    struct Case
-    {
+TEST(TAMLearn, WeightsFollowTheTransitionMemory) {
+    struct Case {
         UInt memory;
         std::vector<UInt> seq;
         Dense<UInt> counts;
@@ -97,8 +91,7 @@ TEST(TAMLearn, WeightsFollowTheTransitionMemory)
     }
 }
 
-TEST(TAMLearn, LongMemoryMatchesTheDenseRowDefinition)
-{
+TEST(TAMLearn, LongMemoryMatchesTheDenseRowDefinition) {
     // Reference: spread the row densely, add tm - i at each history state, keep the non-zeros.
     std::mt19937 rng(9);
     for (UInt tm : {2u, 3u, 7u}) {
@@ -115,16 +108,14 @@ TEST(TAMLearn, LongMemoryMatchesTheDenseRowDefinition)
             for (std::size_t i = 0; i < h.size(); ++i)
                 ref[c][h[i]] += tm - UInt(i);
             h.push_front(c);
-            if (h.size() > tm)
-                h.pop_back();
+            if (h.size() > tm) h.pop_back();
             t.learn(c, 0);
             ASSERT_EQ(ref, toDense(t.counts())) << "tm " << tm << " step " << step;
         }
     }
 }
 
-TEST(TAMLearn, NodesKeepTheirOwnHistories)
-{
+TEST(TAMLearn, NodesKeepTheirOwnHistories) {
     TAM t(2, 1, 0, 0, -1, 0, false);
     t.setNHistories(3);
     t.learn(0, 0);
@@ -141,8 +132,7 @@ TEST(TAMLearn, NodesKeepTheirOwnHistories)
     EXPECT_NE("", failureOf([&] { t.learn(0, 3); }));
 }
 
-TEST(TAMLearn, HistoryLongerThanTheMemoryCreditsOnlyTheMemory)
-{
+TEST(TAMLearn, HistoryLongerThanTheMemoryCreditsOnlyTheMemory) {
     TAM t(4, 0, 0, 0, -1, 0, false);
     learnAll(t, {0, 1, 2, 3});
     t.setTransitionMemory(2);
@@ -151,8 +141,7 @@ TEST(TAMLearn, HistoryLongerThanTheMemoryCreditsOnlyTheMemory)
     EXPECT_EQ((std::vector<UInt>{4, 3}), hist(t, 0));
 }
 
-TEST(TAMTop, HeapSelectOrdersTiesLikeTheStandardPartialSort)
-{
+TEST(TAMTop, HeapSelectOrdersTiesLikeTheStandardPartialSort) {
     std::mt19937 rng(3);
     for (int round = 0; round < 50; ++round) {
         TAM t(1, 1, 0, 0, -1, 0, false);
@@ -160,8 +149,7 @@ TEST(TAMTop, HeapSelectOrdersTiesLikeTheStandardPartialSort)
         t.resize(n, n);
         for (UInt i = 0; i < n; ++i)
             for (UInt j = 0; j < n; ++j)
-                if (rng() % 3 == 0)
-                    t.setNonZero(i, j, UInt(rng() % 4 + 1));
+                if (rng() % 3 == 0) t.setNonZero(i, j, UInt(rng() % 4 + 1));
         const UInt nnz = t.nNonZeros();
         for (int32_t limit : {-1, 0, 1, 3, int32_t(nnz), int32_t(nnz) + 5}) {
             std::vector<TAM::RowColValue> got;
@@ -184,8 +172,7 @@ TEST(TAMTop, HeapSelectOrdersTiesLikeTheStandardPartialSort)
     EXPECT_EQ(0u, empty.topTransitions(got, -1));
 }
 
-TEST(TAMHot, SplittingRound)
-{
+TEST(TAMHot, SplittingRound) {
     // 0 -> 2 and 1 -> 2, each twice; threshold 0.
     TAM t(1, 1, 0, 0, -1, 0, false);
     learnAll(t, {0, 2, 1, 2, 0, 2, 1, 2});
@@ -223,8 +210,7 @@ TEST(TAMHot, SplittingRound)
     EXPECT_EQ(toDense(plain.counts()), toDense(collapsed));
 }
 
-TEST(TAMHot, LimitsAndSelfTransitions)
-{
+TEST(TAMHot, LimitsAndSelfTransitions) {
     // maxPerStage 0 and no self pass: no candidates, no new state.
     TAM none(1, 1, 0, 0, 0, 0, false);
     learnAll(none, {0, 1, 0, 1});
@@ -249,8 +235,7 @@ TEST(TAMHot, LimitsAndSelfTransitions)
     EXPECT_EQ(n + 1, self.getC2S().get(0, 0));
 }
 
-TEST(TAMHot, CopiedTamSplitsLikeTheOriginal)
-{
+TEST(TAMHot, CopiedTamSplitsLikeTheOriginal) {
     // A copy holds c2s_ in compact storage; appending a copy of one of its rows must not read a freed row.
     TAM a(1, 2, 0, 0, -1, 0, false);
     learnAll(a, {0, 2, 1, 2, 0, 2, 1, 2});
@@ -263,8 +248,7 @@ TEST(TAMHot, CopiedTamSplitsLikeTheOriginal)
     expectSame(a, b);
 }
 
-TEST(TAMHot, CoincidenceAboveTheStateCountAfterARound)
-{
+TEST(TAMHot, CoincidenceAboveTheStateCountAfterARound) {
     TAM t(1, 2, 0, 0, -1, 0, false);
     learnAll(t, {0, 2, 1, 2, 0, 2, 1, 2});
     t.computeHOT(); // states 0..3, state 3 split from 2
@@ -288,8 +272,7 @@ TEST(TAMHot, CoincidenceAboveTheStateCountAfterARound)
     EXPECT_EQ(t.nNonZeros() > 0, collapsed.nNonZeros() > 0);
 }
 
-TEST(TAMHot, RemoveUnusedStatesRenumbers)
-{
+TEST(TAMHot, RemoveUnusedStatesRenumbers) {
     TAM plain(1, 1, 0, 0, -1, 0, false);
     learnAll(plain, {0, 1, 2, 0});
     const Dense<UInt> before = toDense(plain.counts());
@@ -303,7 +286,7 @@ TEST(TAMHot, RemoveUnusedStatesRenumbers)
     ASSERT_EQ(6u, t.getStateCount());
     ASSERT_EQ(3u, t.getS2C().size());
     // Where each split state is reached from: c2s_(prev, coincidence) = state + 1.
-    std::map<UInt, std::pair<UInt, UInt> > from;
+    std::map<UInt, std::pair<UInt, UInt>> from;
     for (UInt p = 0; p < 3; ++p)
         for (UInt k = 0; k < t.getC2S().nNonZerosOnRow(p); ++k)
             from[t.getC2S().valuesOfRow(p)[k] - 1] = {p, t.getC2S().colsOfRow(p)[k]};
@@ -330,8 +313,7 @@ TEST(TAMHot, RemoveUnusedStatesRenumbers)
     EXPECT_EQ(5u, t.getC2S().nRows());
 }
 
-TEST(TAMText, SaveAndReadEveryVersion)
-{
+TEST(TAMText, SaveAndReadEveryVersion) {
     TAM t(2, 3, 0.25f, 7, -1, 4, true);
     t.setNHistories(2);
     learnAll(t, {0, 1, 2, 0, 1, 0});
@@ -372,11 +354,9 @@ TEST(TAMText, SaveAndReadEveryVersion)
     EXPECT_TRUE(t4.getHandleSelfTransitions());
 }
 
-TEST(TAMText, ReaderRejectsBadStates)
-{
+TEST(TAMText, ReaderRejectsBadStates) {
     const std::string tail = "0 0.5 0 0 -1 0 0 0 sm_csr_1.5 0 0 0 0 ";
-    struct Case
-    {
+    struct Case {
         std::string text;
         const char* message;
     };
@@ -395,7 +375,8 @@ TEST(TAMText, ReaderRejectsBadStates)
         {"TAM4 1 1 0 sm_csr_1.5 0 1 1 0 0 1 0.5 2 0 -1 0 0 0 sm_csr_1.5 0 0 0 0 ", "Invalid state count: 2"},
         {"TAM4 1 1 0 sm_csr_1.5 0 2 2 0 0 0 1 0.5 2 0 -1 0 0 1 2 0 sm_csr_1.5 0 0 0 0 ", "Invalid split state: 2"},
         {"TAM4 1 1 0 sm_csr_1.5 0 2 2 0 0 0 1 0.5 2 0 -1 0 0 1 1 1 sm_csr_1.5 0 0 0 0 ", "Invalid split state: 1"},
-        {"TAM4 1 1 0 sm_csr_1.5 0 3 3 0 0 0 0 1 0.5 3 0 -1 0 0 2 1 0 2 1 sm_csr_1.5 0 0 0 0 ", "Invalid split state: 2"},
+        {"TAM4 1 1 0 sm_csr_1.5 0 3 3 0 0 0 0 1 0.5 3 0 -1 0 0 2 1 0 2 1 sm_csr_1.5 0 0 0 0 ",
+         "Invalid split state: 2"},
         {"TAM4 1 1 0 sm_csr_1.5 0 2 2 0 0 0 1 0.5 2 0 -1 0 0 0 sm_csr_1.5 0 1 1 1 1 0 3 ",
          "Invalid state map value: 3"},
         {"TAM4 1 1 0 sm_csr_1.5 0 2 2 0 0 0 1 0.5 2 0 9999999999 0 0 0 sm_csr_1.5 0 0 0 0 ",

@@ -8,132 +8,132 @@
 namespace {
 
 TEST(RuntimeBuffers, TypedWritesAreDecimalTextWithOneBlankBetween) {
-  hvxrt::WriteBuffer wb;
-  HZM_WriteBuffer* w = wb.record();
-  EXPECT_EQ(w->writeUInt32(w->handle, 3), 0);
-  EXPECT_EQ(w->writeReal32(w->handle, 0.5f), 0);
-  EXPECT_EQ(w->writeBytes(w->handle, "ab", 2), 0);
-  EXPECT_EQ(w->writeBytes(w->handle, "", 0), 0);
-  const int32_t ints[] = {-1, 2};
-  EXPECT_EQ(w->writeInt32Array(w->handle, ints, 2), 0);
-  EXPECT_EQ(w->writeReal64(w->handle, 1.0 / 3.0), 0);
-  EXPECT_EQ(w->writeUInt64(w->handle, 18446744073709551615ull), 0);
-  EXPECT_EQ(wb.str(), "3 0.5ab -1 2 0.333333 18446744073709551615");
-  EXPECT_EQ(w->getSize(w->handle), wb.str().size());
+    hvxrt::WriteBuffer wb;
+    HZM_WriteBuffer* w = wb.record();
+    EXPECT_EQ(w->writeUInt32(w->handle, 3), 0);
+    EXPECT_EQ(w->writeReal32(w->handle, 0.5f), 0);
+    EXPECT_EQ(w->writeBytes(w->handle, "ab", 2), 0);
+    EXPECT_EQ(w->writeBytes(w->handle, "", 0), 0);
+    const int32_t ints[] = {-1, 2};
+    EXPECT_EQ(w->writeInt32Array(w->handle, ints, 2), 0);
+    EXPECT_EQ(w->writeReal64(w->handle, 1.0 / 3.0), 0);
+    EXPECT_EQ(w->writeUInt64(w->handle, 18446744073709551615ull), 0);
+    EXPECT_EQ(wb.str(), "3 0.5ab -1 2 0.333333 18446744073709551615");
+    EXPECT_EQ(w->getSize(w->handle), wb.str().size());
 
-  hvxrt::WriteBuffer empty;
-  empty.record()->writeBytes(empty.record()->handle, "", 0);
-  empty.record()->writeInt32(empty.record()->handle, 7);
-  EXPECT_EQ(empty.str(), "7");
+    hvxrt::WriteBuffer empty;
+    empty.record()->writeBytes(empty.record()->handle, "", 0);
+    empty.record()->writeInt32(empty.record()->handle, 7);
+    EXPECT_EQ(empty.str(), "7");
 }
 
 TEST(RuntimeBuffers, TypedReadsParseTextAndRefuseWhatDoesNotFit) {
-  hvxrt::ReadBuffer rb(" 12\n-3 4294967296 x 2.5 ");
-  HZM_ReadBuffer* r = rb.record();
-  uint32_t u = 0;
-  int32_t i = 0;
-  float f = 0;
-  EXPECT_EQ(r->readUInt32(r->handle, &u), 0);
-  EXPECT_EQ(u, 12u);
-  EXPECT_EQ(r->readUInt32(r->handle, &u), -1); // a sign, left unread
-  EXPECT_EQ(r->readInt32(r->handle, &i), 0);
-  EXPECT_EQ(i, -3);
-  EXPECT_EQ(r->readUInt32(r->handle, &u), -1); // beyond 32 bits
-  uint64_t big = 0;
-  EXPECT_EQ(r->readUInt64(r->handle, &big), 0);
-  EXPECT_EQ(big, 4294967296ull);
-  EXPECT_EQ(r->readReal32(r->handle, &f), -1);
-  HZM_Byte c = 0;
-  EXPECT_EQ(r->readByte(r->handle, &c), 0);
-  EXPECT_EQ(c, 'x');
-  EXPECT_EQ(r->readReal32(r->handle, &f), 0);
-  EXPECT_EQ(f, 2.5f);
-  EXPECT_EQ(r->readReal32(r->handle, &f), -1); // the end
-  HZM_Size n = 10;
-  char bytes[10];
-  EXPECT_EQ(r->readBytes(r->handle, bytes, &n), 0);
-  EXPECT_EQ(n, 1u); // the trailing blank
-  r->reset(r->handle);
-  n = 3;
-  EXPECT_EQ(r->readBytes(r->handle, bytes, &n), 0);
-  EXPECT_EQ(std::string(bytes, 3), " 12");
+    hvxrt::ReadBuffer rb(" 12\n-3 4294967296 x 2.5 ");
+    HZM_ReadBuffer* r = rb.record();
+    uint32_t u = 0;
+    int32_t i = 0;
+    float f = 0;
+    EXPECT_EQ(r->readUInt32(r->handle, &u), 0);
+    EXPECT_EQ(u, 12u);
+    EXPECT_EQ(r->readUInt32(r->handle, &u), -1); // a sign, left unread
+    EXPECT_EQ(r->readInt32(r->handle, &i), 0);
+    EXPECT_EQ(i, -3);
+    EXPECT_EQ(r->readUInt32(r->handle, &u), -1); // beyond 32 bits
+    uint64_t big = 0;
+    EXPECT_EQ(r->readUInt64(r->handle, &big), 0);
+    EXPECT_EQ(big, 4294967296ull);
+    EXPECT_EQ(r->readReal32(r->handle, &f), -1);
+    HZM_Byte c = 0;
+    EXPECT_EQ(r->readByte(r->handle, &c), 0);
+    EXPECT_EQ(c, 'x');
+    EXPECT_EQ(r->readReal32(r->handle, &f), 0);
+    EXPECT_EQ(f, 2.5f);
+    EXPECT_EQ(r->readReal32(r->handle, &f), -1); // the end
+    HZM_Size n = 10;
+    char bytes[10];
+    EXPECT_EQ(r->readBytes(r->handle, bytes, &n), 0);
+    EXPECT_EQ(n, 1u); // the trailing blank
+    r->reset(r->handle);
+    n = 3;
+    EXPECT_EQ(r->readBytes(r->handle, bytes, &n), 0);
+    EXPECT_EQ(std::string(bytes, 3), " 12");
 }
 
 TEST(RuntimeNodes, PortsSliceOneBufferPerNode) {
-  hvxrt::Runtime rt;
-  rt.addType("any", HZM_NodeTypeRecord{});
-  hvxrt::NodeConfig cfg;
-  cfg.inputPerNode("bottomUpIn", {{2, 3}, {4}, {}}).outputPerNode("bottomUpOut", {4, 5, 6});
-  auto node = rt.newNode("any", cfg);
-  HZM_NodeInfo* info = node->nodeInfoRecord();
-  EXPECT_EQ(info->getMNNodeCount(info->handle), 3u);
-  EXPECT_STREQ(info->getNodeType(info->handle), "any");
-  EXPECT_EQ(info->getInput(info->handle, "nope"), nullptr);
+    hvxrt::Runtime rt;
+    rt.addType("any", HZM_NodeTypeRecord{});
+    hvxrt::NodeConfig cfg;
+    cfg.inputPerNode("bottomUpIn", {{2, 3}, {4}, {}}).outputPerNode("bottomUpOut", {4, 5, 6});
+    auto node = rt.newNode("any", cfg);
+    HZM_NodeInfo* info = node->nodeInfoRecord();
+    EXPECT_EQ(info->getMNNodeCount(info->handle), 3u);
+    EXPECT_STREQ(info->getNodeType(info->handle), "any");
+    EXPECT_EQ(info->getInput(info->handle, "nope"), nullptr);
 
-  HZM_Input* in = info->getInput(info->handle, "bottomUpIn");
-  float* base = node->input("bottomUpIn").data();
-  ASSERT_EQ(node->input("bottomUpIn").size(), 9u);
-  EXPECT_EQ(in->begin(in->handle, -1, 0), base);
-  EXPECT_EQ(in->end(in->handle, -1), base + 9);
-  EXPECT_EQ(in->begin(in->handle, 1, 0), base + 5);
-  EXPECT_EQ(in->end(in->handle, 1), base + 9);
-  EXPECT_EQ(in->begin(in->handle, 2, 0), in->end(in->handle, 2));
+    HZM_Input* in = info->getInput(info->handle, "bottomUpIn");
+    float* base = node->input("bottomUpIn").data();
+    ASSERT_EQ(node->input("bottomUpIn").size(), 9u);
+    EXPECT_EQ(in->begin(in->handle, -1, 0), base);
+    EXPECT_EQ(in->end(in->handle, -1), base + 9);
+    EXPECT_EQ(in->begin(in->handle, 1, 0), base + 5);
+    EXPECT_EQ(in->end(in->handle, 1), base + 9);
+    EXPECT_EQ(in->begin(in->handle, 2, 0), in->end(in->handle, 2));
 
-  const HZM_NodeLayout* layout = info->getInputLayout(info->handle, "bottomUpIn");
-  ASSERT_NE(layout, nullptr);
-  ASSERT_EQ(layout[0].count, 2u);
-  EXPECT_EQ(layout[0].ranges[0], 0u);
-  EXPECT_EQ(layout[0].ranges[1], 2u);
-  EXPECT_EQ(layout[0].ranges[2], 2u);
-  EXPECT_EQ(layout[0].ranges[3], 3u);
-  ASSERT_EQ(layout[1].count, 1u);
-  EXPECT_EQ(layout[1].ranges[0], 5u);
-  EXPECT_EQ(layout[2].count, 0u);
-  const uint32_t* out = info->getOutputLayout(info->handle, "bottomUpOut");
-  ASSERT_NE(out, nullptr);
-  EXPECT_EQ(out[0] + out[1] + out[2], 15u);
-  EXPECT_EQ(out[1], 5u);
-  HZM_Output* o = info->getOutput(info->handle, "bottomUpOut");
-  EXPECT_EQ(o->begin(o->handle, 1), node->output("bottomUpOut").data() + 4);
+    const HZM_NodeLayout* layout = info->getInputLayout(info->handle, "bottomUpIn");
+    ASSERT_NE(layout, nullptr);
+    ASSERT_EQ(layout[0].count, 2u);
+    EXPECT_EQ(layout[0].ranges[0], 0u);
+    EXPECT_EQ(layout[0].ranges[1], 2u);
+    EXPECT_EQ(layout[0].ranges[2], 2u);
+    EXPECT_EQ(layout[0].ranges[3], 3u);
+    ASSERT_EQ(layout[1].count, 1u);
+    EXPECT_EQ(layout[1].ranges[0], 5u);
+    EXPECT_EQ(layout[2].count, 0u);
+    const uint32_t* out = info->getOutputLayout(info->handle, "bottomUpOut");
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out[0] + out[1] + out[2], 15u);
+    EXPECT_EQ(out[1], 5u);
+    HZM_Output* o = info->getOutput(info->handle, "bottomUpOut");
+    EXPECT_EQ(o->begin(o->handle, 1), node->output("bottomUpOut").data() + 4);
 
-  // The range map lists every child range of the input in node order.
-  HZM_InputRangeMap* map = info->getInputRangeMap(info->handle);
-  map->reset(map->handle);
-  HZM_InputRangeMapEntry* e = map->next(map->handle);
-  ASSERT_NE(e, nullptr);
-  EXPECT_STREQ(e->name, "bottomUpIn");
-  EXPECT_EQ(map->next(map->handle), nullptr);
-  e->reset(e->handle);
-  std::vector<uint32_t> counts;
-  while (HZM_Range* r = e->next(e->handle)) {
-    counts.push_back(r->getElementCount(r->handle));
-    EXPECT_EQ(r->getElementSize(r->handle), 4u);
-  }
-  EXPECT_EQ(counts, (std::vector<uint32_t>{2, 3, 4}));
+    // The range map lists every child range of the input in node order.
+    HZM_InputRangeMap* map = info->getInputRangeMap(info->handle);
+    map->reset(map->handle);
+    HZM_InputRangeMapEntry* e = map->next(map->handle);
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(e->name, "bottomUpIn");
+    EXPECT_EQ(map->next(map->handle), nullptr);
+    e->reset(e->handle);
+    std::vector<uint32_t> counts;
+    while (HZM_Range* r = e->next(e->handle)) {
+        counts.push_back(r->getElementCount(r->handle));
+        EXPECT_EQ(r->getElementSize(r->handle), 4u);
+    }
+    EXPECT_EQ(counts, (std::vector<uint32_t>{2, 3, 4}));
 
-  HZM_InitialStateInfo* init = node->initialStateInfoRecord();
-  HZM_InputSizeMap* sizes = init->getInputSizes(init->handle);
-  HZM_InputSize* s = sizes->get(sizes->handle, "bottomUpIn");
-  ASSERT_NE(s, nullptr);
-  EXPECT_EQ(s->count, 3u);
-  EXPECT_EQ(s->sizes[2], 4u);
-  HZM_OutputSizeMap* outSizes = init->getOutputSizes(init->handle);
-  EXPECT_EQ(outSizes->get(outSizes->handle, "bottomUpOut"), 15u);
-  HZM_LayoutMap* layouts = init->getInputLayouts(init->handle);
-  ASSERT_NE(layouts, nullptr);
-  EXPECT_EQ(layouts->get(layouts->handle, "bottomUpIn"), layout);
+    HZM_InitialStateInfo* init = node->initialStateInfoRecord();
+    HZM_InputSizeMap* sizes = init->getInputSizes(init->handle);
+    HZM_InputSize* s = sizes->get(sizes->handle, "bottomUpIn");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->count, 3u);
+    EXPECT_EQ(s->sizes[2], 4u);
+    HZM_OutputSizeMap* outSizes = init->getOutputSizes(init->handle);
+    EXPECT_EQ(outSizes->get(outSizes->handle, "bottomUpOut"), 15u);
+    HZM_LayoutMap* layouts = init->getInputLayouts(init->handle);
+    ASSERT_NE(layouts, nullptr);
+    EXPECT_EQ(layouts->get(layouts->handle, "bottomUpIn"), layout);
 
-  cfg.withLayouts = false;
-  auto bare = rt.newNode("any", cfg);
-  EXPECT_EQ(bare->nodeInfoRecord()->getInputLayout(bare->nodeInfoRecord()->handle, "bottomUpIn"), nullptr);
-  EXPECT_EQ(bare->initialStateInfoRecord()->getInputLayouts(bare->initialStateInfoRecord()->handle), nullptr);
+    cfg.withLayouts = false;
+    auto bare = rt.newNode("any", cfg);
+    EXPECT_EQ(bare->nodeInfoRecord()->getInputLayout(bare->nodeInfoRecord()->handle, "bottomUpIn"), nullptr);
+    EXPECT_EQ(bare->initialStateInfoRecord()->getInputLayouts(bare->initialStateInfoRecord()->handle), nullptr);
 }
 
 TEST(RuntimeNodes, UnknownTypeAndLoadFailuresThrow) {
-  hvxrt::Runtime rt;
-  EXPECT_THROW(rt.newNode("missing", hvxrt::NodeConfig()), std::runtime_error);
-  EXPECT_THROW(rt.load("/nonexistent/libnothing.so"), std::runtime_error);
-  EXPECT_THROW(rt.initPlugin(), std::runtime_error);
+    hvxrt::Runtime rt;
+    EXPECT_THROW(rt.newNode("missing", hvxrt::NodeConfig()), std::runtime_error);
+    EXPECT_THROW(rt.load("/nonexistent/libnothing.so"), std::runtime_error);
+    EXPECT_THROW(rt.initPlugin(), std::runtime_error);
 }
 
 } // namespace

@@ -11,117 +11,116 @@ namespace {
 // A creation value for a parameter without a default: the first choice of an "enum: " list, or
 // the lower bound of an "interval: " (one above it when the bound is exclusive).
 std::string valueFromConstraint(const char* constraint) {
-  std::string c = constraint ? constraint : "";
-  if (c.rfind("enum: ", 0) == 0)
-    return c.substr(6, c.find(',') == std::string::npos ? std::string::npos : c.find(',') - 6);
-  if (c.rfind("interval: ", 0) == 0 && c.size() > 11) {
-    double lower = std::atof(c.c_str() + 11);
-    return std::to_string(static_cast<long>(c[10] == '(' ? lower + 1 : lower));
-  }
-  return "1";
+    std::string c = constraint ? constraint : "";
+    if (c.rfind("enum: ", 0) == 0)
+        return c.substr(6, c.find(',') == std::string::npos ? std::string::npos : c.find(',') - 6);
+    if (c.rfind("interval: ", 0) == 0 && c.size() > 11) {
+        double lower = std::atof(c.c_str() + 11);
+        return std::to_string(static_cast<long>(c[10] == '(' ? lower + 1 : lower));
+    }
+    return "1";
 }
 
-const std::vector<std::string> registrationOrder = {"Lyra1SpatialPoolerNode", "Lyra1Node",          "Lyra1TopNode",
-                                                     "Lyra1MultiNode",         "TemporalPoolerNode", "SpatialPoolerNode"};
+const std::vector<std::string> registrationOrder = {
+    "Lyra1SpatialPoolerNode", "Lyra1Node", "Lyra1TopNode", "Lyra1MultiNode", "TemporalPoolerNode", "SpatialPoolerNode"};
 
 TEST(PluginLoad, StartsAndRegistersItsTypesInOrder) {
-  hvxrt::Runtime rt;
-  rt.load(PALLIDEX_PATH);
-  HZM_DeinitFunction deinit = rt.initPlugin();
-  ASSERT_NE(deinit, nullptr);
-  EXPECT_EQ(deinit(), 0);
-  EXPECT_TRUE(rt.logs(hvxrt::Level::error).empty());
-  size_t last = 0;
-  for (const hvxrt::RegisteredType& t : rt.types()) {
-    SCOPED_TRACE(t.name);
-    auto at = std::find(registrationOrder.begin(), registrationOrder.end(), t.name);
-    ASSERT_NE(at, registrationOrder.end()) << "unknown node type";
-    size_t index = static_cast<size_t>(at - registrationOrder.begin());
-    EXPECT_GE(index, last);
-    last = index;
-    EXPECT_EQ(t.record.word0, 1u);
-    EXPECT_EQ(t.record.word1, 0u);
-    EXPECT_EQ(t.record.word6, 0u);
-    ASSERT_NE(t.record.createNode, nullptr);
-    ASSERT_NE(t.record.destroyNode, nullptr);
-    ASSERT_NE(t.record.createInitialState, nullptr);
-    ASSERT_NE(t.record.getNodeSpec, nullptr);
-    EXPECT_EQ(t.record.destroyNode, rt.types()[0].record.destroyNode);
-    HZM_NodeSpec* spec = t.record.getNodeSpec();
-    ASSERT_NE(spec, nullptr);
-    EXPECT_EQ(t.record.getNodeSpec(), spec);
-    EXPECT_EQ(t.record.destroyNode(nullptr), -1);
-  }
+    hvxrt::Runtime rt;
+    rt.load(PALLIDEX_PATH);
+    HZM_DeinitFunction deinit = rt.initPlugin();
+    ASSERT_NE(deinit, nullptr);
+    EXPECT_EQ(deinit(), 0);
+    EXPECT_TRUE(rt.logs(hvxrt::Level::error).empty());
+    size_t last = 0;
+    for (const hvxrt::RegisteredType& t : rt.types()) {
+        SCOPED_TRACE(t.name);
+        auto at = std::find(registrationOrder.begin(), registrationOrder.end(), t.name);
+        ASSERT_NE(at, registrationOrder.end()) << "unknown node type";
+        size_t index = static_cast<size_t>(at - registrationOrder.begin());
+        EXPECT_GE(index, last);
+        last = index;
+        EXPECT_EQ(t.record.word0, 1u);
+        EXPECT_EQ(t.record.word1, 0u);
+        EXPECT_EQ(t.record.word6, 0u);
+        ASSERT_NE(t.record.createNode, nullptr);
+        ASSERT_NE(t.record.destroyNode, nullptr);
+        ASSERT_NE(t.record.createInitialState, nullptr);
+        ASSERT_NE(t.record.getNodeSpec, nullptr);
+        EXPECT_EQ(t.record.destroyNode, rt.types()[0].record.destroyNode);
+        HZM_NodeSpec* spec = t.record.getNodeSpec();
+        ASSERT_NE(spec, nullptr);
+        EXPECT_EQ(t.record.getNodeSpec(), spec);
+        EXPECT_EQ(t.record.destroyNode(nullptr), -1);
+    }
 }
 
 TEST(PluginLoad, NullServicesAndRefusal) {
-  std::vector<std::string> names;
-  {
+    std::vector<std::string> names;
+    {
+        hvxrt::Runtime rt;
+        rt.load(PALLIDEX_PATH);
+        ASSERT_NE(rt.pluginEntry(), nullptr);
+        EXPECT_EQ(rt.pluginEntry()(nullptr), nullptr);
+        ASSERT_NE(rt.initPlugin(), nullptr);
+        for (const auto& t : rt.types())
+            names.push_back(t.name);
+    }
+    if (names.empty()) GTEST_SKIP() << "no node types in the plug-in yet";
     hvxrt::Runtime rt;
     rt.load(PALLIDEX_PATH);
-    ASSERT_NE(rt.pluginEntry(), nullptr);
-    EXPECT_EQ(rt.pluginEntry()(nullptr), nullptr);
-    ASSERT_NE(rt.initPlugin(), nullptr);
-    for (const auto& t : rt.types())
-      names.push_back(t.name);
-  }
-  if (names.empty())
-    GTEST_SKIP() << "no node types in the plug-in yet";
-  hvxrt::Runtime rt;
-  rt.load(PALLIDEX_PATH);
-  rt.refuse(names.back(), -3);
-  EXPECT_EQ(rt.initPlugin(), nullptr);
-  EXPECT_EQ(rt.types().size(), names.size() - 1);
-  ASSERT_EQ(rt.logs(hvxrt::Level::error).size(), 1u);
-  EXPECT_EQ(rt.logs(hvxrt::Level::error)[0].file, "Plugin");
-  EXPECT_EQ(rt.logs(hvxrt::Level::error)[0].line, 163);
-  EXPECT_EQ(rt.logs(hvxrt::Level::error)[0].message, "Registration of node type " + names.back() + "failed. Error code=-3");
+    rt.refuse(names.back(), -3);
+    EXPECT_EQ(rt.initPlugin(), nullptr);
+    EXPECT_EQ(rt.types().size(), names.size() - 1);
+    ASSERT_EQ(rt.logs(hvxrt::Level::error).size(), 1u);
+    EXPECT_EQ(rt.logs(hvxrt::Level::error)[0].file, "Plugin");
+    EXPECT_EQ(rt.logs(hvxrt::Level::error)[0].line, 163);
+    EXPECT_EQ(rt.logs(hvxrt::Level::error)[0].message,
+              "Registration of node type " + names.back() + "failed. Error code=-3");
 }
 
 // Every registered type: create from its spec's creation parameters, init, compute, save,
 // re-init from the saved state and destroy, all through the records, without a failure.
 TEST(PluginLoad, DrivesEveryNodeTypeThroughItsRecords) {
-  hvxrt::Runtime rt;
-  rt.load(PALLIDEX_PATH);
-  ASSERT_NE(rt.initPlugin(), nullptr);
-  if (rt.types().empty())
-    GTEST_SKIP() << "no node types in the plug-in yet";
-  for (const hvxrt::RegisteredType& t : rt.types()) {
-    SCOPED_TRACE(t.name);
-    const HZM_NodeSpec* spec = t.record.getNodeSpec();
-    ASSERT_NE(spec, nullptr);
-    hvxrt::NodeConfig cfg;
-    for (uint32_t i = 0; i < spec->inputCount; ++i)
-      cfg.input(spec->inputs[i].name, {4, 4});
-    for (uint32_t i = 0; i < spec->outputCount; ++i)
-      cfg.output(spec->outputs[i].name, 9);
-    for (uint32_t i = 0; i < spec->parameterCount; ++i) {
-      const HZM_ParameterSpec& p = spec->parameters[i];
-      if (p.accessMode & HZM_ACCESS_CREATE)
-        cfg.param(p.name, p.defaultValue ? p.defaultValue : valueFromConstraint(p.constraints));
+    hvxrt::Runtime rt;
+    rt.load(PALLIDEX_PATH);
+    ASSERT_NE(rt.initPlugin(), nullptr);
+    if (rt.types().empty()) GTEST_SKIP() << "no node types in the plug-in yet";
+    for (const hvxrt::RegisteredType& t : rt.types()) {
+        SCOPED_TRACE(t.name);
+        const HZM_NodeSpec* spec = t.record.getNodeSpec();
+        ASSERT_NE(spec, nullptr);
+        hvxrt::NodeConfig cfg;
+        for (uint32_t i = 0; i < spec->inputCount; ++i)
+            cfg.input(spec->inputs[i].name, {4, 4});
+        for (uint32_t i = 0; i < spec->outputCount; ++i)
+            cfg.output(spec->outputs[i].name, 9);
+        for (uint32_t i = 0; i < spec->parameterCount; ++i) {
+            const HZM_ParameterSpec& p = spec->parameters[i];
+            if (p.accessMode & HZM_ACCESS_CREATE)
+                cfg.param(p.name, p.defaultValue ? p.defaultValue : valueFromConstraint(p.constraints));
+        }
+        auto node = rt.newNode(t.name, cfg);
+        rt.clearLogs();
+        EXPECT_GE(node->createInitialState(), 0);
+        ASSERT_TRUE(node->create());
+        EXPECT_FALSE(node->state().empty());
+        node->init();
+        if (spec->inputCount > 0)
+            for (float& v : node->input(spec->inputs[0].name))
+                v = 1.0f;
+        node->compute();
+        node->compute();
+        std::string saved = node->saveState();
+        auto again = rt.newNode(t.name, cfg);
+        again->setState(saved.empty() ? node->state() : saved);
+        ASSERT_TRUE(again->create());
+        again->init();
+        again->compute();
+        EXPECT_EQ(again->destroy(), 0);
+        EXPECT_EQ(node->destroy(), 0);
+        for (const auto& r : rt.reports())
+            ADD_FAILURE() << r.file << ":" << r.line << " " << r.message;
     }
-    auto node = rt.newNode(t.name, cfg);
-    rt.clearLogs();
-    EXPECT_GE(node->createInitialState(), 0);
-    ASSERT_TRUE(node->create());
-    EXPECT_FALSE(node->state().empty());
-    node->init();
-    if (spec->inputCount > 0)
-      for (float& v : node->input(spec->inputs[0].name))
-        v = 1.0f;
-    node->compute();
-    node->compute();
-    std::string saved = node->saveState();
-    auto again = rt.newNode(t.name, cfg);
-    again->setState(saved.empty() ? node->state() : saved);
-    ASSERT_TRUE(again->create());
-    again->init();
-    again->compute();
-    EXPECT_EQ(again->destroy(), 0);
-    EXPECT_EQ(node->destroy(), 0);
-    for (const auto& r : rt.reports())
-      ADD_FAILURE() << r.file << ":" << r.line << " " << r.message;
-  }
 }
 
 } // namespace

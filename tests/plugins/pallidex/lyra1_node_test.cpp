@@ -13,9 +13,9 @@ extern "C" HZM_DeinitFunction HZM_initPlugin(HZM_PlatformServices* services);
 namespace {
 
 // Two children of width 3; element 0 of each child is that child's own blank score.
-const std::vector<float> A = {0, 1, 0, 0, 0, 1};      // tuple (1, 5)
-const std::vector<float> B = {0, 0, 1, 0, 1, 0};      // tuple (2, 4)
-const std::vector<float> C = {0, 1, 0, 0, 1, 0};      // tuple (1, 4)
+const std::vector<float> A = {0, 1, 0, 0, 0, 1}; // tuple (1, 5)
+const std::vector<float> B = {0, 0, 1, 0, 1, 0}; // tuple (2, 4)
+const std::vector<float> C = {0, 1, 0, 0, 1, 0}; // tuple (1, 4)
 const std::vector<float> Blank = {0.3f, 0, 0, 0.2f, 0, 0};
 
 hvxrt::NodeConfig config(const std::string& tp = "maxProp", uint32_t outputs = 4,
@@ -43,7 +43,7 @@ protected:
 
     std::unique_ptr<hvxrt::Node> make(const hvxrt::NodeConfig& cfg = config()) { return rt.makeNode("Lyra1Node", cfg); }
 
-    static void feed(hvxrt::Node& n, const std::vector<std::vector<float> >& inputs) {
+    static void feed(hvxrt::Node& n, const std::vector<std::vector<float>>& inputs) {
         for (const std::vector<float>& x : inputs) {
             n.input("bottomUpIn") = x;
             n.compute();
@@ -53,13 +53,13 @@ protected:
     static void learnTwoGroups(hvxrt::Node& n) { feed(n, {A, B, A, B, A, B, Blank, C, C, C, C}); }
 
     std::string lastReport() const {
-        if (rt.reports().empty())
-            return "no report";
+        if (rt.reports().empty()) return "no report";
         const hvxrt::LogRecord& r = rt.reports().back();
         return r.file + ":" + std::to_string(r.line) + ": " + r.message;
     }
     // Runs f and returns the report it caused ("no report" when none).
-    template <class F> std::string failureOf(F f) {
+    template <class F>
+    std::string failureOf(F f) {
         rt.clearLogs();
         f();
         return lastReport();
@@ -73,10 +73,9 @@ protected:
 
 TEST_F(Lyra1NodeTest, InitialStateText) {
     auto n = make();
-    EXPECT_EQ(n->state(),
-              "Lyra1Node 0 1 SpatialPooler15 0 0 1 1 -0.5 1 2 3 6 csr01 8 0 6 0 2 "
-              "Grouper17 0 0 2 3 3 0 TAM4 1 1 0 sm_csr_1.5 6 0 0 0  1 0 0 0 0 0 0 0  sm_csr_1.5 6 0 0 0 "
-              "0 0 1  0 0 ");
+    EXPECT_EQ(n->state(), "Lyra1Node 0 1 SpatialPooler15 0 0 1 1 -0.5 1 2 3 6 csr01 8 0 6 0 2 "
+                          "Grouper17 0 0 2 3 3 0 TAM4 1 1 0 sm_csr_1.5 6 0 0 0  1 0 0 0 0 0 0 0  sm_csr_1.5 6 0 0 0 "
+                          "0 0 1  0 0 ");
     EXPECT_EQ(n->saveState(), n->state());
     EXPECT_EQ(n->getParameter("learningMode"), "1");
     EXPECT_EQ(n->getParameter("detectBlanks"), "1");
@@ -86,9 +85,9 @@ TEST_F(Lyra1NodeTest, LearnsSwitchesAndInfers) {
     auto n = make();
     n->output("bottomUpOut") = {9, 9, 9, 9};
     feed(*n, {A, B});
-    EXPECT_EQ(n->output("bottomUpOut"), (std::vector<float>{0, 9, 9, 9}));  // learning: blank score only
+    EXPECT_EQ(n->output("bottomUpOut"), (std::vector<float>{0, 9, 9, 9})); // learning: blank score only
     feed(*n, {A, B, A, B, Blank, C, C, C, C});
-    EXPECT_EQ(n->output("bottomUpOut"), (std::vector<float>{0, 0, 0, 0}));  // zeroed by the blank
+    EXPECT_EQ(n->output("bottomUpOut"), (std::vector<float>{0, 0, 0, 0})); // zeroed by the blank
     EXPECT_EQ(n->getParameter("coincidenceCount"), "3");
     // No transition crosses the blank: C's row holds only C -> C.
     EXPECT_EQ(n->getParameter("TAM"), "sm_csr_1.5 24 3 3 3 1 1 2 1 0 3 1 2 3 ");
@@ -196,7 +195,7 @@ TEST_F(Lyra1NodeTest, ModeTransitionsGoOneWay) {
     EXPECT_EQ(lastReport(), "no report");
 
     feed(*n, {A, B});
-    n->execute({"setLearning", "0"});  // deprecated form of learningMode 0
+    n->execute({"setLearning", "0"}); // deprecated form of learningMode 0
     EXPECT_EQ(n->getParameter("inferenceMode"), "1");
     rt.clearLogs();
     n->setParameter("inferenceMode", "1");
@@ -230,7 +229,7 @@ TEST_F(Lyra1NodeTest, ParametersRead) {
         {"groups", "0\n"},
         {"hasTemporalState", "0"},
         {"temporalPoolerHistory", "0 "},
-        {"spatialPoolerOutput", "-1"},  // sized when loaded, before any coincidence
+        {"spatialPoolerOutput", "-1"}, // sized when loaded, before any coincidence
         {"tbiCellOutputs", "0"},
         {"tbiCellWeights", "0"},
         {"noSuchParameter", ""},
@@ -241,9 +240,9 @@ TEST_F(Lyra1NodeTest, ParametersRead) {
     EXPECT_EQ(n->getParameter("coincidenceMatrix").compare(0, 4, "csr "), 0);
 
     const std::pair<const char*, const char*> sets[] = {
-        {"maxDistance", "2.5"}, {"prodModeScaling", "0"}, {"transitionMemory", "3"}, {"topNeighbors", "5"},
-        {"maxGroupSize", "7"},  {"overlappingGroups", "1"}, {"symmetricTime", "1"},  {"detectBlanks", "0"},
-        {"temporalPoolerAlgorithm", "2"},
+        {"maxDistance", "2.5"}, {"prodModeScaling", "0"}, {"transitionMemory", "3"},
+        {"topNeighbors", "5"},  {"maxGroupSize", "7"},    {"overlappingGroups", "1"},
+        {"symmetricTime", "1"}, {"detectBlanks", "0"},    {"temporalPoolerAlgorithm", "2"},
     };
     for (const auto& s : sets) {
         n->setParameter(s.first, s.second);
@@ -261,12 +260,14 @@ TEST_F(Lyra1NodeTest, SetParameterFailures) {
         {{"temporalPoolerAlgorithm", "sumProp"},
          "Lyra1Node:485: CHECK FAILED: \"pooler_->getNCoincidences() == 0\" Lyra1Node: Can't change temporal pooler "
          "algorithm after learning has started"},
-        {{"learningMode", "x"}, "Lyra1Node:493: CHECK FAILED: \"buf.read(int_param) == 0\" Lyra1Node, while setting "
-                                "parameter: Unable to read learningMode"},
+        {{"learningMode", "x"},
+         "Lyra1Node:493: CHECK FAILED: \"buf.read(int_param) == 0\" Lyra1Node, while setting "
+         "parameter: Unable to read learningMode"},
         {{"sigma", "x"}, "Lyra1Node:515:"},
         // A standard deviation at or below 0 is refused.
-        {{"sigma", "0"}, "Lyra1Node:517: CHECK FAILED: \"float_param > 0\" Lyra1Node, while setting parameter: "
-                         "Invalid value for sigma: 0 - Should be > 0"},
+        {{"sigma", "0"},
+         "Lyra1Node:517: CHECK FAILED: \"float_param > 0\" Lyra1Node, while setting parameter: "
+         "Invalid value for sigma: 0 - Should be > 0"},
         {{"sigma", "-1"}, "Lyra1Node:517:"},
         {{"maxDistance", "-1"}, "SpatialPooler:"},
         {{"topNeighbors", "0"}, "Lyra1Grouper:367:"},
@@ -284,9 +285,9 @@ TEST_F(Lyra1NodeTest, SetParameterFailures) {
     EXPECT_EQ(n->getParameter("sigma"), "1");
     EXPECT_EQ(n->getParameter("topNeighbors"), "2");
     EXPECT_EQ(n->getParameter("spatialPoolerAlgorithm"), "0");
-    n->setParameter("spatialPoolerAlgorithm", "product_maxD");  // same family: in place
+    n->setParameter("spatialPoolerAlgorithm", "product_maxD"); // same family: in place
     EXPECT_EQ(n->getParameter("spatialPoolerAlgorithm"), "4");
-    n->setParameter("temporalPoolerAlgorithm", "tbi");  // tbi is allowed at any time
+    n->setParameter("temporalPoolerAlgorithm", "tbi"); // tbi is allowed at any time
     EXPECT_EQ(n->getParameter("temporalPoolerAlgorithm"), "2");
 }
 
@@ -322,7 +323,7 @@ TEST_F(Lyra1NodeTest, TbiCellOutputsRoundTrip) {
 
 TEST_F(Lyra1NodeTest, PruneKeepsTheTamInStepWithThePooler) {
     auto n = make();
-    feed(*n, {A, A, A, B, C, C, C});  // counts A 3, B 1, C 3
+    feed(*n, {A, A, A, B, C, C, C}); // counts A 3, B 1, C 3
     EXPECT_EQ(n->getParameter("TAM"), "sm_csr_1.5 28 3 3 4 1 0 2 1 0 1 2 1 1 2 2 ");
     n->execute({"computeGroups"});
     EXPECT_EQ(n->getParameter("groupCount"), "2");
@@ -346,17 +347,20 @@ TEST_F(Lyra1NodeTest, Commands) {
     EXPECT_EQ(n->getParameter("coincidenceVectorCounts"), "2 0 2 1 1 ");
     n->execute({"resetHistory", "-TAM"});
     EXPECT_EQ(n->getParameter("TAM"), "sm_csr_1.5 10 2 2 0 0 0 ");
-    EXPECT_EQ(n->getParameter("coincidenceVectorCounts"), "2 0 1 1 1 ");  // gaussian counts become 1
+    EXPECT_EQ(n->getParameter("coincidenceVectorCounts"), "2 0 1 1 1 "); // gaussian counts become 1
 
     const std::pair<std::vector<std::string>, const char*> cases[] = {
-        {{"resetHistory", "-X"}, "Lyra1Node:904: Lyra1Node, while executing command: resetHistory does not accept "
-                                 "argument: -X"},
-        {{"resetTBIHistory", "1"}, "Lyra1Node:916: Lyra1Node, while executing command: resetTBIHistory doest not "
-                                   "take arguments."},
+        {{"resetHistory", "-X"},
+         "Lyra1Node:904: Lyra1Node, while executing command: resetHistory does not accept "
+         "argument: -X"},
+        {{"resetTBIHistory", "1"},
+         "Lyra1Node:916: Lyra1Node, while executing command: resetTBIHistory doest not "
+         "take arguments."},
         {{"pruneCoincidences"}, "Lyra1Node:945: Lyra1Node, while executing command: Syntax error."},
         {{"pruneCoincidences", "x"}, "Lyra1Node:948: CHECK FAILED: \"irb->read(threshold) == 0\""},
-        {{"pruneCoincidences", "0"}, "Lyra1Node:951: CHECK FAILED: \"threshold > 0\" Lyra1Node, while executing "
-                                     "command: Invalid value for pruneCoincidences threshold: 0 - Should be >= 1"},
+        {{"pruneCoincidences", "0"},
+         "Lyra1Node:951: CHECK FAILED: \"threshold > 0\" Lyra1Node, while executing "
+         "command: Invalid value for pruneCoincidences threshold: 0 - Should be >= 1"},
         {{"setInference"}, "Lyra1Node:877:"},
         {{"setLearning"}, "Lyra1Node:888:"},
         {{"frobnicate"}, "Lyra1Node:961: Lyra1Node, while executing command: Unknown command: frobnicate"},
@@ -371,7 +375,9 @@ TEST_F(Lyra1NodeTest, Commands) {
                          "coincidence yet."));
     feed(*fresh, {A});
     fresh->setParameter("inferenceMode", "1");
-    EXPECT_TRUE(contains(failureOf([&] { fresh->execute({"pruneCoincidences", "x"}); }),
+    EXPECT_TRUE(contains(failureOf([&] {
+                             fresh->execute({"pruneCoincidences", "x"});
+                         }),
                          "Lyra1Node:937: Lyra1Node, while executing command: Command pruneCoincidences is available "
                          "only in learning mode"));
 }
@@ -383,10 +389,9 @@ TEST_F(Lyra1NodeTest, OutputBelowTwoElementsIsRefused) {
     ASSERT_FALSE(rt.logs(hvxrt::Level::error).empty());
     EXPECT_EQ(rt.logs(hvxrt::Level::error).back().line, 104);
 
-    auto ok = make(config("maxProp", 2));  // two elements: room for one group
+    auto ok = make(config("maxProp", 2)); // two elements: room for one group
     EXPECT_THROW(rt.makeNodeFromState("Lyra1Node", config("maxProp", 1), ok->state()), std::runtime_error);
-    EXPECT_TRUE(contains(lastReport(),
-                         "Lyra1Node:244: CHECK FAILED: \"maxNGroups > 1\" "));
+    EXPECT_TRUE(contains(lastReport(), "Lyra1Node:244: CHECK FAILED: \"maxNGroups > 1\" "));
 }
 
 TEST_F(Lyra1NodeTest, TooManyGroupsAtTheSwitchStaysInLearning) {
@@ -459,8 +464,7 @@ TEST_F(Lyra1NodeTest, CorruptStatesFailInit) {
         EXPECT_TRUE(contains(failureOf([&] {
                                  try {
                                      rt.makeNodeFromState("Lyra1Node", config(), c.first);
-                                 } catch (const std::exception&) {
-                                 }
+                                 } catch (const std::exception&) {}
                              }),
                              c.second))
             << c.first << ": " << lastReport();
@@ -482,8 +486,7 @@ TEST_F(Lyra1NodeTest, NodeSpec) {
     EXPECT_EQ(std::string(spec->description).compare(0, 34, "Represents the main learning node."), 0);
     int creation = 0;
     for (UInt i = 0; i < spec->parameterCount; ++i)
-        if (spec->parameters[i].accessMode == 7)
-            ++creation;
+        if (spec->parameters[i].accessMode == 7) ++creation;
     EXPECT_EQ(creation, 11);
     EXPECT_STREQ(spec->parameters[17].name, "sigma");
     EXPECT_STREQ(spec->parameters[17].defaultValue, "0.40824829047");
@@ -527,4 +530,4 @@ TEST(Lyra1NodePluginTest, RunsThroughTheLoadedPlugin) {
     EXPECT_TRUE(rt.reports().empty());
 }
 
-}  // namespace
+} // namespace
