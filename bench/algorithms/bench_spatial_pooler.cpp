@@ -22,6 +22,8 @@
 #include "hzm/algorithms/SpatialPooler.hpp"
 #include "hzm/common/LogFuncs.hpp"
 
+using hzm::SpatialPooler;
+
 namespace {
 std::atomic<long> gAllocs(0);
 }

@@ -8,6 +8,8 @@
 
 #include "hzm/common/LoggingException.hpp"
 
+namespace hzm {
+
 namespace {
 
 const char* const kFile = "Lyra1Grouper";
@@ -229,3 +231,5 @@ void Lyra1Grouper::saveState(std::ostream& outStream) const {
 void Lyra1Grouper::readState(std::istream& inStream) {
     readCommonState(inStream, 17);
 }
+
+} // namespace hzm

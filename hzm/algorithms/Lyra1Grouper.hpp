@@ -10,6 +10,8 @@
 
 #include "hzm/algorithms/TemporalGroups.hpp"
 
+namespace hzm {
+
 class Lyra1Grouper : public TemporalGroups {
 public:
     // (coincidence index, count) pairs, one per coincidence, indices exactly 0 .. n-1.
@@ -45,5 +47,7 @@ private:
     std::vector<UInt> topNeighborsOf(UInt c, const std::vector<char>* excluded, const CoincidenceCounts& countsByIndex,
                                      const hzm::SparseMatrix<UInt>& T) const;
 };
+
+} // namespace hzm
 
 #endif

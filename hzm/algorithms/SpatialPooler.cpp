@@ -17,6 +17,8 @@
 #include "hzm/common/LoggingException.hpp"
 #include "hzm/math/TextTokens.hpp"
 
+namespace hzm {
+
 using hzm::SparseMatrix;
 using hzm::SparseMatrix01;
 
@@ -772,3 +774,5 @@ void SpatialPooler::readState(std::istream& state) {
                                      << " - doesn't match the number of children: " << nChildren;
     }
 }
+
+} // namespace hzm

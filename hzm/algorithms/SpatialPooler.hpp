@@ -23,6 +23,8 @@
 #include "hzm/math/SparseMatrix.hpp"
 #include "hzm/math/SparseMatrix01.hpp"
 
+namespace hzm {
+
 class SpatialPooler {
 public:
     enum Mode { dot = 0, product = 1, gaussian = 2, dot_maxD = 3, product_maxD = 4 };
@@ -104,5 +106,7 @@ private:
     std::vector<UInt> counts_;
     bool prodModeScaling_;
 };
+
+} // namespace hzm
 
 #endif

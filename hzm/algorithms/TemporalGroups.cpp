@@ -8,6 +8,8 @@
 
 #include "hzm/common/LoggingException.hpp"
 
+namespace hzm {
+
 // Some reader checks keep their historic form "x >= 0" on unsigned values.
 #if defined(__GNUC__)
 #pragma GCC diagnostic ignored "-Wtype-limits"
@@ -394,3 +396,5 @@ int TemporalGroups::readCommonState(std::istream& inStream, int maxVersion) {
     }
     return version;
 }
+
+} // namespace hzm

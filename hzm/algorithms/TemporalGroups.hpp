@@ -17,6 +17,8 @@
 #include "hzm/math/SparseMatrix.hpp"
 #include "hzm/math/TAM.hpp"
 
+namespace hzm {
+
 // Where the checks of the shared code are reported from, per grouper class.
 struct TemporalGroupsSite {
     const char* file;
@@ -141,5 +143,7 @@ protected:
 private:
     void inferTBI(const Real* x, const Real* xEnd, UInt tbiIdx, Real* y);
 };
+
+} // namespace hzm
 
 #endif

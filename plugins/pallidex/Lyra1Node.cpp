@@ -12,6 +12,10 @@
 #include "hzm/common/MemStream.hpp"
 #include "hzm/common/helpers.hpp"
 
+using hzm::Lyra1Grouper;
+using hzm::SpatialPooler;
+using hzm::TemporalGroups;
+
 namespace {
 
 const char* const kFile = "Lyra1Node";

@@ -28,7 +28,7 @@ public:
 
     static HZM_NodeSpec* getNodeSpec();
     static Int32 createInitialState(HZM_InitialStateInfo* info, HZM_WriteBuffer* state);
-    static void writeInitialState(std::ostream& out, const SpatialPooler& pooler, const Lyra1Grouper& grouper,
+    static void writeInitialState(std::ostream& out, const hzm::SpatialPooler& pooler, const hzm::Lyra1Grouper& grouper,
                                   bool detectBlanks);
 
     void init(hzm::INodeInfo& info) override;
@@ -43,11 +43,11 @@ public:
 
     Mode getMode() const { return mode_; }
     bool getDetectBlanks() const { return detectBlanks_; }
-    SpatialPooler* getPooler() { return pooler_; }
-    Lyra1Grouper* getGrouper() { return grouper_; }
+    hzm::SpatialPooler* getPooler() { return pooler_; }
+    hzm::Lyra1Grouper* getGrouper() { return grouper_; }
     const std::vector<UInt>& getChildBoundaries() const { return childBoundaries_; }
     // Takes ownership of a new pooler (not null), deletes the old one and resizes the buffers.
-    void replacePooler(SpatialPooler* pooler);
+    void replacePooler(hzm::SpatialPooler* pooler);
 
 private:
     Lyra1Node(const Lyra1Node&) = delete;
@@ -63,8 +63,8 @@ private:
     std::vector<Real> input_;
     hzm::IOutputRange* output_;
     std::vector<Real> poolerOutput_;
-    SpatialPooler* pooler_;
-    Lyra1Grouper* grouper_;
+    hzm::SpatialPooler* pooler_;
+    hzm::Lyra1Grouper* grouper_;
     std::vector<UInt> childBoundaries_;
 };
 

@@ -13,6 +13,8 @@
 #include "hzm/common/helpers.hpp"
 #include "hzm/math/TextTokens.hpp"
 
+using hzm::SpatialPooler;
+
 namespace {
 
 const char* const kFile = "Lyra1SpatialPoolerNode";

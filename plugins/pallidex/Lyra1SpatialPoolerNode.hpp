@@ -26,7 +26,8 @@ public:
 
     static HZM_NodeSpec* getNodeSpec();
     static Int32 createInitialState(HZM_InitialStateInfo* info, HZM_WriteBuffer* state);
-    static void writeInitialState(std::ostream& out, const SpatialPooler& pooler, UInt maxOutputs, bool detectBlanks);
+    static void writeInitialState(std::ostream& out, const hzm::SpatialPooler& pooler, UInt maxOutputs,
+                                  bool detectBlanks);
 
     void init(hzm::INodeInfo& info) override;
     void compute() override;
@@ -43,12 +44,12 @@ public:
     bool getDetectBlanks() const { return detectBlanks_; }
     UInt getMaxOutputs() const { return maxOutputs_; }
     const std::vector<UInt>& getChildBoundaries() const { return childBoundaries_; }
-    SpatialPooler* getPooler() { return pooler_; }
-    const SpatialPooler* getPooler() const { return pooler_; }
+    hzm::SpatialPooler* getPooler() { return pooler_; }
+    const hzm::SpatialPooler* getPooler() const { return pooler_; }
     // Takes ownership and deletes the old pooler. Refused (and the new pooler deleted) when it does
     // not read the node's input width, or when in FlashInference it holds no coincidence or more
     // than the output can show.
-    void replacePooler(SpatialPooler* pooler);
+    void replacePooler(hzm::SpatialPooler* pooler);
 
 private:
     UInt outputCount() const;
@@ -59,7 +60,7 @@ private:
     hzm::IInputRangeMapEntry* inputRanges_;
     std::vector<Real> input_;
     hzm::IOutputRange* output_;
-    SpatialPooler* pooler_;
+    hzm::SpatialPooler* pooler_;
     std::vector<UInt> childBoundaries_;
 };
 

@@ -9,6 +9,8 @@
 
 #include "hzm/algorithms/Lyra1Grouper.hpp"
 
+using hzm::Lyra1Grouper;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     try {

@@ -11,6 +11,8 @@
 #include "hzm/common/LogFuncs.hpp"
 #include "hzm/common/MemStream.hpp"
 
+using hzm::SpatialPooler;
+
 namespace {
 
 void quiet(const char*, int32_t, const char*) {}

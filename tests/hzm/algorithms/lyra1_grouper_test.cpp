@@ -10,6 +10,9 @@
 #include "hzm/algorithms/Lyra1Grouper.hpp"
 #include "hzm/common/LoggingException.hpp"
 
+using hzm::Lyra1Grouper;
+using hzm::TemporalGroups;
+
 namespace {
 
 typedef Lyra1Grouper::CoincidenceCounts Counts;

@@ -12,6 +12,8 @@
 #include "hzm/common/Exception.hpp"
 #include "hzm/common/LogFuncs.hpp"
 
+using hzm::SpatialPooler;
+
 namespace {
 
 struct Logged {

@@ -8,6 +8,9 @@
 #include "hzm/algorithms/TemporalGroups.hpp"
 #include "hzm/common/LoggingException.hpp"
 
+using hzm::TemporalGroups;
+using hzm::TemporalGroupsSite;
+
 namespace {
 
 const TemporalGroupsSite kTestSite = {"TestGroups", 11, 12, 13, 14, 15, 16, 17, 18, 19,

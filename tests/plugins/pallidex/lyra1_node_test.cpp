@@ -8,6 +8,8 @@
 #include "platform/runtime/Runtime.hpp"
 #include "plugins/pallidex/Lyra1Node.hpp"
 
+using hzm::SpatialPooler;
+
 extern "C" HZM_DeinitFunction HZM_initPlugin(HZM_PlatformServices* services);
 
 namespace {
