@@ -46,16 +46,25 @@ Lyra1Grouper::Lyra1Grouper(bool symmetricTime, UInt transitionMemory, UInt topNe
     : TemporalGroups(kSite, mode, symmetricTime, topNeighbors, maxNGroups, maxGroupSize, overlappingGroups, true,
                      largeGroupPenalty) {
     tam_ = hzm::TAM(transitionMemory, 1, Real(modelComplexity), 0, 0, 0, false);
-    // The reader refuses 4294967295 for these, so neither may a new grouper hold it.
-    HZM_CHECK(topNeighbors > 0 && topNeighbors < kNoValue, kFile, 64)
+    HZM_CHECK(topNeighbors > 0, kFile, 64)
               << "Grouper::Grouper(<parameters>): "
               << "Invalid top neighbors: " << topNeighbors << " - Top neighbors should be > 0";
-    HZM_CHECK(maxNGroups > 0 && maxNGroups < kNoValue, kFile, 69)
-              << "Grouper::Grouper(<parameters>): "
-              << "Invalid max number of groups: " << maxNGroups << " - Max number of groups should be > 0";
-    HZM_CHECK(maxGroupSize > 0 && maxGroupSize < kNoValue, kFile, 74)
+    HZM_CHECK(maxNGroups > 0, kFile, 69) << "Grouper::Grouper(<parameters>): "
+                                         << "Invalid max number of groups: " << maxNGroups
+                                         << " - Max number of groups should be > 0";
+    HZM_CHECK(maxGroupSize > 0, kFile, 74)
               << "Grouper::Grouper(<parameters>): "
               << "Invalid max group size: " << maxGroupSize << " - Max group size should be > 0";
+    // The reader refuses 4294967295 for these, so neither may a new grouper hold it.
+    HZM_CHECK(topNeighbors < kNoValue, kFile, 65)
+              << "Grouper::Grouper(<parameters>): "
+              << "Invalid top neighbors: " << topNeighbors << " - Top neighbors should be < " << kNoValue;
+    HZM_CHECK(maxNGroups < kNoValue, kFile, 70)
+              << "Grouper::Grouper(<parameters>): "
+              << "Invalid max number of groups: " << maxNGroups << " - Max number of groups should be < " << kNoValue;
+    HZM_CHECK(maxGroupSize < kNoValue, kFile, 75)
+              << "Grouper::Grouper(<parameters>): "
+              << "Invalid max group size: " << maxGroupSize << " - Max group size should be < " << kNoValue;
 }
 
 Lyra1Grouper::Lyra1Grouper(std::istream& inStream) : TemporalGroups(kSite, 1, false, 1, 1, 9999, false, true, Real(0)) {
@@ -81,16 +90,19 @@ void Lyra1Grouper::setTransitionMemory(UInt hms) {
 }
 
 void Lyra1Grouper::setTopNeighbors(UInt tn) {
-    HZM_CHECK(tn > 0 && tn < kNoValue, kFile, 367)
-              << "Grouper::setTopNeighbors: "
-              << "Invalid top neighbors value: " << tn << " - Expecting value > 0 and < " << kNoValue;
+    HZM_CHECK(tn > 0, kFile, 367) << "Grouper::setTopNeighbors: "
+                                  << "Invalid top neighbors value: " << tn << " - Expecting value > 0";
+    HZM_CHECK(tn < kNoValue, kFile, 368) << "Grouper::setTopNeighbors: "
+                                         << "Invalid top neighbors value: " << tn << " - Expecting value < "
+                                         << kNoValue;
     topNeighbors_ = tn;
 }
 
 void Lyra1Grouper::setMaxGroupSize(UInt mgs) {
-    HZM_CHECK(mgs > 0 && mgs < kNoValue, kFile, 382)
-              << "Grouper::setMaxGroupSize: "
-              << "Invalid max group size: " << mgs << " - Expecting value > 0 and < " << kNoValue;
+    HZM_CHECK(mgs > 0, kFile, 382) << "Grouper::setMaxGroupSize: "
+                                   << "Invalid max group size: " << mgs << " - Expecting value > 0";
+    HZM_CHECK(mgs < kNoValue, kFile, 383) << "Grouper::setMaxGroupSize: "
+                                          << "Invalid max group size: " << mgs << " - Expecting value < " << kNoValue;
     maxGroupSize_ = mgs;
 }
 

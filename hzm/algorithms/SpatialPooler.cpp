@@ -35,16 +35,20 @@ Real readLargeAsMax(double v) {
     return Real(v);
 }
 
-void checkBoundaries(const std::vector<UInt>& b) {
-    HZM_CHECK(b.size() >= 1, kFile, 39) << "SpatialPooler::SpatialPooler(boundaries): "
-                                        << "Need at least one child";
-    HZM_CHECK(b[0] > 0, kFile, 42) << "SpatialPooler::SpatialPooler(boundaries): "
-                                   << "Zero width child output is not allowed";
-    for (size_t i = 1; i < b.size(); ++i) {
-        HZM_CHECK(b[i] > b[i - 1], kFile, 46) << "SpatialPooler::SpatialPooler(boundaries): "
-                                              << "Passed invalid boundaries: " << b[i - 1] << " and " << b[i]
-                                              << " - Boundaries need to be passed in strictly increasing order"
-                                              << " and no child output element count can be zero";
+// The checks name the vector as the constructor sees it: its argument, then the stored copy.
+void checkBoundaries(const std::vector<UInt>& boundaries) {
+    const std::vector<UInt>& boundaries_ = boundaries;
+    HZM_CHECK(boundaries.size() >= 1, kFile, 39) << "SpatialPooler::SpatialPooler(boundaries): "
+                                                 << "Need at least one child";
+    HZM_CHECK(boundaries_[0] > 0, kFile, 42) << "SpatialPooler::SpatialPooler(boundaries): "
+                                             << "Zero width child output is not allowed";
+    for (size_t i = 1; i < boundaries_.size(); ++i) {
+        HZM_CHECK(boundaries_[i] > boundaries_[i-1], kFile, 46)
+                                               << "SpatialPooler::SpatialPooler(boundaries): "
+                                               << "Passed invalid boundaries: " << boundaries_[i - 1] << " and "
+                                               << boundaries_[i]
+                                               << " - Boundaries need to be passed in strictly increasing order"
+                                               << " and no child output element count can be zero";
     }
 }
 

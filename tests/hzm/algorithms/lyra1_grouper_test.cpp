@@ -104,6 +104,30 @@ TEST(Lyra1GrouperTest, GreedyGrouping) {
     }
 }
 
+// More top neighbours than a group has room for: a round adds only what still fits. (The
+// overlapping pass has no size limit, so it is left out here.)
+TEST(Lyra1GrouperTest, GroupsNeverExceedTheirMaximumSize) {
+    const struct { UInt topNeighbors, maxGroupSize; } cases[] = {{3, 2}, {5, 3}, {4, 1}};
+    for (const auto& c : cases) {
+        Settings s;
+        s.topNeighbors = c.topNeighbors;
+        s.maxGroupSize = c.maxGroupSize;
+        Lyra1Grouper g = makeGrouper(s);
+        // A star: 0 to 4 all lead to 5, and a chain 5, 6, 7 behind it.
+        learn(g, {{0, 5}, {1, 5}, {2, 5}, {3, 5}, {4, 5}, {5, 6, 7}});
+        g.group(counts({1, 2, 3, 4, 5, 9, 2, 1}));
+        std::vector<int> seen(8, 0);
+        for (const auto& group : g.groupsRef()) {
+            EXPECT_LE(group.size(), c.maxGroupSize)
+                << "topNeighbors " << c.topNeighbors << ", maxGroupSize " << c.maxGroupSize;
+            for (UInt m : group)
+                seen[m]++;
+        }
+        for (UInt i = 0; i < 8; ++i)
+            EXPECT_EQ(seen[i], 1) << "state " << i;
+    }
+}
+
 TEST(Lyra1GrouperTest, GroupMatrixHoldsNormalisedCounts) {
     Settings s;
     Lyra1Grouper g = makeGrouper(s);
@@ -155,11 +179,17 @@ TEST(Lyra1GrouperTest, SettersAndConstructorChecks) {
     Lyra1Grouper g = makeGrouper(s);
     const UInt M = 4294967295u;
     EXPECT_TRUE(contains(failureOf([&] { g.setTopNeighbors(0); }),
-                         "Lyra1Grouper:367: CHECK FAILED: \"tn > 0 && tn < kNoValue\" Grouper::setTopNeighbors: "
-                         "Invalid top neighbors value: 0"));
-    EXPECT_TRUE(contains(failureOf([&] { g.setTopNeighbors(M); }), "Invalid top neighbors value: 4294967295"));
-    EXPECT_TRUE(contains(failureOf([&] { g.setMaxGroupSize(0); }), "Lyra1Grouper:382"));
-    EXPECT_TRUE(contains(failureOf([&] { g.setMaxGroupSize(M); }), "Lyra1Grouper:382"));
+                         "Lyra1Grouper:367: CHECK FAILED: \"tn > 0\" Grouper::setTopNeighbors: "
+                         "Invalid top neighbors value: 0 - Expecting value > 0"));
+    EXPECT_TRUE(contains(failureOf([&] { g.setTopNeighbors(M); }),
+                         "Lyra1Grouper:368: CHECK FAILED: \"tn < kNoValue\" Grouper::setTopNeighbors: "
+                         "Invalid top neighbors value: 4294967295 - Expecting value < 4294967295"));
+    EXPECT_TRUE(contains(failureOf([&] { g.setMaxGroupSize(0); }),
+                         "Lyra1Grouper:382: CHECK FAILED: \"mgs > 0\" Grouper::setMaxGroupSize: "
+                         "Invalid max group size: 0 - Expecting value > 0"));
+    EXPECT_TRUE(contains(failureOf([&] { g.setMaxGroupSize(M); }),
+                         "Lyra1Grouper:383: CHECK FAILED: \"mgs < kNoValue\" Grouper::setMaxGroupSize: "
+                         "Invalid max group size: 4294967295 - Expecting value < 4294967295"));
     EXPECT_TRUE(contains(failureOf([&] { g.setTransitionMemory(0); }),
                          "Lyra1Grouper:352: CHECK FAILED: \"hms > 0\" Grouper::setTransitionMemory: Invalid "
                          "transition memory size: 0 - Expecting value > 0"));
@@ -182,10 +212,21 @@ TEST(Lyra1GrouperTest, SettersAndConstructorChecks) {
     EXPECT_EQ(g.getMaxNGroups(), 5u);
 
     EXPECT_TRUE(contains(failureOf([] { Lyra1Grouper(false, 1, 0, 1, 1, false, 0, 0, 0); }),
-                         "Lyra1Grouper:64: CHECK FAILED: \"topNeighbors > 0 && topNeighbors < kNoValue\" "
-                         "Grouper::Grouper(<parameters>): Invalid top neighbors: 0"));
-    EXPECT_TRUE(contains(failureOf([] { Lyra1Grouper(false, 1, 1, 0, 1, false, 0, 0, 0); }), "Lyra1Grouper:69"));
-    EXPECT_TRUE(contains(failureOf([] { Lyra1Grouper(false, 1, 1, 1, M, false, 0, 0, 0); }), "Lyra1Grouper:74"));
+                         "Lyra1Grouper:64: CHECK FAILED: \"topNeighbors > 0\" "
+                         "Grouper::Grouper(<parameters>): Invalid top neighbors: 0 - Top neighbors should be > 0"));
+    EXPECT_TRUE(contains(failureOf([] { Lyra1Grouper(false, 1, 1, 0, 1, false, 0, 0, 0); }),
+                         "Lyra1Grouper:69: CHECK FAILED: \"maxNGroups > 0\" Grouper::Grouper(<parameters>): "
+                         "Invalid max number of groups: 0 - Max number of groups should be > 0"));
+    EXPECT_TRUE(contains(failureOf([] { Lyra1Grouper(false, 1, 1, 1, 0, false, 0, 0, 0); }),
+                         "Lyra1Grouper:74: CHECK FAILED: \"maxGroupSize > 0\" Grouper::Grouper(<parameters>): "
+                         "Invalid max group size: 0 - Max group size should be > 0"));
+    EXPECT_TRUE(contains(failureOf([] { Lyra1Grouper(false, 1, M, 1, 1, false, 0, 0, 0); }),
+                         "Lyra1Grouper:65: CHECK FAILED: \"topNeighbors < kNoValue\""));
+    EXPECT_TRUE(contains(failureOf([] { Lyra1Grouper(false, 1, 1, M, 1, false, 0, 0, 0); }),
+                         "Lyra1Grouper:70: CHECK FAILED: \"maxNGroups < kNoValue\""));
+    EXPECT_TRUE(contains(failureOf([] { Lyra1Grouper(false, 1, 1, 1, M, false, 0, 0, 0); }),
+                         "Lyra1Grouper:75: CHECK FAILED: \"maxGroupSize < kNoValue\" Grouper::Grouper(<parameters>): "
+                         "Invalid max group size: 4294967295 - Max group size should be < 4294967295"));
     // The TAM's own check comes first.
     EXPECT_TRUE(contains(failureOf([] { Lyra1Grouper(false, 0, 0, 1, 1, false, 0, 0, 0); }), "TAM:"));
 }

@@ -274,8 +274,8 @@ TEST_F(Lyra1NodeTest, SetParameterFailures) {
         {{"maxDistance", "-1"}, "SpatialPooler:"},
         {{"topNeighbors", "0"}, "Lyra1Grouper:367:"},
         // The grouper reader refuses 4294967295, so the setters do too.
-        {{"topNeighbors", "4294967295"}, "Lyra1Grouper:367:"},
-        {{"maxGroupSize", "4294967295"}, "Lyra1Grouper:382:"},
+        {{"topNeighbors", "4294967295"}, "Lyra1Grouper:368:"},
+        {{"maxGroupSize", "4294967295"}, "Lyra1Grouper:383:"},
         {{"transitionMemory", "0"}, "Lyra1Grouper:352:"},
         {{"detectBlanks", ""}, "Lyra1Node:569:"},
         // Changing families after learning would leave the pooler without its store.
