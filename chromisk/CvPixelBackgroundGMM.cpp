@@ -50,8 +50,23 @@ static_assert(offsetof(CvPixelBackgroundGMM, modes) < offsetof(CvPixelBackground
 namespace {
 
 constexpr int kMaxModes = 4;
+constexpr int kBands = 3;
+// Channel values inside the model run over 0 ... 255; kToUnit (1/255 as the
+// model has always rounded it) takes a mean back to 0 ... 1.
+constexpr float kToModel = 255.0f;
 constexpr float kToUnit = 0.003921569f;
+// Channel 0 is brightness: its differences count a quarter as much as those
+// of the two colour channels.
+constexpr float kBrightnessWeight = 0.25f;
 constexpr float kMinVariance = 4.0f;
+// A fitted mode's variance never exceeds this many times initialVariance.
+constexpr float kVarianceCeiling = 5.0f;
+// Pixels under the slow-learning mask learn at this fraction of alpha.
+constexpr float kSlowRate = 0.001f;
+// What the per-pixel step and the shadow test say about a pixel.
+constexpr int kBackground = 0;
+constexpr int kShadow = 1;
+constexpr int kForeground = 2;
 // Largest step a fitted mode may take relative to its weight: a weight of 0
 // (a mode dropped in place) or one so small that alpha / weight runs past this
 // makes the mode restart from the value with a step of 1 instead of
@@ -71,11 +86,11 @@ inline void moveForward(GaussianMode* m, int from, float w) {
 }
 
 inline int shadowTest(float low, float high, float tol, float c0, float c1, float c2, float b0, float b1, float b2) {
-    if (b0 == 0.0f) return 2;
+    if (b0 == 0.0f) return kForeground;
     const float ratio = c0 / b0;
-    const float limit = 255.0f * tol;
-    if (low < ratio && ratio < high && std::fabs(c1 - b1) < limit && std::fabs(c2 - b2) < limit) return 1;
-    return 2;
+    const float limit = kToModel * tol;
+    if (low < ratio && ratio < high && std::fabs(c1 - b1) < limit && std::fabs(c2 - b2) < limit) return kShadow;
+    return kForeground;
 }
 
 } // namespace
@@ -94,11 +109,16 @@ extern "C" CvPixelBackgroundGMM* cvCreatePixelBackgroundGMM(int width, int heigh
 
     CvPixelBackgroundGMM* model = static_cast<CvPixelBackgroundGMM*>(std::calloc(1, sizeof *model));
     if (model == nullptr) return nullptr;
+    // Stop at the first block that cannot be had: the counts are as large as
+    // the image, so asking for them after the modes failed only costs time.
     model->modes = static_cast<GaussianMode*>(std::malloc(size * kMaxModes * sizeof(GaussianMode)));
+    if (model->modes == nullptr) {
+        std::free(model);
+        return nullptr;
+    }
     model->modesUsed = static_cast<unsigned char*>(std::calloc(size, 1));
-    if (model->modes == nullptr || model->modesUsed == nullptr) {
+    if (model->modesUsed == nullptr) {
         std::free(model->modes);
-        std::free(model->modesUsed);
         std::free(model);
         return nullptr;
     }
@@ -119,7 +139,7 @@ extern "C" CvPixelBackgroundGMM* cvCreatePixelBackgroundGMM(int width, int heigh
     model->shadowRatioHigh = shadowRatioHigh;
     model->chromaTolerance = chromaTolerance;
     model->adaptive = static_cast<unsigned char>(adaptive & 0xFF);
-    model->bands = 3;
+    model->bands = kBands;
     model->width = width;
     model->height = height;
     model->size = static_cast<int32_t>(pixels);
@@ -143,9 +163,9 @@ extern "C" void cvSetPixelBackgroundGMM(CvPixelBackgroundGMM* model, const float
     for (int32_t i = 0; i < model->size; ++i) {
         GaussianMode& m = model->modes[static_cast<ptrdiff_t>(i) * maxModes];
         m.variance = var;
-        m.mean0 = 255.0f * plane0[i];
-        m.mean1 = 255.0f * plane1[i];
-        m.mean2 = 255.0f * plane2[i];
+        m.mean0 = kToModel * plane0[i];
+        m.mean1 = kToModel * plane1[i];
+        m.mean2 = kToModel * plane2[i];
         m.weight = 1.0f;
         model->modesUsed[i] = 1;
     }
@@ -170,21 +190,21 @@ inline int updatePixel(GaussianMode* const m, float x0, float x1, float x2, unsi
     int count = *modesUsed;
     if (count > maxModes) count = maxModes;
 
-    int result = 2;
+    int result = kForeground;
     bool fitted = false;
     float total = 0.0f;
     const float keep = 1.0f - alpha;
-    const float ceiling = 5.0f * initialVariance;
+    const float ceiling = kVarianceCeiling * initialVariance;
 
     for (int i = 0; i < count; ++i) {
         float w = m[i].weight;
         if (!fitted) {
-            const float d0 = 0.25f * (m[i].mean0 - x0);
+            const float d0 = kBrightnessWeight * (m[i].mean0 - x0);
             const float d1 = m[i].mean1 - x1;
             const float d2 = m[i].mean2 - x2;
             const float dist = d0 * d0 + d1 * d1 + d2 * d2;
             const float var = m[i].variance;
-            if (total < TB && dist < Tb * var) result = 0;
+            if (total < TB && dist < Tb * var) result = kBackground;
             if (dist < Tg * var) {
                 fitted = true;
                 float k = alpha / w;
@@ -247,7 +267,7 @@ inline int updatePixel(GaussianMode* const m, float x0, float x1, float x2, unsi
 extern "C" int _cvUpdatePixelBackgroundGMM(ptrdiff_t firstMode, float x0, float x1, float x2, unsigned char* modesUsed,
                                            GaussianMode* modes, int maxModes, float alpha, float Tb, float TB, float Tg,
                                            float initialVariance, float prune) {
-    if (maxModes < 1) return 2;
+    if (maxModes < 1) return kForeground;
     return updatePixel(modes + firstMode, x0, x1, x2, modesUsed, maxModes, alpha, Tb, TB, Tg, initialVariance, prune);
 }
 
@@ -280,24 +300,24 @@ extern "C" void cvUpdatePixelBackgroundGMM(CvPixelBackgroundGMM* model, float al
     const int maxModes = model->maxModes;
     if (maxModes < 1) return;
     const float prune = -alpha * model->CT;
-    const float slowAlpha = alpha * 0.001f;
+    const float slowAlpha = alpha * kSlowRate;
     const int32_t size = model->size;
 
     double brightness = 0.0;
     for (int32_t i = 0; i < size; ++i) {
         brightness += plane0[i];
-        const float x0 = 255.0f * plane0[i];
-        const float x1 = 255.0f * plane1[i];
-        const float x2 = 255.0f * plane2[i];
+        const float x0 = kToModel * plane0[i];
+        const float x1 = kToModel * plane1[i];
+        const float x2 = kToModel * plane2[i];
         const float rate = slowMask[i] != 0 ? slowAlpha : alpha;
         const ptrdiff_t first = static_cast<ptrdiff_t>(i) * maxModes;
         int r = updatePixel(model->modes + first, x0, x1, x2, model->modesUsed + i, maxModes, rate, Tb, TB, Tg,
                             initialVariance, prune);
-        if (detectShadows && r == 2 && model->modesUsed[i] > 0) {
+        if (detectShadows && r == kForeground && model->modesUsed[i] > 0) {
             const GaussianMode& bgMode = model->modes[first];
-            const float b0 = 255.0f * (bgMode.mean0 * kToUnit);
-            const float b1 = 255.0f * (bgMode.mean1 * kToUnit);
-            const float b2 = 255.0f * (bgMode.mean2 * kToUnit);
+            const float b0 = kToModel * (bgMode.mean0 * kToUnit);
+            const float b1 = kToModel * (bgMode.mean1 * kToUnit);
+            const float b2 = kToModel * (bgMode.mean2 * kToUnit);
             if (replace) {
                 plane0[i] = bgMode.mean0 * kToUnit;
                 plane1[i] = bgMode.mean1 * kToUnit;
@@ -305,8 +325,8 @@ extern "C" void cvUpdatePixelBackgroundGMM(CvPixelBackgroundGMM* model, float al
             }
             r = shadowTest(low, high, tol, x0, x1, x2, b0, b1, b2);
         }
-        foregroundMask[i] = r == 2 ? 1 : 0;
-        shadowMask[i] = r == 1 ? 1 : 0;
+        foregroundMask[i] = r == kForeground ? 1 : 0;
+        shadowMask[i] = r == kShadow ? 1 : 0;
     }
 
     if (model->adaptive) {

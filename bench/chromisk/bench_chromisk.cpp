@@ -187,7 +187,7 @@ void sizes(benchmark::internal::Benchmark* b) {
 
 void blurArgs(benchmark::internal::Benchmark* b) {
     for (int step : {1, 3})
-        for (int k : {3, 5, 9, 15})
+        for (int k : {3, 5, 7, 9, 15})
             for (auto wh : {std::pair<int, int>{320, 240}, {640, 480}, {1920, 1080}})
                 b->Args({wh.first, wh.second, k, step});
     b->ArgNames({"w", "h", "ksize", "step"})->Unit(benchmark::kMicrosecond);

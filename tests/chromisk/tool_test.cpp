@@ -1,12 +1,15 @@
+#include "tools/chromisk/command.hpp"
 #include "tools/chromisk/pipeline.hpp"
 #include "tools/chromisk/pnm.hpp"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <string>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace chromisk_tool;
@@ -44,6 +47,9 @@ TEST(Pnm, RejectsMalformedFiles) {
         {"maximum 0", "P5\n1 1\n0\n\x00"s},
         {"truncated data", "P6\n2 2\n255\n\x01\x02\x03"},
         {"no separator after header", "P5\n1 1\n255"},
+        {"more pixel bytes than allowed", "P6\n16384 16384\n255\n"},
+        {"endless blanks", "P5" + std::string(kMaxHeaderBytes + 1, ' ')},
+        {"endless comment", "P5 #" + std::string(kMaxHeaderBytes + 1, 'x')},
     };
     for (const auto& c : cases) {
         Picture p;
@@ -51,6 +57,32 @@ TEST(Pnm, RejectsMalformedFiles) {
         EXPECT_FALSE(parsePnm(bytes(c.data), p, err)) << c.what;
         EXPECT_FALSE(err.empty()) << c.what;
     }
+}
+
+TEST(Pnm, ReadsNoFurtherThanTheHeaderAnnounces) {
+    Picture p;
+    std::string err;
+    // A device without end is refused at its first bytes.
+    EXPECT_FALSE(readPnm("/dev/zero", p, err));
+    EXPECT_NE(err.find("not a binary"), std::string::npos) << err;
+
+    // A stream that keeps coming after a valid header: the read returns with
+    // the announced pixels instead of waiting for an end that never comes.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::signal(SIGPIPE, SIG_IGN);
+    std::thread writer([fd = fds[1]] {
+        const std::string header = "P5 2 2 255\n";
+        if (::write(fd, header.data(), header.size()) < 0) return;
+        const unsigned char data[256] = {7, 8, 9, 10};
+        while (::write(fd, data, sizeof data) > 0) {}
+        ::close(fd);
+    });
+    const bool ok = readPnm("/proc/self/fd/" + std::to_string(fds[0]), p, err);
+    ::close(fds[0]); // ends the writer
+    writer.join();
+    ASSERT_TRUE(ok) << err;
+    EXPECT_EQ(p.pixels, (std::vector<uint8_t>{7, 8, 9, 10}));
 }
 
 std::string freshDir(const char* name) {
@@ -119,6 +151,76 @@ TEST(Pipeline, ReportsUnreadableAndMismatchedFrames) {
     EXPECT_NE(err.find("size differs"), std::string::npos) << err;
     EXPECT_FALSE(runSequence({dir + "/missing.ppm"}, dir, Settings(), results, err));
     EXPECT_NE(err.find("cannot open"), std::string::npos) << err;
+}
+
+// Runs the command line with its output and messages captured.
+struct Command {
+    int status = -1;
+    std::string out, err;
+
+    explicit Command(std::vector<std::string> args) {
+        args.insert(args.begin(), "chromisk-masks");
+        std::vector<const char*> argv;
+        for (const std::string& a : args)
+            argv.push_back(a.c_str());
+        std::FILE* o = std::tmpfile();
+        std::FILE* e = std::tmpfile();
+        status = chromisk_tool::runCommand(static_cast<int>(argv.size()), argv.data(), o, e);
+        out = slurp(o);
+        err = slurp(e);
+    }
+    static std::string slurp(std::FILE* f) {
+        std::string s;
+        std::rewind(f);
+        for (int c; (c = std::fgetc(f)) != EOF;)
+            s.push_back(static_cast<char>(c));
+        std::fclose(f);
+        return s;
+    }
+};
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+TEST(Command, GenerateAndRunCreateMissingFolders) {
+    const std::string base = freshDir("folders");
+    const std::string frames = base + "/new/frames", masks = base + "/new/masks";
+    const Command gen({"generate", frames, "--frames", "2", "--size", "16x12"});
+    ASSERT_EQ(gen.status, 0) << gen.err;
+    const Command run({"run", masks, framePath(frames, "frame", 0, "ppm"), framePath(frames, "frame", 1, "ppm")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("frame 1: foreground"), std::string::npos) << run.out;
+    EXPECT_TRUE(exists(framePath(masks, "shadow", 1, "pgm")));
+}
+
+TEST(Command, EveryFailureIsOneMessageAndStatusOne) {
+    const std::string dir = freshDir("failures");
+    ASSERT_EQ(Command({"generate", dir, "--frames", "2", "--size", "16x12"}).status, 0);
+    const std::string f0 = framePath(dir, "frame", 0, "ppm"), f1 = framePath(dir, "frame", 1, "ppm");
+    const std::string out = dir + "/out";
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {"a folder among the frames", {"run", out, f0, dir, f1}, "is a directory"},
+        {"a device as a frame", {"run", out, f0, "/dev/zero"}, "not a binary"},
+        {"a missing frame", {"run", out, dir + "/missing.ppm"}, "cannot open"},
+        {"output folder is a file", {"run", f0, f1}, "cannot create the folder"},
+        {"generate under a file", {"generate", f0 + "/sub"}, "cannot create the folder"},
+        {"unknown command", {"mix", out, f0}, "usage"},
+        {"no frames", {"run", out}, "usage"},
+        {"bad option", {"run", out, f0, "--ksize", "4"}, "usage"},
+    };
+    for (const auto& c : cases) {
+        const Command cmd(c.args);
+        EXPECT_EQ(cmd.status, 1) << c.what;
+        EXPECT_NE(cmd.err.find(c.message), std::string::npos) << c.what << ": " << cmd.err;
+    }
+    // The frame before the folder was still processed.
+    EXPECT_TRUE(exists(framePath(out, "foreground", 0, "pgm")));
 }
 
 } // namespace

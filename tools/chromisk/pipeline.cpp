@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <random>
+#include <system_error>
 
 namespace chromisk_tool {
 
@@ -16,6 +18,17 @@ std::string framePath(const std::string& dir, const char* stem, int index, const
 }
 
 namespace {
+
+// Creates dir and its parents when missing; a file in its place is an error.
+bool makeFolder(const std::string& dir, std::string& error) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec || !std::filesystem::is_directory(dir, ec)) {
+        error = "cannot create the folder " + dir + (ec ? ": " + ec.message() : ": a file is in the way");
+        return false;
+    }
+    return true;
+}
 
 struct ModelHolder {
     CvPixelBackgroundGMM* model = nullptr;
@@ -38,6 +51,7 @@ bool writeMask(const std::string& path, int w, int h, const std::vector<unsigned
 bool runSequence(const std::vector<std::string>& frames, const std::string& outDir, const Settings& s,
                  std::vector<FrameResult>& results, std::string& error) {
     results.clear();
+    if (!makeFolder(outDir, error)) return false;
     ModelHolder holder;
     int w = 0, h = 0;
     std::vector<float> rgb, R, G, B, Y, Cb, Cr;
@@ -116,6 +130,7 @@ Box sceneShadow(const Scene& sc, int t) {
 
 bool writeScene(const std::string& dir, const Scene& sc, std::vector<std::string>& paths, std::string& error) {
     paths.clear();
+    if (!makeFolder(dir, error)) return false;
     std::mt19937 rng(sc.seed);
     std::normal_distribution<float> noise(0.0f, 2.0f);
     Picture pic;

@@ -21,13 +21,15 @@ struct FrameResult {
 };
 
 // Writes OUT/foreground_NNNN.pgm and OUT/shadow_NNNN.pgm (0 or 255 per pixel)
-// for frame N of `frames` (PPM or PGM files, all of one size).
+// for frame N of `frames` (PPM or PGM files, all of one size), creating OUT
+// when it is missing.
 bool runSequence(const std::vector<std::string>& frames, const std::string& outDir, const Settings& settings,
                  std::vector<FrameResult>& results, std::string& error);
 
 // A synthetic scene for demonstrations and tests: a lit gradient with sensor
 // noise, a bright square crossing it and a shadow band crossing below it.
-// Writes DIR/frame_NNNN.ppm and returns their paths.
+// Writes DIR/frame_NNNN.ppm (creating DIR when it is missing) and returns
+// their paths.
 struct Scene {
     int width = 96;
     int height = 64;

@@ -1,50 +1,108 @@
 #include "tools/chromisk/pnm.hpp"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
-#include <iterator>
+#include <sys/stat.h>
 
 namespace chromisk_tool {
 
 namespace {
 
-bool isSpace(uint8_t c) {
+bool isSpace(int c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-// Skips whitespace and comments, then reads one decimal field.
-bool readField(const std::vector<uint8_t>& b, size_t& pos, long& value) {
-    for (;;) {
-        while (pos < b.size() && isSpace(b[pos]))
-            ++pos;
-        if (pos < b.size() && b[pos] == '#') {
-            while (pos < b.size() && b[pos] != '\n')
-                ++pos;
-            continue;
-        }
-        break;
+// Bytes of an image, one at a time for the header and in one block for the
+// pixels: a file is never read past what its header announces.
+class Source {
+public:
+    virtual ~Source() = default;
+    virtual int peek() = 0; // -1 at the end
+    virtual void skip() = 0;
+    // Appends exactly n bytes to out; false when fewer are there.
+    virtual bool take(size_t n, std::vector<uint8_t>& out) = 0;
+};
+
+class MemorySource : public Source {
+public:
+    explicit MemorySource(const std::vector<uint8_t>& b) : b_(b) {}
+    int peek() override { return pos_ < b_.size() ? b_[pos_] : -1; }
+    void skip() override { ++pos_; }
+    bool take(size_t n, std::vector<uint8_t>& out) override {
+        if (b_.size() - pos_ < n) return false;
+        out.assign(b_.begin() + static_cast<ptrdiff_t>(pos_), b_.begin() + static_cast<ptrdiff_t>(pos_ + n));
+        pos_ += n;
+        return true;
     }
-    if (pos >= b.size() || b[pos] < '0' || b[pos] > '9') return false;
+
+private:
+    const std::vector<uint8_t>& b_;
+    size_t pos_ = 0;
+};
+
+class FileSource : public Source {
+public:
+    explicit FileSource(std::FILE* f) : f_(f) {}
+    int peek() override {
+        const int c = std::getc(f_);
+        if (c != EOF) std::ungetc(c, f_);
+        return c == EOF ? -1 : c;
+    }
+    void skip() override { std::getc(f_); }
+    bool take(size_t n, std::vector<uint8_t>& out) override {
+        out.resize(n);
+        return std::fread(out.data(), 1, n, f_) == n;
+    }
+
+private:
+    std::FILE* f_;
+};
+
+// Skips whitespace and comments, then reads one decimal field. Every byte
+// read counts against the header's budget, so a stream of blanks or one
+// endless comment ends the header too.
+bool readField(Source& in, size_t& budget, long& value) {
+    for (;;) {
+        const int c = in.peek();
+        if (c < 0 || budget == 0) return false;
+        if (isSpace(c)) {
+            in.skip();
+            --budget;
+        } else if (c == '#') {
+            while (in.peek() >= 0 && in.peek() != '\n' && budget > 0) {
+                in.skip();
+                --budget;
+            }
+        } else {
+            break;
+        }
+    }
+    if (in.peek() < '0' || in.peek() > '9') return false;
     value = 0;
-    while (pos < b.size() && b[pos] >= '0' && b[pos] <= '9') {
-        value = value * 10 + (b[pos] - '0');
-        if (value > 1000000) return false;
-        ++pos;
+    while (in.peek() >= '0' && in.peek() <= '9') {
+        value = value * 10 + (in.peek() - '0');
+        if (value > 1000000 || budget == 0) return false;
+        in.skip();
+        --budget;
     }
     return true;
 }
 
-} // namespace
-
-bool parsePnm(const std::vector<uint8_t>& b, Picture& out, std::string& error) {
-    if (b.size() < 2 || b[0] != 'P' || (b[1] != '5' && b[1] != '6')) {
+bool readImage(Source& in, Picture& out, std::string& error) {
+    const int p = in.peek();
+    if (p == 'P') in.skip();
+    const int kind = p == 'P' ? in.peek() : -1;
+    if (kind != '5' && kind != '6') {
         error = "not a binary PGM or PPM image";
         return false;
     }
-    const int channels = b[1] == '6' ? 3 : 1;
-    size_t pos = 2;
+    in.skip();
+    const int channels = kind == '6' ? 3 : 1;
+    size_t budget = kMaxHeaderBytes;
     long w, h, maxval;
-    if (!readField(b, pos, w) || !readField(b, pos, h) || !readField(b, pos, maxval)) {
+    if (!readField(in, budget, w) || !readField(in, budget, h) || !readField(in, budget, maxval)) {
         error = "bad image header";
         return false;
     }
@@ -56,35 +114,56 @@ bool parsePnm(const std::vector<uint8_t>& b, Picture& out, std::string& error) {
         error = "only 8-bit samples are supported";
         return false;
     }
-    if (pos >= b.size() || !isSpace(b[pos])) {
+    if (!isSpace(in.peek())) {
         error = "bad image header";
         return false;
     }
-    ++pos;
+    in.skip();
     const size_t need = static_cast<size_t>(w) * static_cast<size_t>(h) * channels;
-    if (b.size() - pos < need) {
+    if (need > kMaxPixelBytes) {
+        error = "image size out of range";
+        return false;
+    }
+    std::vector<uint8_t> pixels;
+    if (!in.take(need, pixels)) {
         error = "image data is truncated";
         return false;
     }
     out.width = static_cast<int>(w);
     out.height = static_cast<int>(h);
     out.channels = channels;
-    out.pixels.assign(b.begin() + static_cast<ptrdiff_t>(pos), b.begin() + static_cast<ptrdiff_t>(pos + need));
+    out.pixels = std::move(pixels);
     if (maxval != 255)
         for (uint8_t& v : out.pixels)
             v = static_cast<uint8_t>(v > maxval ? 255 : (v * 255 + maxval / 2) / maxval);
     return true;
 }
 
+} // namespace
+
+bool parsePnm(const std::vector<uint8_t>& b, Picture& out, std::string& error) {
+    MemorySource in(b);
+    return readImage(in, out, error);
+}
+
 bool readPnm(const std::string& path, Picture& out, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot open " + path;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        error = "cannot open " + path + ": " + std::strerror(errno);
         return false;
     }
-    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!parsePnm(bytes, out, error)) {
-        error = path + ": " + error;
+    struct stat st;
+    if (::fstat(::fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::fclose(f);
+        error = "cannot open " + path + ": is a directory";
+        return false;
+    }
+    FileSource in(f);
+    const bool ok = readImage(in, out, error);
+    const bool readFailed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (!ok) {
+        error = path + ": " + (readFailed ? std::string("cannot read the file") : error);
         return false;
     }
     return true;
