@@ -4,6 +4,8 @@
 #include "platform/macos/ProcessInfo.hpp"
 #include "platform/macos/SystemLog.hpp"
 #include "platform/macos/Thread.hpp"
+#include "updater/BundleCheck.hpp"
+#include "updater/CodeRequirement.hpp"
 
 #if !defined(HVX_UPDATER_HDIUTIL) || !defined(HVX_UPDATER_OPEN) || !defined(HVX_UPDATER_CODESIGN) ||                   \
     !defined(HVX_UPDATER_VOLUMES)
@@ -24,6 +26,7 @@ const char* const kVolumes = HVX_UPDATER_VOLUMES;
 
 const char* const kApplicationName = "Halvex Video.app";
 const char* const kBackupName = "Backup of Halvex Video.app";
+const std::string kStagingPrefix = ".Halvex Video.app.partial-";
 const std::string kUnchanged = "; the installed application is unchanged";
 
 // Absolute paths only: nothing from the command line depends on the working
@@ -34,6 +37,22 @@ bool isAbsolute(const std::string& path) {
 
 std::string quoted(const std::string& path) {
     return "\"" + path + "\"";
+}
+
+// The unique strings of the process information: 8-4-4-4-12 hexadecimal digits.
+bool isUniqueString(const std::string& text) {
+    if (text.size() != 36) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+        if (dash ? c != '-' : !hex) return false;
+    }
+    return true;
+}
+
+std::string stagingPath(const std::string& installFolder) {
+    return joinPath(installFolder, kStagingPrefix + macos::ProcessInfo::processInfo().globallyUniqueString());
 }
 
 } // namespace
@@ -107,28 +126,72 @@ void UpdaterAppDelegate::_extractDMG() {
         return;
     }
 
-    bool mounted = false;
-    std::string mountPoint;
-    std::string reason;
-    const bool installed = install(diskImage, appPath, installFolder, mounted, mountPoint, reason);
+    recover(appPath, installFolder);
+    Attempt attempt;
+    const bool installed = install(diskImage, appPath, installFolder, attempt);
 
     // The application expects to come back, new version or not.
     macos::launchCommand(kOpen, {appPath});
-    if (mounted) macos::launchCommand(kHdiutil, {"detach", mountPoint, "-force"});
+    bool detached = !attempt.mounted;
+    if (attempt.mounted) {
+        detached = macos::runCommand(kHdiutil, {"detach", attempt.mountPoint, "-force"}, "/", "").has_value();
+        if (!detached) systemLog("Could not detach the disk image at " + quoted(attempt.mountPoint));
+    }
+    // Only an empty folder goes: whatever is still mounted there stays untouched.
+    if (attempt.mountPointMade && detached) fileManager_.removeEmptyFolderAtPath(attempt.mountPoint, nullptr);
 
     postProgress(false);
     if (installed) {
         systemLog("Update succeeded: the new version is installed at " + quoted(appPath));
     } else {
-        systemLog("Update failed: " + reason);
+        systemLog("Update failed: " + attempt.reason);
     }
     Application::shared().terminate(installed ? 0 : 1);
 }
 
-bool UpdaterAppDelegate::install(const std::string& diskImage, const std::string& appPath,
-                                 const std::string& installFolder, bool& mounted, std::string& mountPoint,
-                                 std::string& reason) {
+void UpdaterAppDelegate::recover(const std::string& appPath, const std::string& installFolder) {
     macos::FileManager& files = fileManager_;
+    std::vector<std::string> names;
+    if (files.contentsOfDirectoryAtPath(installFolder, names, nullptr)) {
+        for (const auto& name : names) {
+            if (name.compare(0, kStagingPrefix.size(), kStagingPrefix) != 0 ||
+                !isUniqueString(name.substr(kStagingPrefix.size())))
+                continue;
+            const std::string stale = joinPath(installFolder, name);
+            if (files.removeItemAtPath(stale, nullptr))
+                systemLog("Removed " + quoted(stale) + ", left by an interrupted update");
+        }
+    }
+
+    // A backup is only ever made by renaming a complete application, and it leaves
+    // its name only by a rename, so a folder there is complete.
+    const std::string backup = joinPath(installFolder, kBackupName);
+    if (files.typeOfItemAtPath(appPath) != macos::FileType::Absent ||
+        files.typeOfItemAtPath(backup) != macos::FileType::Directory)
+        return;
+    Error error;
+    if (files.moveItemAtPath(backup, appPath, &error)) {
+        systemLog("Restored the previous application from " + quoted(backup) + " to " + quoted(appPath) +
+                  ": an earlier update was interrupted");
+    } else {
+        systemLog("Could not restore the previous application from " + quoted(backup) + ": " +
+                  error.localizedDescription);
+    }
+}
+
+void UpdaterAppDelegate::discard(const std::string& path, const std::string& installFolder) {
+    const std::string away = stagingPath(installFolder);
+    if (fileManager_.moveItemAtPath(path, away, nullptr)) {
+        fileManager_.removeItemAtPath(away, nullptr);
+    } else {
+        fileManager_.removeItemAtPath(path, nullptr);
+    }
+}
+
+bool UpdaterAppDelegate::install(const std::string& diskImage, const std::string& appPath,
+                                 const std::string& installFolder, Attempt& attempt) {
+    macos::FileManager& files = fileManager_;
+    std::string& reason = attempt.reason;
     bool isFolder = false;
     if (!isAbsolute(diskImage) || !files.fileExistsAtPath(diskImage, &isFolder) || isFolder) {
         reason = "the disk image " + quoted(diskImage) + " is not an absolute path to an existing file" + kUnchanged;
@@ -136,7 +199,7 @@ bool UpdaterAppDelegate::install(const std::string& diskImage, const std::string
     }
 
     const std::string unique = macos::ProcessInfo::processInfo().globallyUniqueString();
-    mountPoint = joinPath(kVolumes, unique);
+    const std::string mountPoint = attempt.mountPoint = joinPath(kVolumes, unique);
     if (files.fileExistsAtPath(mountPoint)) {
         reason = "the mount point " + quoted(mountPoint) + " exists already" + kUnchanged;
         return false;
@@ -146,6 +209,7 @@ bool UpdaterAppDelegate::install(const std::string& diskImage, const std::string
         reason = "could not create the mount point " + quoted(mountPoint) + kUnchanged;
         return false;
     }
+    attempt.mountPointMade = true;
 
     // hdiutil verifies the image's checksums while attaching.
     if (!macos::runCommand(kHdiutil, {"attach", diskImage, "-mountpoint", mountPoint, "-nobrowse", "-noautoopen"}, "/",
@@ -153,22 +217,46 @@ bool UpdaterAppDelegate::install(const std::string& diskImage, const std::string
         reason = "could not attach the disk image " + quoted(diskImage) + kUnchanged;
         return false;
     }
-    mounted = true;
+    attempt.mounted = true;
 
-    // Nothing is touched until the new application is known to be there and signed.
+    // Nothing is touched until the new application is known to be there, whole
+    // inside its own folder, and signed by whoever signed the installed one.
     const std::string newApp = joinPath(mountPoint, kApplicationName);
-    if (!files.fileExistsAtPath(newApp, &isFolder) || !isFolder) {
+    const macos::FileType type = files.typeOfItemAtPath(newApp);
+    if (type != macos::FileType::Directory && type != macos::FileType::SymbolicLink) {
         reason = "the disk image holds no " + quoted(kApplicationName) + kUnchanged;
         return false;
     }
-    if (!macos::runCommand(kCodesign, {"--verify", "--deep", "--strict", newApp}, "/", "")) {
-        reason = "the code signature of " + quoted(newApp) + " is not valid" + kUnchanged;
+    const std::string problem = bundleProblem(files, newApp);
+    if (!problem.empty()) {
+        reason = problem + kUnchanged;
+        return false;
+    }
+    std::string requirement;
+    if (files.fileExistsAtPath(appPath, &isFolder) && isFolder) {
+        const auto shown = macos::runCommand(kCodesign, {"-d", "-r-", appPath}, "/", "");
+        if (shown) requirement = designatedRequirement(*shown);
+        if (requirement.empty()) {
+            reason = "could not read the designated requirement of the installed application " + quoted(appPath) +
+                     kUnchanged;
+            return false;
+        }
+    }
+    std::vector<std::string> verify{"--verify", "--deep", "--strict"};
+    if (!requirement.empty()) verify.insert(verify.end(), {"-R", "=" + requirement});
+    verify.push_back(newApp);
+    if (!macos::runCommand(kCodesign, verify, "/", "")) {
+        reason = "the code signature of " + quoted(newApp) + " is not valid" +
+                 (requirement.empty() ? ""
+                                      : " or does not satisfy the installed application's designated requirement " +
+                                            quoted(requirement)) +
+                 kUnchanged;
         return false;
     }
 
     // The copy goes to a sibling first and is renamed into place, so the
     // application path never holds a partial bundle.
-    const std::string staging = joinPath(installFolder, ".Halvex Video.app.partial-" + unique);
+    const std::string staging = joinPath(installFolder, kStagingPrefix + unique);
     if (files.fileExistsAtPath(staging)) {
         reason = "the temporary copy " + quoted(staging) + " exists already" + kUnchanged;
         return false;
@@ -180,13 +268,21 @@ bool UpdaterAppDelegate::install(const std::string& diskImage, const std::string
         reason = "could not copy the new application" + kUnchanged;
         return false;
     }
+    // On the disk before the rename, or a power cut could leave empty files in place.
+    if (!files.synchronizeItemAtPath(staging, true, &error) ||
+        !files.synchronizeItemAtPath(installFolder, false, &error)) {
+        systemLog(error.localizedDescription);
+        files.removeItemAtPath(staging, nullptr);
+        reason = "could not write the new application to the disk" + kUnchanged;
+        return false;
+    }
 
     const std::string backup = joinPath(installFolder, kBackupName);
     bool backupMade = false;
     if (files.fileExistsAtPath(appPath)) {
         // The installed application is complete, so an older backup may go. Without
         // an installed application an old backup is kept until the new one is in place.
-        if (files.fileExistsAtPath(backup)) files.removeItemAtPath(backup, nullptr);
+        if (files.fileExistsAtPath(backup)) discard(backup, installFolder);
         if (!files.moveItemAtPath(appPath, backup, &error)) {
             systemLog(error.localizedDescription);
             files.removeItemAtPath(staging, nullptr);
@@ -213,6 +309,11 @@ bool UpdaterAppDelegate::install(const std::string& diskImage, const std::string
         return false;
     }
 
-    if (files.fileExistsAtPath(backup)) files.removeItemAtPath(backup, nullptr);
+    // The backup goes only once the new application's name is on the disk.
+    if (!files.synchronizeItemAtPath(installFolder, false, &error)) {
+        systemLog(error.localizedDescription + "; the previous application stays at " + quoted(backup));
+        return true;
+    }
+    if (files.fileExistsAtPath(backup)) discard(backup, installFolder);
     return true;
 }

@@ -23,9 +23,21 @@ public:
     macos::ProgressIndicator* progressBar = nullptr;
 
 private:
+    struct Attempt {
+        std::string mountPoint;
+        bool mountPointMade = false; // by this run, so it may go afterwards
+        bool mounted = false;
+        std::string reason; // why the new version is not in place
+    };
+
+    // What an interrupted run left: stale copies go, a lone backup comes back.
+    void recover(const std::string& appPath, const std::string& installFolder);
     // Steps up to the launch; returns whether the new version is in place.
     bool install(const std::string& diskImage, const std::string& appPath, const std::string& installFolder,
-                 bool& mounted, std::string& mountPoint, std::string& reason);
+                 Attempt& attempt);
+    // Out of the way by a rename first, so a removal cut short leaves no part of
+    // it under its name.
+    void discard(const std::string& path, const std::string& installFolder);
     void postProgress(bool start);
 
     macos::Window* window_ = nullptr;

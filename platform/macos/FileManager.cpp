@@ -14,6 +14,9 @@ namespace macos {
 
 namespace {
 
+// Installed files are writable by their owner only and never set an id on exec.
+constexpr mode_t kCopiedBits = S_IRWXU | S_IRGRP | S_IXGRP | S_IROTH | S_IXOTH;
+
 bool fail(Error* error, int code, const std::string& what) {
     if (error) {
         error->code = code;
@@ -113,7 +116,7 @@ bool copyFile(const std::string& source, const std::string& destination, const s
         }
         if (!ok) break;
     }
-    if (ok && fchmod(out, st.st_mode & 07777) != 0) {
+    if (ok && fchmod(out, st.st_mode & kCopiedBits) != 0) {
         code = errno;
         where = destination;
         ok = false;
@@ -170,12 +173,51 @@ bool copyTree(const std::string& source, const std::string& destination, int& co
     for (const auto& name : names)
         if (!copyTree(source + "/" + name, destination + "/" + name, code, where)) return false;
     // Permissions last, so a read-only folder can still be filled.
-    if (chmod(destination.c_str(), st.st_mode & 07777) != 0) {
+    if (chmod(destination.c_str(), st.st_mode & kCopiedBits) != 0) {
         code = errno;
         where = destination;
         return false;
     }
     keepTimes(destination, st);
+    return true;
+}
+
+bool syncOne(const std::string& path, int& code) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        code = errno;
+        return false;
+    }
+    const bool ok = fsync(fd) == 0;
+    if (!ok) code = errno;
+    close(fd);
+    return ok;
+}
+
+// Children before their folder, so the folder's entries name synced items.
+bool syncTree(const std::string& path, bool withContents, int& code, std::string& where) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+        code = errno;
+        where = path;
+        return false;
+    }
+    if (S_ISLNK(st.st_mode)) return true; // its folder holds it
+    if (S_ISDIR(st.st_mode) && withContents) {
+        std::vector<std::string> names;
+        if (!listFolder(path, names, code)) {
+            where = path;
+            return false;
+        }
+        for (const auto& name : names)
+            if (!syncTree(path + "/" + name, true, code, where)) return false;
+    }
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return true;
+    if (!syncOne(path, code)) {
+        where = path;
+        return false;
+    }
     return true;
 }
 
@@ -210,6 +252,38 @@ bool FileManager::fileExistsAtPath(const std::string& path, bool* isDirectory) c
     return true;
 }
 
+FileType FileManager::typeOfItemAtPath(const std::string& path) const {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return FileType::Absent;
+    if (S_ISLNK(st.st_mode)) return FileType::SymbolicLink;
+    if (S_ISDIR(st.st_mode)) return FileType::Directory;
+    if (S_ISREG(st.st_mode)) return FileType::Regular;
+    return FileType::Other;
+}
+
+bool FileManager::contentsOfDirectoryAtPath(const std::string& path, std::vector<std::string>& names,
+                                            Error* error) const {
+    names.clear();
+    int code = 0;
+    if (!listFolder(path, names, code)) return fail(error, code, "Could not list the folder " + quoted(path));
+    return true;
+}
+
+bool FileManager::destinationOfSymbolicLinkAtPath(const std::string& path, std::string& destination,
+                                                  Error* error) const {
+    std::vector<char> target(256);
+    for (;;) {
+        ssize_t n = readlink(path.c_str(), target.data(), target.size());
+        if (n < 0) return fail(error, errno, "Could not read the link " + quoted(path));
+        if (static_cast<size_t>(n) < target.size()) {
+            destination.assign(target.data(), static_cast<size_t>(n));
+            return true;
+        }
+        if (target.size() >= 65536) return fail(error, ENAMETOOLONG, "Could not read the link " + quoted(path));
+        target.resize(target.size() * 2);
+    }
+}
+
 bool FileManager::createDirectoryAtPath(const std::string& path, bool withIntermediateDirectories, Error* error) {
     if (path.empty()) return fail(error, ENOENT, "Could not create the folder " + quoted(path));
     if (withIntermediateDirectories) {
@@ -235,6 +309,11 @@ bool FileManager::removeItemAtPath(const std::string& path, Error* error) {
     return true;
 }
 
+bool FileManager::removeEmptyFolderAtPath(const std::string& path, Error* error) {
+    if (rmdir(path.c_str()) != 0) return fail(error, errno, "Could not remove " + quoted(path));
+    return true;
+}
+
 bool FileManager::moveItemAtPath(const std::string& source, const std::string& destination, Error* error) {
     std::string what = "Could not move " + quoted(source) + " to " + quoted(destination);
     if (renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) return true;
@@ -252,6 +331,13 @@ bool FileManager::copyItemAtPath(const std::string& source, const std::string& d
     if (!copyTree(source, destination, code, where))
         return fail(error, code,
                     "Could not copy " + quoted(source) + " to " + quoted(destination) + " (at " + quoted(where) + ")");
+    return true;
+}
+
+bool FileManager::synchronizeItemAtPath(const std::string& path, bool withContents, Error* error) {
+    int code = 0;
+    std::string where;
+    if (!syncTree(path, withContents, code, where)) return fail(error, code, "Could not sync " + quoted(where));
     return true;
 }
 

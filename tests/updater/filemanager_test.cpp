@@ -39,6 +39,73 @@ TEST_F(Files, CopyKeepsTheTreeWithLinksAsLinksAndPermissions) {
               fs::last_write_time(kScratch + "/A.app/Contents/Info.plist"));
 }
 
+TEST_F(Files, CopyGivesWriteToTheOwnerOnlyAndNoSetIdBits) {
+    struct Case {
+        const char* name;
+        bool folder;
+        mode_t from, to;
+    } cases[] = {
+        {"setuid", false, 04755, 0755},
+        {"setgid", false, 02711, 0711},
+        {"group and world write", false, 0666, 0644},
+        {"read only", false, 0444, 0444},
+        {"world folder", true, 0777, 0755},
+        {"sticky setgid folder", true, 03775, 0755},
+        {"closed folder", true, 0500, 0500},
+    };
+    fs::create_directories(kScratch + "/from");
+    for (const auto& c : cases) {
+        const std::string from = kScratch + "/from/" + c.name;
+        if (c.folder) {
+            fs::create_directories(from);
+        } else {
+            writeFile(from, c.name);
+        }
+        ASSERT_EQ(chmod(from.c_str(), c.from), 0);
+    }
+    ASSERT_TRUE(files.copyItemAtPath(kScratch + "/from", kScratch + "/to", &error)) << error.localizedDescription;
+    for (const auto& c : cases) {
+        struct stat st;
+        ASSERT_EQ(lstat((kScratch + "/to/" + c.name).c_str(), &st), 0) << c.name;
+        EXPECT_EQ(st.st_mode & 07777, c.to) << c.name;
+    }
+}
+
+TEST_F(Files, SyncListAndReadLinksWithoutFollowingThem) {
+    makeBundle(kScratch + "/A.app", 1);
+    EXPECT_TRUE(files.synchronizeItemAtPath(kScratch + "/A.app", true, &error)) << error.localizedDescription;
+    EXPECT_TRUE(files.synchronizeItemAtPath(kScratch, false, &error)) << error.localizedDescription;
+    EXPECT_TRUE(files.synchronizeItemAtPath(kScratch + "/A.app/Contents/Resources/dangling", false, &error));
+    EXPECT_FALSE(files.synchronizeItemAtPath(kScratch + "/missing", true, &error));
+    EXPECT_EQ(error.code, ENOENT);
+
+    const std::string codec = kScratch + "/A.app/Contents/Frameworks/Codec.framework";
+    std::vector<std::string> names;
+    ASSERT_TRUE(files.contentsOfDirectoryAtPath(codec, names, &error));
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), (std::set<std::string>{"Codec", "Versions"}));
+    EXPECT_FALSE(files.contentsOfDirectoryAtPath(codec + "/Codec", names, &error));
+    std::string target;
+    ASSERT_TRUE(files.destinationOfSymbolicLinkAtPath(codec + "/Codec", target, &error));
+    EXPECT_EQ(target, "Versions/Current/Codec");
+    const std::string longTarget(1000, 'x');
+    fs::create_symlink(longTarget, kScratch + "/long");
+    ASSERT_TRUE(files.destinationOfSymbolicLinkAtPath(kScratch + "/long", target, &error));
+    EXPECT_EQ(target, longTarget);
+    EXPECT_FALSE(files.destinationOfSymbolicLinkAtPath(codec, target, &error));
+
+    EXPECT_EQ(files.typeOfItemAtPath(codec + "/Versions/Current"), macos::FileType::SymbolicLink);
+    EXPECT_EQ(files.typeOfItemAtPath(codec + "/Versions/A"), macos::FileType::Directory);
+    EXPECT_EQ(files.typeOfItemAtPath(codec + "/Codec"), macos::FileType::SymbolicLink);
+    EXPECT_EQ(files.typeOfItemAtPath(codec + "/Versions/A/Codec"), macos::FileType::Regular);
+    EXPECT_EQ(files.typeOfItemAtPath(kScratch + "/missing"), macos::FileType::Absent);
+
+    EXPECT_FALSE(files.removeEmptyFolderAtPath(kScratch + "/A.app", &error));
+    EXPECT_TRUE(fs::exists(kScratch + "/A.app/Contents/Info.plist"));
+    fs::create_directories(kScratch + "/empty");
+    EXPECT_TRUE(files.removeEmptyFolderAtPath(kScratch + "/empty", &error));
+    EXPECT_FALSE(fs::exists(kScratch + "/empty"));
+}
+
 TEST_F(Files, CopyAndMoveNeverReplaceTheDestination) {
     makeBundle(kScratch + "/A.app", 1);
     fs::create_directories(kScratch + "/Empty");

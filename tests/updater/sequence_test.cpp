@@ -62,15 +62,43 @@ Tree bundleTree(int version) {
     return trees[version] = snapshot(where);
 }
 
-// Which version is complete at path: 0 for nothing or a partial bundle.
+// A bundle's tree with who signed it left out.
+Tree withoutSigner(Tree tree) {
+    auto signature = tree.find("Contents/_CodeSignature/CodeResources");
+    if (signature != tree.end()) signature->second = "signature";
+    return tree;
+}
+
+// Which version is complete at path (signed by anyone): 0 for nothing or a
+// partial bundle.
 int completeVersion(const std::string& path) {
-    Tree tree = snapshot(path);
+    Tree tree = withoutSigner(snapshot(path));
     for (int version : {kOldBackup, kInstalled, kNew})
-        if (tree == bundleTree(version)) return version;
+        if (tree == withoutSigner(bundleTree(version))) return version;
     return 0;
 }
 
-enum class Image { Good, Unsigned, Garbage, WithoutApp };
+const std::string kDeveloper = "Halvex";
+
+// The fake codesign's designated requirement of a bundle signed by developer.
+std::string requirementOf(const std::string& developer) {
+    return "identifier \"com.halvex.video\" and anchor apple generic and certificate leaf[subject.OU] = \"" +
+           developer + "\"";
+}
+
+enum class Image {
+    Good,
+    Unsigned,
+    Foreign, // validly signed, by another developer
+    Garbage,
+    WithoutApp,
+    LinkedAbsolute, // the bundle is a link to a signed bundle elsewhere
+    LinkedRelative,
+    LinkOutAbsolute, // a link inside the bundle leads out of it
+    LinkOutRelative,
+    LinkOutThroughALink,
+    LooseModes, // setuid, setgid, sticky, group and world write
+};
 
 std::string makeImage(Image kind) {
     const std::string image = kImages + "/Halvex Video 3.0.dmg";
@@ -81,10 +109,40 @@ std::string makeImage(Image kind) {
     const std::string content = kSandbox + "/image-content";
     removeAll(content);
     fs::create_directories(content);
-    if (kind == Image::WithoutApp) {
+    const fs::path bundle = content + "/Halvex Video.app";
+    const fs::path contents = bundle / "Contents";
+    switch (kind) {
+    case Image::WithoutApp:
         writeFile(content + "/Read Me.txt", "nothing here\n");
-    } else {
-        makeBundle(content + "/Halvex Video.app", kNew, kind == Image::Good);
+        break;
+    case Image::LinkedAbsolute:
+        makeBundle(kSandbox + "/elsewhere/Halvex Video.app", kNew, kDeveloper);
+        fs::create_directory_symlink(kSandbox + "/elsewhere/Halvex Video.app", bundle);
+        break;
+    case Image::LinkedRelative:
+        makeBundle(content + "/real/Halvex Video.app", kNew, kDeveloper);
+        fs::create_directory_symlink("real/Halvex Video.app", bundle);
+        break;
+    default:
+        makeBundle(bundle.string(), kNew,
+                   kind == Image::Unsigned  ? ""
+                   : kind == Image::Foreign ? "Someone Else"
+                                            : kDeveloper);
+    }
+    if (kind == Image::LinkOutAbsolute) fs::create_directory_symlink("/etc", contents / "Frameworks" / "etc");
+    if (kind == Image::LinkOutRelative) fs::create_directory_symlink("../../..", contents / "Frameworks" / "up");
+    if (kind == Image::LinkOutThroughALink) {
+        // Each link alone stays inside; followed as the system follows them, the
+        // second leads to the bundle's parent.
+        fs::create_directories(contents / "Frameworks" / "deep" / "d");
+        fs::create_directory_symlink("../../../..", contents / "Frameworks" / "deep" / "d" / "top");
+        fs::create_directory_symlink("Frameworks/deep/d/top/..", contents / "escape");
+    }
+    if (kind == Image::LooseModes) {
+        chmod((contents / "MacOS" / "Halvex Video").c_str(), 06755);
+        chmod((contents / "MacOS").c_str(), 0777);
+        chmod((contents / "Frameworks").c_str(), 03777);
+        chmod((contents / "Info.plist").c_str(), 0666);
     }
     fs::create_directories(kImages);
     EXPECT_TRUE(macos::runCommand("/usr/bin/tar", {"-cf", image, "-C", content, "."}, "/", "").has_value());
@@ -165,9 +223,15 @@ public:
     std::set<int> failMoves;
     int failCopy = 0;
     bool copyStopsHalfway = false;
+    bool failSync = false;
     bool mountPointTaken = false;
     bool guardInvariant = false;
     std::vector<std::string> violations;
+    // The installation folder as it is right after change number freezeAt, as a
+    // kill at that moment would leave it.
+    int freezeAt = 0;
+    std::string frozen;
+    int changes = 0;
 
     bool fileExistsAtPath(const std::string& path, bool* isDirectory) const override {
         if (mountPointTaken && fs::path(path).parent_path() == kVolumes) {
@@ -196,6 +260,17 @@ public:
         changed("move " + from + " -> " + to, ok);
         return ok;
     }
+    bool removeEmptyFolderAtPath(const std::string& path, macos::Error* error) override {
+        bool ok = FileManager::removeEmptyFolderAtPath(path, error);
+        changed("remove folder " + path, ok);
+        return ok;
+    }
+    bool synchronizeItemAtPath(const std::string& path, bool withContents, macos::Error* error) override {
+        bool ok = failSync ? injected(error, "injected sync failure")
+                           : FileManager::synchronizeItemAtPath(path, withContents, error);
+        events_.add("sync " + path + (withContents ? " with contents" : "") + (ok ? "" : " (failed)"));
+        return ok;
+    }
     bool copyItemAtPath(const std::string& from, const std::string& to, macos::Error* error) override {
         bool ok;
         if (++copies_ != failCopy) {
@@ -218,6 +293,9 @@ private:
     }
     void changed(const std::string& what, bool ok) {
         events_.add(what + (ok ? "" : " (failed)"));
+        if (++changes == freezeAt) {
+            EXPECT_TRUE(macos::runCommand("/bin/cp", {"-a", kInstall, frozen}, "/", "").has_value()) << frozen;
+        }
         if (guardInvariant && completeVersion(kAppPath) == 0 && completeVersion(kBackupPath) == 0)
             violations.push_back("no complete application after: " + what);
     }
@@ -233,15 +311,16 @@ protected:
         // Tools the program under test starts and leaves running become our children,
         // so every test can wait for all of them before the next one begins.
         prctl(PR_SET_CHILD_SUBREAPER, 1);
-        for (const char* folder : {"state", "Volumes", "My Apps", "images", "image-content"})
+        for (const char* folder : {"state", "Volumes", "My Apps", "images", "image-content", "elsewhere", "frozen"})
             removeAll(kSandbox + "/" + folder);
         fs::create_directories(kState);
         fs::create_directories(kInstall);
     }
 
-    int run(const std::vector<std::string>& arguments) {
+    int run(const std::vector<std::string>& arguments) { return run(arguments, files); }
+    int run(const std::vector<std::string>& arguments, macos::FileManager& manager) {
         macos::ProcessInfo::processInfo().setArguments(arguments);
-        UpdaterAppDelegate delegate(files);
+        UpdaterAppDelegate delegate(manager);
         EXPECT_TRUE(delegate.connectOutlet("progressBar", &progress));
         EXPECT_FALSE(delegate.connectOutlet("window", &progress));
         std::unique_ptr<macos::RunLoop> loop = macos::makeTerminalRunLoop();
@@ -282,9 +361,12 @@ struct Row {
     int status;
     int appAfter;
     int backupAfter;
-    std::vector<const char*> waited; // "attach", "codesign" in order
+    std::vector<const char*> waited; // "attach", "requirement", "verify" (plain) or "verify-R", in order
     bool detach;
     const char* logged;
+    int staleCopies = 0; // partial copies an earlier run left in the installation folder
+    bool installedUnsigned = false;
+    bool failSync = false;
 };
 
 void PrintTo(const Row& row, std::ostream* out) {
@@ -296,12 +378,19 @@ class UpdaterScenario : public UpdaterSequence, public ::testing::WithParamInter
 TEST_P(UpdaterScenario, LeavesOneCompleteApplicationAndRunsExactlyTheExpectedTools) {
     const Row& row = GetParam();
     const std::string image = makeImage(row.image);
-    if (row.installed) makeBundle(kAppPath, row.installed);
+    if (row.installed) makeBundle(kAppPath, row.installed, row.installedUnsigned ? "" : kDeveloper);
     if (row.oldBackup) makeBundle(kBackupPath, row.oldBackup);
+    for (int i = 0; i < row.staleCopies; ++i) {
+        const std::string stale =
+            kInstall + "/.Halvex Video.app.partial-" + macos::ProcessInfo::processInfo().globallyUniqueString();
+        makeBundle(stale, kNew);
+        removeAll(stale + "/Contents/MacOS");
+    }
     if (row.volumesUnusable) writeFile(kVolumes, "a file where the volumes folder should be\n");
     files.failMoves = row.failMoves;
     files.failCopy = row.failCopy;
     files.copyStopsHalfway = row.copyStopsHalfway;
+    files.failSync = row.failSync;
     files.mountPointTaken = row.mountPointTaken;
     files.guardInvariant = row.installed || row.oldBackup;
 
@@ -314,6 +403,9 @@ TEST_P(UpdaterScenario, LeavesOneCompleteApplicationAndRunsExactlyTheExpectedToo
     EXPECT_EQ(fs::exists(fs::symlink_status(kBackupPath)), row.backupAfter != 0);
     for (const auto& entry : fs::directory_iterator(kInstall))
         EXPECT_TRUE(entry.path() == kAppPath || entry.path() == kBackupPath) << "left behind: " << entry.path();
+    if (fs::is_directory(kVolumes)) {
+        EXPECT_TRUE(fs::is_empty(kVolumes)) << "the mount point is removed";
+    }
     EXPECT_EQ(files.violations, std::vector<std::string>());
 
     // Commands: the waited ones in order, then open and (after an attach) detach.
@@ -324,17 +416,25 @@ TEST_P(UpdaterScenario, LeavesOneCompleteApplicationAndRunsExactlyTheExpectedToo
         EXPECT_TRUE(isUuid(mountPoint.substr(std::min(mountPoint.size(), kVolumes.size() + 1)))) << mountPoint;
     }
     std::vector<Call> expected;
-    for (const char* step : row.waited) {
-        if (std::string(step) == "attach") {
+    const std::string newApp = mountPoint + "/Halvex Video.app";
+    for (const std::string step : row.waited) {
+        if (step == "attach") {
             expected.push_back(
                 {"hdiutil", "/", "7965730a", {"attach", image, "-mountpoint", mountPoint, "-nobrowse", "-noautoopen"}});
+        } else if (step == "requirement") {
+            expected.push_back({"codesign", "/", "", {"-d", "-r-", kAppPath}});
+        } else if (step == "verify") {
+            expected.push_back({"codesign", "/", "", {"--verify", "--deep", "--strict", newApp}});
         } else {
-            expected.push_back(
-                {"codesign", "/", "", {"--verify", "--deep", "--strict", mountPoint + "/Halvex Video.app"}});
+            expected.push_back({"codesign",
+                                "/",
+                                "",
+                                {"--verify", "--deep", "--strict", "-R", "=" + requirementOf(kDeveloper), newApp}});
         }
     }
+    // The detach is waited for (the mount point goes after it), the open is not.
     std::vector<Call> launched{{"open", fs::current_path().string(), "", {kAppPath}}};
-    if (row.detach) launched.push_back({"hdiutil", fs::current_path().string(), "", {"detach", mountPoint, "-force"}});
+    if (row.detach) launched.push_back({"hdiutil", "/", "", {"detach", mountPoint, "-force"}});
     std::sort(launched.begin(), launched.end());
     ASSERT_EQ(calls.size(), expected.size() + launched.size()) << ::testing::PrintToString(calls);
     EXPECT_EQ(std::vector<Call>(calls.begin(), calls.begin() + expected.size()), expected);
@@ -358,235 +458,172 @@ TEST_P(UpdaterScenario, LeavesOneCompleteApplicationAndRunsExactlyTheExpectedToo
 
 const std::vector<const char*> kNone{};
 const std::vector<const char*> kAttach{"attach"};
-const std::vector<const char*> kVerified{"attach", "codesign"};
+// Through the signature check: against the installed application's designated
+// requirement, or plainly for a first install.
+const std::vector<const char*> kVerified{"attach", "requirement", "verify-R"};
+const std::vector<const char*> kFirstVerified{"attach", "verify"};
+const std::vector<const char*> kRequirementOnly{"attach", "requirement"};
 
-INSTANTIATE_TEST_SUITE_P(Table, UpdaterScenario,
-                         ::testing::Values(Row{"AttachFails",
-                                               Image::Garbage,
-                                               kInstalled,
-                                               0,
-                                               false,
-                                               false,
-                                               {},
-                                               0,
-                                               false,
-                                               1,
-                                               kInstalled,
-                                               0,
-                                               kAttach,
-                                               false,
-                                               "could not attach the disk image"},
-                                           Row{"SignatureCheckFails",
-                                               Image::Unsigned,
-                                               kInstalled,
-                                               kOldBackup,
-                                               false,
-                                               false,
-                                               {},
-                                               0,
-                                               false,
-                                               1,
-                                               kInstalled,
-                                               kOldBackup,
-                                               kVerified,
-                                               true,
-                                               "code signature"},
-                                           Row{"ImageWithoutApplication",
-                                               Image::WithoutApp,
-                                               kInstalled,
-                                               0,
-                                               false,
-                                               false,
-                                               {},
-                                               0,
-                                               false,
-                                               1,
-                                               kInstalled,
-                                               0,
-                                               kAttach,
-                                               true,
-                                               "holds no \"Halvex Video.app\""},
-                                           Row{"MountPointExists",
-                                               Image::Good,
-                                               kInstalled,
-                                               0,
-                                               true,
-                                               false,
-                                               {},
-                                               0,
-                                               false,
-                                               1,
-                                               kInstalled,
-                                               0,
-                                               kNone,
-                                               false,
-                                               "exists already"},
-                                           Row{"MountPointCannotBeCreated",
-                                               Image::Good,
-                                               kInstalled,
-                                               0,
-                                               false,
-                                               true,
-                                               {},
-                                               0,
-                                               false,
-                                               1,
-                                               kInstalled,
-                                               0,
-                                               kNone,
-                                               false,
-                                               "could not create the mount point"},
-                                           Row{"NoInstalledApplication",
-                                               Image::Good,
-                                               0,
-                                               0,
-                                               false,
-                                               false,
-                                               {},
-                                               0,
-                                               false,
-                                               0,
-                                               kNew,
-                                               0,
-                                               kVerified,
-                                               true,
-                                               "Update succeeded"},
-                                           Row{"OldBackupIsReplacedThenRemoved",
-                                               Image::Good,
-                                               kInstalled,
-                                               kOldBackup,
-                                               false,
-                                               false,
-                                               {},
-                                               0,
-                                               false,
-                                               0,
-                                               kNew,
-                                               0,
-                                               kVerified,
-                                               true,
-                                               "Update succeeded"},
-                                           Row{"OnlyTheBackupSurvivesAFailedCopy",
-                                               Image::Good,
-                                               0,
-                                               kOldBackup,
-                                               false,
-                                               false,
-                                               {},
-                                               1,
-                                               false,
-                                               1,
-                                               0,
-                                               kOldBackup,
-                                               kVerified,
-                                               true,
-                                               "injected copy failure"},
-                                           Row{"OnlyTheBackupIsRemovedOnceTheNewOneIsIn",
-                                               Image::Good,
-                                               0,
-                                               kOldBackup,
-                                               false,
-                                               false,
-                                               {},
-                                               0,
-                                               false,
-                                               0,
-                                               kNew,
-                                               0,
-                                               kVerified,
-                                               true,
-                                               "Update succeeded"},
-                                           Row{"MoveAsideFails",
-                                               Image::Good,
-                                               kInstalled,
-                                               0,
-                                               false,
-                                               false,
-                                               {1},
-                                               0,
-                                               false,
-                                               1,
-                                               kInstalled,
-                                               0,
-                                               kVerified,
-                                               true,
-                                               "injected move failure"},
-                                           Row{"CopyFails",
-                                               Image::Good,
-                                               kInstalled,
-                                               kOldBackup,
-                                               false,
-                                               false,
-                                               {},
-                                               1,
-                                               false,
-                                               1,
-                                               kInstalled,
-                                               kOldBackup,
-                                               kVerified,
-                                               true,
-                                               "injected copy failure"},
-                                           Row{"CopyStopsHalfWay",
-                                               Image::Good,
-                                               kInstalled,
-                                               0,
-                                               false,
-                                               false,
-                                               {},
-                                               1,
-                                               true,
-                                               1,
-                                               kInstalled,
-                                               0,
-                                               kVerified,
-                                               true,
-                                               "no space left"},
-                                           Row{"MoveIntoPlaceFailsAndTheBackupIsRestored",
-                                               Image::Good,
-                                               kInstalled,
-                                               0,
-                                               false,
-                                               false,
-                                               {2},
-                                               0,
-                                               false,
-                                               1,
-                                               kInstalled,
-                                               0,
-                                               kVerified,
-                                               true,
-                                               "the previous application was restored"},
-                                           Row{"RestoreFailsAndTheBackupStays",
-                                               Image::Good,
-                                               kInstalled,
-                                               0,
-                                               false,
-                                               false,
-                                               {2, 3},
-                                               0,
-                                               false,
-                                               1,
-                                               0,
-                                               kInstalled,
-                                               kVerified,
-                                               true,
-                                               "Could not restore the previous application"},
-                                           Row{"Success",
-                                               Image::Good,
-                                               kInstalled,
-                                               0,
-                                               false,
-                                               false,
-                                               {},
-                                               0,
-                                               false,
-                                               0,
-                                               kNew,
-                                               0,
-                                               kVerified,
-                                               true,
-                                               "Update succeeded"}),
+// clang-format off
+// name, image, installed, old backup, mount point taken, volumes unusable, failing moves, failing copy, copy stops
+// half way; expected: status, application after, backup after, waited calls, detach, logged; then stale copies,
+// installed application unsigned, syncs fail.
+INSTANTIATE_TEST_SUITE_P(Table, UpdaterScenario, ::testing::Values(
+    Row{"AttachFails", Image::Garbage, kInstalled, 0, false, false, {}, 0, false,
+        1, kInstalled, 0, kAttach, false, "could not attach the disk image"},
+    Row{"SignatureCheckFails", Image::Unsigned, kInstalled, kOldBackup, false, false, {}, 0, false,
+        1, kInstalled, kOldBackup, kVerified, true, "code signature"},
+    Row{"ImageWithoutApplication", Image::WithoutApp, kInstalled, 0, false, false, {}, 0, false,
+        1, kInstalled, 0, kAttach, true, "holds no \"Halvex Video.app\""},
+    Row{"MountPointExists", Image::Good, kInstalled, 0, true, false, {}, 0, false,
+        1, kInstalled, 0, kNone, false, "exists already"},
+    Row{"MountPointCannotBeCreated", Image::Good, kInstalled, 0, false, true, {}, 0, false,
+        1, kInstalled, 0, kNone, false, "could not create the mount point"},
+    Row{"NoInstalledApplication", Image::Good, 0, 0, false, false, {}, 0, false,
+        0, kNew, 0, kFirstVerified, true, "Update succeeded"},
+    Row{"OldBackupIsReplacedThenRemoved", Image::Good, kInstalled, kOldBackup, false, false, {}, 0, false,
+        0, kNew, 0, kVerified, true, "Update succeeded"},
+    Row{"ALoneBackupIsRestoredBeforeAFailedCopy", Image::Good, 0, kOldBackup, false, false, {}, 1, false,
+        1, kOldBackup, 0, kVerified, true, "Restored the previous application"},
+    Row{"ALoneBackupIsRestoredThenReplaced", Image::Good, 0, kOldBackup, false, false, {}, 0, false,
+        0, kNew, 0, kVerified, true, "Restored the previous application"},
+    Row{"MoveAsideFails", Image::Good, kInstalled, 0, false, false, {1}, 0, false,
+        1, kInstalled, 0, kVerified, true, "injected move failure"},
+    Row{"CopyFails", Image::Good, kInstalled, kOldBackup, false, false, {}, 1, false,
+        1, kInstalled, kOldBackup, kVerified, true, "injected copy failure"},
+    Row{"CopyStopsHalfWay", Image::Good, kInstalled, 0, false, false, {}, 1, true,
+        1, kInstalled, 0, kVerified, true, "no space left"},
+    Row{"MoveIntoPlaceFailsAndTheBackupIsRestored", Image::Good, kInstalled, 0, false, false, {2}, 0, false,
+        1, kInstalled, 0, kVerified, true, "the previous application was restored"},
+    Row{"RestoreFailsAndTheBackupStays", Image::Good, kInstalled, 0, false, false, {2, 3}, 0, false,
+        1, 0, kInstalled, kVerified, true, "Could not restore the previous application"},
+    Row{"Success", Image::Good, kInstalled, 0, false, false, {}, 0, false,
+        0, kNew, 0, kVerified, true, "Update succeeded"},
+    // Hostile images.
+    Row{"BundleIsAnAbsoluteLink", Image::LinkedAbsolute, kInstalled, 0, false, false, {}, 0, false,
+        1, kInstalled, 0, kAttach, true, "is a symbolic link, not a folder"},
+    Row{"BundleIsARelativeLink", Image::LinkedRelative, kInstalled, 0, false, false, {}, 0, false,
+        1, kInstalled, 0, kAttach, true, "is a symbolic link, not a folder"},
+    Row{"LinkInsideLeadsToAnAbsolutePath", Image::LinkOutAbsolute, kInstalled, 0, false, false, {}, 0, false,
+        1, kInstalled, 0, kAttach, true, "the link \"Contents/Frameworks/etc\" in"},
+    Row{"LinkInsideLeadsUpAndOut", Image::LinkOutRelative, kInstalled, 0, false, false, {}, 0, false,
+        1, kInstalled, 0, kAttach, true, "the link \"Contents/Frameworks/up\" in"},
+    Row{"LinkInsideLeadsOutThroughAnotherLink", Image::LinkOutThroughALink, kInstalled, 0, false, false, {}, 0, false,
+        1, kInstalled, 0, kAttach, true, "the link \"Contents/escape\" in"},
+    Row{"SetuidAndLooseWriteBitsAreDropped", Image::LooseModes, kInstalled, 0, false, false, {}, 0, false,
+        0, kNew, 0, kVerified, true, "Update succeeded"},
+    Row{"ForeignSignatureIsRefused", Image::Foreign, kInstalled, kOldBackup, false, false, {}, 0, false,
+        1, kInstalled, kOldBackup, kVerified, true,
+        "does not satisfy the installed application's designated requirement"},
+    Row{"FirstInstallTakesAnyValidSignature", Image::Foreign, 0, 0, false, false, {}, 0, false,
+        0, kNew, 0, kFirstVerified, true, "Update succeeded"},
+    Row{"InstalledApplicationWithoutARequirement", Image::Good, kInstalled, 0, false, false, {}, 0, false,
+        1, kInstalled, 0, kRequirementOnly, true, "could not read the designated requirement", 0, true},
+    Row{"StaleCopiesAreRemoved", Image::Good, kInstalled, 0, false, false, {}, 0, false,
+        0, kNew, 0, kVerified, true, "left by an interrupted update", 2},
+    Row{"SyncFails", Image::Good, kInstalled, kOldBackup, false, false, {}, 0, false,
+        1, kInstalled, kOldBackup, kVerified, true, "could not write the new application to the disk", 0, false,
+        true}),
+                         // clang-format on
                          [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+size_t indexOf(const std::vector<std::string>& events, const std::string& event, size_t from = 0) {
+    auto found =
+        std::find(events.begin() + static_cast<std::ptrdiff_t>(std::min(from, events.size())), events.end(), event);
+    return static_cast<size_t>(found - events.begin());
+}
+
+std::string stagingOf(const std::vector<std::string>& events) {
+    for (const auto& e : events)
+        if (e.rfind("copy ", 0) == 0) return e.substr(e.find(" -> ") + 4);
+    return "";
+}
+
+// The copy and its folder reach the disk before anything is renamed into place,
+// and the installation folder again before the backup goes.
+TEST_F(UpdaterSequence, SyncsBeforeTheRenameAndBeforeTheBackupGoes) {
+    const std::string image = makeImage(Image::Good);
+    makeBundle(kAppPath, kInstalled);
+    ASSERT_EQ(run({"updater", image, kInstall}), 0) << log;
+    const std::vector<std::string> all = events.all();
+    const std::string staging = stagingOf(all);
+    ASSERT_EQ(staging.rfind(kInstall + "/.Halvex Video.app.partial-", 0), 0u) << ::testing::PrintToString(all);
+
+    const size_t copied = indexOf(all, "copy " + kVolumes + "/" + staging.substr(staging.size() - 36) +
+                                           "/Halvex Video.app -> " + staging);
+    const size_t copySynced = indexOf(all, "sync " + staging + " with contents", copied);
+    const size_t folderSynced = indexOf(all, "sync " + kInstall, copySynced);
+    const size_t intoPlace = indexOf(all, "move " + staging + " -> " + kAppPath, folderSynced);
+    const size_t folderSyncedAgain = indexOf(all, "sync " + kInstall, intoPlace);
+    size_t backupGone = all.size();
+    for (size_t i = 0; i < all.size(); ++i)
+        if (all[i].rfind("move " + kBackupPath + " -> ", 0) == 0) backupGone = i;
+    EXPECT_LT(folderSyncedAgain, backupGone) << ::testing::PrintToString(all);
+    EXPECT_LT(backupGone, all.size()) << ::testing::PrintToString(all);
+}
+
+// A kill after any change leaves what a second run recovers from: a lone backup
+// is restored (even when that run's image is bad), stale copies go, and a third
+// run with a good image installs.
+TEST_F(UpdaterSequence, ASecondRunAfterAKillAtEachStepRecovers) {
+    const std::string frozen = kSandbox + "/frozen";
+    auto fresh = [&] {
+        for (const char* folder : {"state", "Volumes", "My Apps", "frozen"})
+            removeAll(kSandbox + "/" + folder);
+        fs::create_directories(kState);
+        fs::create_directories(kInstall);
+        makeBundle(kAppPath, kInstalled);
+        makeBundle(kBackupPath, kOldBackup);
+    };
+    int steps = 0;
+    {
+        fresh();
+        Events quiet;
+        TestFileManager counting(quiet);
+        ASSERT_EQ(run({"updater", makeImage(Image::Good), kInstall}, counting), 0) << log;
+        steps = counting.changes;
+    }
+    ASSERT_GE(steps, 6) << "mount point, copy, backup discarded, move aside, move into place, backup discarded";
+    for (int step = 1; step <= steps; ++step) {
+        SCOPED_TRACE("killed after change " + std::to_string(step));
+        fresh();
+        {
+            Events quiet;
+            TestFileManager killed(quiet);
+            killed.freezeAt = step;
+            killed.frozen = frozen;
+            run({"updater", makeImage(Image::Good), kInstall}, killed);
+        }
+        ASSERT_TRUE(fs::is_directory(frozen));
+        removeAll(kInstall);
+        fs::rename(frozen, kInstall);
+        const bool appWasThere = fs::exists(fs::symlink_status(kAppPath));
+
+        for (Image image : {Image::Unsigned, Image::Good}) {
+            removeAll(kState);
+            fs::create_directories(kState);
+            Events second;
+            TestFileManager again(second);
+            again.guardInvariant = true;
+            const int status = run({"updater", makeImage(image), kInstall}, again);
+            EXPECT_EQ(again.violations, std::vector<std::string>());
+            if (image == Image::Unsigned) {
+                EXPECT_EQ(status, 1) << log;
+                EXPECT_NE(completeVersion(kAppPath), 0) << log;
+                EXPECT_EQ(log.find("Restored the previous application") != std::string::npos, !appWasThere) << log;
+            } else {
+                EXPECT_EQ(status, 0) << log;
+                EXPECT_EQ(completeVersion(kAppPath), kNew) << log;
+            }
+            for (const auto& entry : fs::directory_iterator(kInstall))
+                EXPECT_TRUE(entry.path() == kAppPath || entry.path() == kBackupPath) << "left behind: " << entry.path();
+            const std::vector<Call> calls = recordedCalls();
+            EXPECT_EQ(std::count(calls.begin(), calls.end(), Call{"open", fs::current_path().string(), "", {kAppPath}}),
+                      1);
+        }
+        EXPECT_FALSE(fs::exists(fs::symlink_status(kBackupPath))) << "the good run leaves no backup";
+    }
+}
 
 // Command lines the updater must refuse before it touches anything.
 TEST_F(UpdaterSequence, RefusesBadCommandLines) {
@@ -649,7 +686,8 @@ TEST_F(UpdaterSequence, ProgramInstallsWithoutADisplay) {
 
     EXPECT_EQ(waitChild(startChild(HVX_TEST_UPDATER, {image}, {"PATH=/usr/bin:/bin"}, errors)), 2);
     reapChildren();
-    EXPECT_EQ(recordedCalls().size(), 4u) << "attach, codesign, open and detach of the first run; none of the second";
+    EXPECT_EQ(recordedCalls().size(), 5u)
+        << "attach, two codesign calls, open and detach of the first run; none of the second";
     EXPECT_EQ(completeVersion(kAppPath), kNew);
 }
 

@@ -65,7 +65,7 @@ Tree snapshot(const std::string& root) {
     return tree;
 }
 
-void makeBundle(const std::string& path, int version, bool validSignature) {
+void makeBundle(const std::string& path, int version, const std::string& developer) {
     const std::string v = std::to_string(version);
     const fs::path c = fs::path(path) / "Contents";
     writeFile((c / "Info.plist").string(), "<plist><string>" + v + ".0</string></plist>\n");
@@ -76,7 +76,12 @@ void makeBundle(const std::string& path, int version, bool validSignature) {
     fs::create_directory_symlink("A", lib / "Versions" / "Current");
     fs::create_symlink("Versions/Current/Codec", lib / "Codec");
     fs::create_symlink("../Missing/Plugin", c / "Resources" / "dangling");
-    writeFile((c / "_CodeSignature" / "CodeResources").string(), validSignature ? "signed\n" : "tampered\n");
+    writeFile((c / "_CodeSignature" / "CodeResources").string(),
+              developer.empty() ? "tampered\n" : "signed " + developer + "\n");
+    // Folder modes fixed here, whatever the umask.
+    chmod(path.c_str(), 0755);
+    for (const auto& entry : fs::recursive_directory_iterator(path))
+        if (entry.is_directory() && !entry.is_symlink()) chmod(entry.path().c_str(), 0755);
     chmod((c / "Resources").c_str(), 0555);
 }
 

@@ -19,8 +19,9 @@ using Tree = std::map<std::string, std::string>;
 Tree snapshot(const std::string& root);
 
 // An application bundle of the given version, with folders, an executable,
-// symbolic links (one of them dangling) and a code signature file.
-void makeBundle(const std::string& path, int version, bool validSignature = true);
+// symbolic links (one of them dangling) and a code signature file: by developer,
+// or not valid when developer is empty.
+void makeBundle(const std::string& path, int version, const std::string& developer = "Halvex");
 
 // Standard error of this process goes to a file while the object lives.
 class StderrCapture {

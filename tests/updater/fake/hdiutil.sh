@@ -1,6 +1,6 @@
 #!/bin/sh
 # Fake hdiutil: records each call; "attach" unpacks the image (a tar file) at the
-# mount point, and fails when the image is not one.
+# mount point, and fails when the image is not one; "detach" empties the mount point.
 here=$(cd "$(dirname "$0")" && pwd)
 state="$here/../state"
 input=$(od -An -v -tx1 | tr -d ' \n')
@@ -20,6 +20,8 @@ case "$1" in
     printf '/dev/disk9s1\tApple_HFS\t%s\n' "$4"
     ;;
   detach)
+    [ -d "$2" ] || exit 1
+    chmod -R u+rwx "$2" && find "$2" -mindepth 1 -delete
     ;;
   *)
     exit 2
