@@ -5,6 +5,11 @@
 
 #define CONVERSION_ALIGN 32
 
+int fw_picture_size_allowed(int width, int height) {
+    return width > 0 && height > 0 && width <= FW_MAX_PICTURE_SIDE && height <= FW_MAX_PICTURE_SIDE &&
+           (int64_t)width * height <= FW_MAX_PICTURE_PIXELS;
+}
+
 int fw_picture_buffer_size(int width, int height, int pixelFormat) {
     if (width <= 0 || height <= 0 || height == INT32_MAX) return -1;
     return av_image_get_buffer_size((enum AVPixelFormat)pixelFormat, width, height + 1, 1);

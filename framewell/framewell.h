@@ -66,8 +66,9 @@ typedef struct InputData {
     int pixelFormat; /* AV_PIX_FMT_* */
     /* Library-private from here on. */
     struct AVPacket* packet;
-    int localFile; /* 1 when read from the local file system */
-    int drained;   /* end of input reached and decoder drained */
+    int pacedAsFile; /* 1 for a finished file: local, or on the network with a
+                      * duration and seekable; read at its own pace */
+    int drained;     /* end of input reached and decoder drained */
 } InputData;
 
 typedef struct OutputData {
@@ -85,6 +86,7 @@ typedef struct OutputData {
     int headerWritten;
     int64_t lastPts; /* last pts handed to the encoder, INT64_MIN before */
     int fd;          /* the clip file, -1 when none */
+    int incomplete;  /* a picture could not be written: the file lacks it */
 } OutputData;
 
 typedef struct ConversionData {

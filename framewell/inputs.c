@@ -61,8 +61,6 @@ static int open_ffmpeg(InputData* in, const char* uri, LogCallback log, const AV
         return -1;
     }
     in->formatContext = fc;
-    const char* protocol = avio_find_protocol_name(uri);
-    in->localFile = protocol && strcmp(protocol, "file") == 0;
 
     pthread_mutex_lock(&AVCODEC_MUTEX);
     int r = avformat_find_stream_info(fc, NULL);
@@ -71,6 +69,17 @@ static int open_ffmpeg(InputData* in, const char* uri, LogCallback log, const AV
         log_err(log, "Couldn't find the input stream information");
         return -1;
     }
+    /* A finished file decodes far faster than it plays, whether it is local or
+     * served over the network; only a live source comes at its own pace. A
+     * plain web server announces a file's length but no byte ranges, so a
+     * known length marks a finished file as well as a duration one can seek
+     * in does. */
+    const char* protocol = avio_find_protocol_name(uri);
+    int local = protocol && strcmp(protocol, "file") == 0;
+    int seekable = fc->pb && (fc->pb->seekable & AVIO_SEEKABLE_NORMAL);
+    int finished =
+        (fc->duration != AV_NOPTS_VALUE && fc->duration > 0 && seekable) || (fc->pb && avio_size(fc->pb) > 0);
+    in->pacedAsFile = local || finished;
     for (unsigned i = 0; i < fc->nb_streams; i++)
         if (fc->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
             in->streamIndex = (int)i;
@@ -126,6 +135,12 @@ InputData* fw_alloc_input(const char* uri, void* camera, int cameraIndex, LogCal
         in->width = ctvGetWidth(h, cameraIndex);
         in->height = ctvGetHeight(h, cameraIndex);
         in->pixelFormat = ctvGetPixelFormat();
+    }
+    if ((in->width > 0 || in->height > 0) && !fw_picture_size_allowed(in->width, in->height)) {
+        log_err(log, "Refusing a picture of %dx%d: the limit is %d on a side and %lld pixels", in->width, in->height,
+                FW_MAX_PICTURE_SIDE, (long long)FW_MAX_PICTURE_PIXELS);
+        free_input_data(&in);
+        return NULL;
     }
     in->frame = av_frame_alloc();
     if (!in->frame) return fail_input(&in, log, "Couldn't allocate the input frame"), NULL;

@@ -41,6 +41,12 @@ void fw_mask_all_in_place(char* text);
 int fw_picture_alloc(AVFrame** frame, uint8_t** buffer, int width, int height, int pixelFormat);
 /* Frees both and clears the pointers. */
 void fw_picture_free(AVFrame** frame, uint8_t** buffer);
+/* The largest picture framewell takes from a source: a hostile header must
+ * not make it allocate gigabytes for the 18 buffers of a stream. */
+#define FW_MAX_PICTURE_SIDE 16384
+#define FW_MAX_PICTURE_PIXELS (1LL << 28)
+/* Whether a picture of width x height is within those bounds. */
+int fw_picture_size_allowed(int width, int height);
 /* Size in bytes of such a buffer. */
 int fw_picture_buffer_size(int width, int height, int pixelFormat);
 
@@ -81,9 +87,48 @@ int fw_input_seek_us(InputData* input, int64_t timeUs);
 
 /* ---- clips ------------------------------------------------------------- */
 
+/* Clip time counts thirtieths of a second. */
+#define FW_CLIP_RATE 30
+#define FW_CLIP_TIME_BASE ((AVRational){1, FW_CLIP_RATE})
+/* A key picture at least every this many pictures. */
+#define FW_CLIP_GOP_SIZE 15
+/* Encoder bit rates by picture width. */
+#define FW_BIT_RATE_ABOVE_640 2000000
+#define FW_BIT_RATE_ABOVE_320 1000000
+#define FW_BIT_RATE_UP_TO_320 400000
+
 /* Malloc'd clip file name: prefix, sec, "-", usec, ".mp4" ("%s%ld-%ld.%s").
  * Null when out of memory. */
 char* fw_clip_name(const char* prefix, int64_t sec, int64_t usec);
+
+/* Creates the clip file at path (never replacing one) and points the
+ * output's muxer at it. 0 on success; -1 leaves no file. */
+int fw_clip_file_open(OutputData* output, const char* path);
+/* Flushes and closes the clip file. 0 when both worked, else the first
+ * error with *step naming what failed. */
+int fw_clip_file_close(OutputData* output, const char** step);
+
+/* Frees the output like free_output_data, finishing an open file: drains the
+ * encoder, writes the trailer, flushes and closes, checking each step. 0
+ * when the file is complete (or there was none); -1 when a step failed or
+ * a picture was lost, logged with the path. A file that got no picture is
+ * always removed; an incomplete one too when removeIncomplete is set. */
+int fw_output_finish(OutputData** output, int removeIncomplete);
+
+/* ---- cut and join jobs ------------------------------------------------- */
+
+/* Nonzero (and logged) when there is no output path or it names one of the
+ * inputs. */
+int fw_clip_job_refuse_output(const char* output, const char** inputs, int count, LogCallback log);
+/* Clip time of a picture time in microseconds, to the nearest thirtieth. */
+int64_t fw_clip_job_pts(int64_t timeUs);
+/* Converts src when needed and encodes it at clip time pts, unless that is
+ * not after the last picture written. 0 written or skipped, 1 on failure. */
+int fw_clip_job_put_picture(OutputData* output, ConversionData** conversion, AVFrame* src, int64_t pts);
+/* Finishes a job's output: 0 when at least one picture was written and the
+ * file is complete; otherwise -1 with the file removed. failed: the job
+ * itself could not write a picture. */
+int fw_clip_job_finish(OutputData** output, int failed);
 
 /* The open clip's path (the text the output holds), null for a template. */
 const char* fw_output_path(const OutputData* output);

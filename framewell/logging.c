@@ -54,26 +54,41 @@ FW_API int log_info(LogCallback log, const char* format, ...) {
     return r;
 }
 
+/* Masks the authority of the URI that starts at p (just after "://") and
+ * ends at the first of stops or the end of the text. A password may hold a
+ * "/", so the authority runs to the first "/" after the last "@" before the
+ * query or fragment; without an "@" it ends at the first "/". Gives the end
+ * of the mask. */
+static char* mask_authority(char* p, const char* stops) {
+    char atStops[16] = "?#";
+    strncat(atStops, stops, sizeof atStops - 3);
+    char* uriEnd = p + strcspn(p, stops);
+    char* atEnd = p + strcspn(p, atStops);
+    char* end = p;
+    for (char* q = p; q < atEnd; q++)
+        if (*q == '@') end = q;
+    while (end < uriEnd && *end != '/')
+        end++;
+    for (char* q = p; q < end; q++)
+        *q = 'x';
+    return end;
+}
+
 char* fw_mask_uri(const char* uri) {
     if (!uri) return NULL;
     char* copy = strdup(uri);
     if (!copy) return NULL;
     char* scheme = strstr(copy, "://");
-    if (!scheme) return copy;
-    for (char* p = scheme + 3; *p && *p != '/'; p++)
-        *p = 'x';
+    if (scheme) mask_authority(scheme + 3, "");
     return copy;
 }
 
 void fw_mask_all_in_place(char* text) {
     if (!text) return;
     char* p = text;
-    while ((p = strstr(p, "://")) != NULL) {
-        p += 3;
-        /* In free text a URI ends at white space or a quote as well. */
-        while (*p && *p != '/' && *p != ' ' && *p != '\t' && *p != '\n' && *p != '\'' && *p != '"')
-            *p++ = 'x';
-    }
+    /* In free text a URI ends at white space or a quote as well. */
+    while ((p = strstr(p, "://")) != NULL)
+        p = mask_authority(p + 3, " \t\n'\"");
 }
 
 static _Thread_local int g_printPrefix = 1;

@@ -25,6 +25,9 @@
  * monotonic time, so a peer that accepts and never sends cannot hang
  * open_stream for good. */
 #define OPEN_LIMIT_MS 20000
+/* After a clip could not be opened or written, pictures are delivered
+ * without one and opening is tried again at most this often. */
+#define CLIP_RETRY_MS 1000
 /* swscale may write a little past the last pixel of a row. */
 #define RGB_SLACK 64
 
@@ -41,6 +44,8 @@ struct StreamData {
     FwWallTime clipStart;
     FwWallTime lastWritten;
     int64_t lastPts;
+    int clipFailing;      /* recording failed; logged once until a picture is written again */
+    int64_t clipFailedMs; /* monotonic time of the last failure */
     int viewWidth, viewHeight;
     int procWidth, procHeight;
     ConversionData* conversion;
@@ -161,8 +166,8 @@ static void swap_captured(StreamData* s, FwSlot* slot) {
     s->input->buffer = b;
 }
 
-/* A local file decodes far faster than it plays: hold each picture until
- * its presentation time, counted from the first picture, has come. */
+/* A finished file decodes far faster than it plays: hold each picture
+ * until its presentation time, counted from the first picture, has come. */
 typedef struct FilePace {
     int have;
     int64_t firstUs, lastUs, firstMonoMs;
@@ -203,7 +208,7 @@ static void* stream_reader(void* arg) {
             log_warn(s->log, "Stream format changed; exiting");
             break;
         }
-        if (in->localFile) {
+        if (in->pacedAsFile) {
             wait_for_presentation(s, &pace);
             if (!atomic_load(&s->running)) break;
         }
@@ -381,11 +386,11 @@ FW_API void flush_output(StreamData* s) {
 }
 
 /* Opens the clip for a picture captured at wall; 0 on success. */
-static int open_clip(StreamData* s, FwWallTime wall) {
+static int open_clip(StreamData* s, FwWallTime wall, LogCallback log) {
     char* name = fw_clip_name(s->clipPrefix, wall.sec, wall.usec);
     if (!name) return -1;
     free_output_data(&s->output);
-    s->output = alloc_output_data(name, s->viewWidth, s->viewHeight, s->log);
+    s->output = alloc_output_data(name, s->viewWidth, s->viewHeight, log);
     free(name);
     if (!s->output) return -1;
     s->clipName = fw_output_path(s->output);
@@ -393,6 +398,26 @@ static int open_clip(StreamData* s, FwWallTime wall) {
     s->lastWritten = wall;
     s->lastPts = -1;
     return 0;
+}
+
+static int quiet_log(int level, const char* text) {
+    (void)level;
+    (void)text;
+    return 0;
+}
+
+static void recording_failed(StreamData* s) {
+    if (!s->clipFailing)
+        log_err(s->log, "Recording paused: pictures are delivered without a clip until one can be written");
+    s->clipFailing = 1;
+    s->clipFailedMs = fw_clock_mono_ms();
+}
+
+/* Opens a clip unless the last attempt failed less than CLIP_RETRY_MS ago;
+ * while recording fails, the attempts log nothing more. */
+static void open_clip_when_allowed(StreamData* s, FwWallTime wall) {
+    if (s->clipFailing && fw_clock_mono_ms() - s->clipFailedMs < CLIP_RETRY_MS) return;
+    if (open_clip(s, wall, s->clipFailing ? quiet_log : s->log) < 0) recording_failed(s);
 }
 
 static uint8_t* scale_rgb(struct SwsContext* scaler, const AVFrame* picture, int width, int height) {
@@ -440,25 +465,37 @@ FW_API FrameData* get_new_frame(StreamData* s) {
             if (age > CLIP_LIMIT_SECONDS || idle > CLIP_LIMIT_SECONDS || age < 0.0 || idle < -CLIP_BACKSTEP_SECONDS)
                 close_clip(s);
         }
-        if (!s->clipName && open_clip(s, wall) < 0) return NULL;
+        if (!s->clipName) open_clip_when_allowed(s, wall);
     }
+    /* A recording that fails does not stop the pictures: they come without a
+     * clip (and with clip times counted from 1970) until one can be written. */
+    int recording = s->clipName != NULL;
 
-    FwWallTime start = s->record ? s->clipStart : (FwWallTime){0, 0};
-    int64_t pts = (int64_t)(30.0 * seconds_between(start, wall));
-    if (s->record && pts <= s->lastPts) return NULL;
+    FwWallTime start = recording ? s->clipStart : (FwWallTime){0, 0};
+    int64_t pts = (int64_t)((double)FW_CLIP_RATE * seconds_between(start, wall));
+    if (recording && pts <= s->lastPts) return NULL;
 
     AVFrame* picture = fw_convert(s->conversion, s->current.frame);
     if (!picture) return NULL;
 
-    if (s->record) {
+    if (recording) {
         picture->pts = pts;
         if (encode_and_write_frame(s->output, picture) != 0) {
-            log_err(s->log, "Could not write the frame, closing the file");
+            if (!s->clipFailing) log_err(s->log, "Could not write the frame, closing the file");
             close_clip(s);
-            return NULL;
+            recording_failed(s);
+            recording = 0;
+            start = (FwWallTime){0, 0};
+            pts = (int64_t)((double)FW_CLIP_RATE * seconds_between(start, wall));
+        } else {
+            s->lastWritten = wall;
+            s->lastPts = pts;
+            if (s->clipFailing) {
+                s->clipFailing = 0;
+                s->output->log = s->log;
+                log_info(s->log, "Recording resumed in %s", s->clipName);
+            }
         }
-        s->lastWritten = wall;
-        s->lastPts = pts;
     }
 
     FrameData* f = calloc(1, sizeof *f);
@@ -472,7 +509,7 @@ FW_API FrameData* get_new_frame(StreamData* s) {
     f->procWidth = s->procWidth;
     f->procHeight = s->procHeight;
     f->timestamp = start.sec * 1000 +
-                   av_rescale_q_rnd(pts, (AVRational){1, 30}, (AVRational){1, 1000}, AV_ROUND_NEAR_INF) +
+                   av_rescale_q_rnd(pts, FW_CLIP_TIME_BASE, (AVRational){1, 1000}, AV_ROUND_NEAR_INF) +
                    start.usec / 1000;
 
     f->procPixels = scale_rgb(s->procScaler, picture, s->procWidth, s->procHeight);
@@ -489,7 +526,7 @@ FW_API FrameData* get_new_frame(StreamData* s) {
             return NULL;
         }
     }
-    if (s->record) {
+    if (recording) {
         f->clipName = strdup(s->clipName);
         if (!f->clipName) {
             log_err(s->log, "Couldn't allocate storage for the file name");

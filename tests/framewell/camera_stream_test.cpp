@@ -2,6 +2,11 @@
 // step mode and the fake clock: warm-up, beat, queue eviction, delivery,
 // recording and roll-over, stopping.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -70,8 +75,8 @@ protected:
         ctvScriptReset();
     }
 
-    StreamData* open(bool record) {
-        prefix_ = dir_.file("clip-");
+    StreamData* open(bool record, const std::string& prefix = "") {
+        prefix_ = prefix.empty() ? dir_.file("clip-") : prefix;
         stream_ = open_stream("device:0:Cam0", kW, kH, prefix_.c_str(), record ? 1 : 0, LogRecorder::callback);
         return stream_;
     }
@@ -314,7 +319,7 @@ TEST_F(CameraStream, RecordingWritesClipsAndRollsOverAfter900Seconds) {
     }
 }
 
-TEST_F(CameraStream, AClipThatCannotBeCreatedDropsThePictureAndTheNextOneTriesAgain) {
+TEST_F(CameraStream, AClipThatCannotBeCreatedLeavesThePictureWithoutAClipAndIsTriedAgainASecondLater) {
     ASSERT_NE(open(true), nullptr) << log_.all();
     const int64_t t0 = kEpochMs + 10000;
     warmUp(t0);
@@ -325,17 +330,112 @@ TEST_F(CameraStream, AClipThatCannotBeCreatedDropsThePictureAndTheNextOneTriesAg
     fputs("keep", f0);
     fclose(f0);
     feed(t0, levelFor(0));
-    EXPECT_EQ(get_new_frame(stream_), nullptr);
-    EXPECT_TRUE(log_.containsAt(40, "Could not open the output file")) << log_.all();
-    EXPECT_EQ(fwtest::readFile(taken), "keep");
-    feed(t0 + 200, levelFor(1));
     FrameData* f = get_new_frame(stream_);
     ASSERT_NE(f, nullptr) << log_.all();
-    EXPECT_EQ(std::string(f->clipName), dir_.file(clipFile(t0 + 200)));
+    EXPECT_EQ(f->clipName, nullptr);
+    EXPECT_NEAR(greyOf(f), expectedGrey(levelFor(0)), 2);
+    EXPECT_EQ(f->timestamp, t0); // counted from 1970 while no clip is open
     free_frame_data(&f);
+    EXPECT_TRUE(log_.containsAt(40, "Could not open the output file")) << log_.all();
+    EXPECT_TRUE(log_.containsAt(40, "Recording paused")) << log_.all();
+    EXPECT_EQ(fwtest::readFile(taken), "keep");
+    feed(t0 + 200, levelFor(1)); // too soon to try again
+    f = get_new_frame(stream_);
+    ASSERT_NE(f, nullptr) << log_.all();
+    EXPECT_EQ(f->clipName, nullptr);
+    free_frame_data(&f);
+    feed(t0 + 1200, levelFor(2));
+    f = get_new_frame(stream_);
+    ASSERT_NE(f, nullptr) << log_.all();
+    ASSERT_NE(f->clipName, nullptr);
+    EXPECT_EQ(std::string(f->clipName), dir_.file(clipFile(t0 + 1200)));
+    free_frame_data(&f);
+    EXPECT_TRUE(log_.containsAt(20, "Recording resumed in " + dir_.file(clipFile(t0 + 1200)))) << log_.all();
     free_stream_data(&stream_);
     EXPECT_EQ(fwtest::readFile(taken), "keep");
-    EXPECT_EQ(dir_.list(), (std::vector<std::string>{clipFile(t0), clipFile(t0 + 200)}));
+    EXPECT_EQ(dir_.list(), (std::vector<std::string>{clipFile(t0), clipFile(t0 + 1200)}));
+}
+
+TEST_F(CameraStream, RecordingIntoAFolderThatAppearsLaterStartsOnceItIsThere) {
+    const std::string folder = dir_.file("later");
+    ASSERT_NE(open(true, folder + "/clip-"), nullptr) << log_.all();
+    int64_t t = kEpochMs + 10000;
+    warmUp(t);
+    // Five pictures a second for three seconds without the folder: every
+    // one is delivered, the failure is logged once and tried once a second.
+    int delivered = 0;
+    for (int i = 0; i < 15; i++, t += 200) {
+        feed(t, levelFor(i));
+        FrameData* f = get_new_frame(stream_);
+        ASSERT_NE(f, nullptr) << i << log_.all();
+        EXPECT_EQ(f->clipName, nullptr);
+        delivered++;
+        free_frame_data(&f);
+    }
+    EXPECT_EQ(delivered, 15);
+    int paused = 0, attempts = 0;
+    for (auto& m : log_.messages()) {
+        paused += m.second.find("Recording paused") != std::string::npos;
+        attempts += m.second.find("Could not open the output file") != std::string::npos;
+    }
+    EXPECT_EQ(paused, 1) << log_.all();
+    EXPECT_EQ(attempts, 1) << log_.all(); // the retries are quiet
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    std::string clip;
+    for (int i = 0; i < 6 && clip.empty(); i++, t += 200) {
+        feed(t, levelFor(i));
+        FrameData* f = get_new_frame(stream_);
+        ASSERT_NE(f, nullptr) << log_.all();
+        if (f->clipName) clip = f->clipName;
+        free_frame_data(&f);
+    }
+    ASSERT_FALSE(clip.empty()) << "no clip within a second of the folder appearing" << log_.all();
+    free_stream_data(&stream_);
+    fwtest::Probe p;
+    ASSERT_TRUE(fwtest::probeVideo(clip, &p));
+    EXPECT_EQ(p.times.size(), 1u);
+    unlink(clip.c_str());
+    rmdir(folder.c_str());
+}
+
+TEST_F(CameraStream, AClipThatCannotBeFinishedIsLoggedWhenItIsClosed) {
+    // Three pictures into a clip, then flush_output; the file's full size
+    // tells the file-size limit at which only its ending no longer fits.
+    auto record = [this](const std::string& prefix, int64_t t0) -> std::string {
+        if (!open(true, prefix)) return {};
+        warmUp(t0);
+        std::string clip;
+        for (int i = 0; i < 3; i++) {
+            feed(t0 + 200 * i, levelFor(i));
+            FrameData* f = get_new_frame(stream_);
+            if (f && f->clipName) clip = f->clipName;
+            free_frame_data(&f);
+        }
+        flush_output(stream_);
+        free_stream_data(&stream_);
+        return clip;
+    };
+    const int64_t t0 = kEpochMs + 10000;
+    std::string full = record(dir_.file("a-"), t0);
+    ASSERT_FALSE(full.empty()) << log_.all();
+    struct stat st;
+    ASSERT_EQ(stat(full.c_str(), &st), 0);
+    const off_t size = st.st_size;
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit r = {static_cast<rlim_t>(size - 1), static_cast<rlim_t>(size - 1)};
+        log_.clear();
+        int ok = setrlimit(RLIMIT_FSIZE, &r) == 0;
+        std::string clip = record(dir_.file("b-"), t0 + 5000);
+        ok = ok && !clip.empty() && log_.containsAt(40, "Could not finish the clip " + clip);
+        fprintf(stderr, "%s", log_.all().c_str());
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST_F(CameraStream, WallClockStepBackNeitherStopsIntakeNorDropsRecordedPictures) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -188,6 +189,44 @@ void LoopbackServer::stop() {
     for (int fd : fds_)
         close(fd);
     fds_.clear();
+}
+
+PythonHttpServer::PythonHttpServer(const std::string& folder) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        close(out[1]);
+        int devnull = open("/dev/null", O_WRONLY);
+        if (devnull >= 0) dup2(devnull, 2);
+        execlp("python3", "python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
+               folder.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    if (pid < 0) {
+        close(out[0]);
+        return;
+    }
+    pid_ = pid;
+    // "Serving HTTP on 127.0.0.1 port N (http://127.0.0.1:N/) ..."
+    std::string line;
+    char c;
+    while (line.find('\n') == std::string::npos && read(out[0], &c, 1) == 1)
+        line += c;
+    close(out[0]);
+    size_t at = line.find(" port ");
+    if (at != std::string::npos) port_ = std::atoi(line.c_str() + at + 6);
+}
+
+PythonHttpServer::~PythonHttpServer() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        int status;
+        waitpid(pid_, &status, 0);
+    }
 }
 
 bool readRequestHead(int fd) {

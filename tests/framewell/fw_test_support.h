@@ -89,6 +89,22 @@ private:
     std::vector<int> fds_;
 };
 
+// Python's http.server serving a folder on 127.0.0.1 with an ephemeral
+// port, as a plain web server serves finished files. port() is 0 when
+// python3 could not be started; the server is stopped on destruction.
+class PythonHttpServer {
+public:
+    explicit PythonHttpServer(const std::string& folder);
+    ~PythonHttpServer();
+    PythonHttpServer(const PythonHttpServer&) = delete;
+    PythonHttpServer& operator=(const PythonHttpServer&) = delete;
+    int port() const { return port_; }
+
+private:
+    int pid_ = -1;
+    int port_ = 0;
+};
+
 // Reads an HTTP request head from fd (up to the blank line); false on EOF.
 bool readRequestHead(int fd);
 // Writes all bytes; false when the peer went away.

@@ -39,7 +39,7 @@ TEST(Inputs, FilesOfManyKindsOpenAndDecode) {
         EXPECT_EQ(c.h, in->height) << c.name;
         EXPECT_EQ(c.pixelFormat, in->pixelFormat) << c.name;
         EXPECT_GE(in->streamIndex, 0);
-        EXPECT_EQ(1, in->localFile);
+        EXPECT_EQ(1, in->pacedAsFile);
         int pictures = 0;
         int64_t last = INT64_MIN;
         int r;
@@ -75,6 +75,42 @@ TEST(Inputs, FailuresAreLoggedAndGiveNull) {
     LogRecorder rec;
     EXPECT_EQ(nullptr, alloc_input_data(nullptr, nullptr, 0, LogRecorder::callback));
     EXPECT_TRUE(rec.containsAt(40, "Couldn't open input.")) << rec.all();
+}
+
+// A grey YUV4MPEG file with one picture: its header alone sets the size.
+std::string writeY4m(const TempDir& dir, int w, int h) {
+    std::string path = dir.file("p" + std::to_string(w) + "x" + std::to_string(h) + ".y4m");
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) return {};
+    fprintf(f, "YUV4MPEG2 W%d H%d F10:1 Ip A1:1 Cmono\nFRAME\n", w, h);
+    std::string pixels(static_cast<size_t>(w) * h, '\x80');
+    fwrite(pixels.data(), 1, pixels.size(), f);
+    fclose(f);
+    return path;
+}
+
+TEST(Inputs, PicturesBeyondTheSizeBoundAreRefusedBeforeAllocating) {
+    TempDir dir;
+    struct Case {
+        int w, h;
+        bool accepted;
+    } cases[] = {{16384, 8, true}, {8, 16384, true}, {16385, 8, false}, {8, 16385, false}};
+    for (const Case& c : cases) {
+        std::string path = writeY4m(dir, c.w, c.h);
+        ASSERT_FALSE(path.empty());
+        LogRecorder rec;
+        InputData* in = alloc_input_data(path.c_str(), nullptr, 0, LogRecorder::callback);
+        EXPECT_EQ(c.accepted, in != nullptr) << c.w << "x" << c.h << rec.all();
+        if (!c.accepted) {
+            EXPECT_TRUE(rec.containsAt(40, "Refusing a picture of " + std::to_string(c.w) + "x" + std::to_string(c.h) +
+                                               ": the limit is 16384 on a side and 268435456 pixels"))
+                << rec.all();
+        }
+        free_input_data(&in);
+    }
+    EXPECT_TRUE(fw_picture_size_allowed(16384, 16384));
+    EXPECT_FALSE(fw_picture_size_allowed(0, 8));
+    EXPECT_FALSE(fw_picture_size_allowed(16385, 1));
 }
 
 TEST(Inputs, SeekGoesBackToAKeyPicture) {
@@ -127,7 +163,7 @@ TEST(Inputs, MotionJpegOverHttpIsSniffedAndDecoded) {
     InputData* in = alloc_input_data(uri.c_str(), nullptr, 0, LogRecorder::callback);
     ASSERT_NE(nullptr, in) << rec.all();
     EXPECT_STREQ("mjpeg", in->formatContext->iformat->name);
-    EXPECT_EQ(0, in->localFile);
+    EXPECT_EQ(0, in->pacedAsFile);
     EXPECT_EQ(160, in->width);
     EXPECT_EQ(120, in->height);
     for (int i = 0; i < 5; i++) {

@@ -50,6 +50,11 @@ TEST(Logging, UriMasking) {
         {"http:///path", "http:///path"},
         {"/videos/plain.mp4", "/videos/plain.mp4"},
         {"a://b/c://d/e", "a://x/c://d/e"},
+        // A "/" in the password: the authority runs to the last "@".
+        {"rtsp://user:se/cret@host/x", "rtsp://" + std::string(17, 'x') + "/x"},
+        {"rtsp://u@v:a/b@c@host", "rtsp://" + std::string(14, 'x')},
+        // An "@" in the path or the query is not part of the authority.
+        {"http://host/a?mail=a@b/c", "http://xxxx/a?mail=a@b/c"},
         {"", ""},
     };
     for (const Case& c : cases) {
@@ -76,10 +81,13 @@ TEST(Logging, FfmpegOwnLogIsMasked) {
     fw_register_all();
     testing::internal::CaptureStderr();
     av_log(nullptr, AV_LOG_ERROR, "failed on rtsp://admin:hunter2@10.0.0.1/live now\n");
+    av_log(nullptr, AV_LOG_ERROR, "then 'rtsp://admin:hun/ter2@10.0.0.1/x' too\n");
     av_log(nullptr, AV_LOG_INFO, "chatty info rtsp://a:b@c/\n");
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(std::string::npos, err.find("hunter2")) << err;
     EXPECT_NE(std::string::npos, err.find("rtsp://xxxxxxxxxxxxxxxxxxxxxx/live")) << err;
+    EXPECT_EQ(std::string::npos, err.find("ter2")) << err;
+    EXPECT_NE(std::string::npos, err.find("'rtsp://" + std::string(23, 'x') + "/x'")) << err;
     EXPECT_EQ(std::string::npos, err.find("chatty")) << err;
 }
 

@@ -10,6 +10,7 @@
 
 #include "framewell/clock.h"
 #include "framewell/framewell.h"
+#include "framewell/internal.h"
 #include "tests/framewell/fw_test_support.h"
 
 namespace {
@@ -153,6 +154,76 @@ TEST(NetworkStream, OpeningGivesUpOnAPeerThatNeverSends) {
     EXPECT_EQ(s, nullptr);
     EXPECT_TRUE(log.contains("Couldn't open http://xxxxxxxxxxxxxxx/never")) << log.all();
     silent.stop();
+}
+
+} // namespace
+
+namespace {
+
+// A plain web server with a finished six-second MPEG-TS file: it arrives
+// and decodes in one burst, and is still read at its own pace.
+TEST(NetworkStream, AFinishedFileOnAWebServerIsReadAtItsOwnPace) {
+    TempDir dir;
+    ASSERT_FALSE(fwtest::makeVideo(dir, "six.ts", 160, 120, 25, 6, "-c:v mpeg2video").empty());
+    fwtest::PythonHttpServer web(dir.path());
+    if (web.port() == 0) GTEST_SKIP() << "python3 could not start http.server on 127.0.0.1";
+    std::string uri = "http://127.0.0.1:" + std::to_string(web.port()) + "/six.ts";
+    LogRecorder log;
+    {
+        InputData* in = alloc_input_data(uri.c_str(), nullptr, 0, LogRecorder::callback);
+        ASSERT_NE(in, nullptr) << log.all();
+        EXPECT_EQ(in->pacedAsFile, 1);
+        free_input_data(&in);
+    }
+    // The reader's waits move the fake clock, so the file plays as fast as
+    // it decodes while every time the reader sees is the file's own.
+    fw_fake_clock_enable(1765800000000000LL, 1000000, 1);
+    StreamData* s = open_stream(uri.c_str(), 160, 120, "", 0, LogRecorder::callback);
+    ASSERT_NE(s, nullptr) << log.all();
+    int frames = 0;
+    int64_t first = 0, last = 0;
+    for (int i = 0; i < 20000; i++) {
+        FrameData* f = get_new_frame(s);
+        if (!f) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        bool end = f->procPixels == nullptr;
+        if (!end) {
+            if (frames++ == 0) first = f->timestamp;
+            last = f->timestamp;
+        }
+        free_frame_data(&f);
+        if (end) break;
+    }
+    free_stream_data(&s);
+    fw_fake_clock_disable();
+    // The beat's floor takes at most ten pictures a second of the 150.
+    EXPECT_GE(frames, 30) << log.all();
+    EXPECT_LE(frames, 61);
+    EXPECT_GE(last - first, 4000); // spread over the file's six seconds
+}
+
+// A live source that sends a burst of buffered pictures: no length, no
+// seeking, so it keeps the backlog rule.
+TEST(NetworkStream, ALiveSourceIsNotPacedAsAFile) {
+    TempDir dir;
+    ASSERT_FALSE(fwtest::makeVideo(dir, "live.ts", 160, 120, 25, 2, "-c:v mpeg2video").empty());
+    const std::string ts = fwtest::readFile(dir.file("live.ts"));
+    fwtest::LoopbackServer server([&ts](int fd, int, const std::atomic<bool>& stop) {
+        if (!fwtest::readRequestHead(fd)) return;
+        std::string head = "HTTP/1.0 200 OK\r\nContent-Type: video/mp2t\r\n\r\n";
+        if (!fwtest::writeAll(fd, head.data(), head.size()) || !fwtest::writeAll(fd, ts.data(), ts.size())) return;
+        while (!stop.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    std::string uri = "http://127.0.0.1:" + std::to_string(server.port()) + "/live.ts";
+    LogRecorder log;
+    InputData* in = alloc_input_data(uri.c_str(), nullptr, 0, LogRecorder::callback);
+    ASSERT_NE(in, nullptr) << log.all();
+    EXPECT_EQ(in->pacedAsFile, 0);
+    free_input_data(&in);
+    server.stop();
 }
 
 } // namespace

@@ -176,6 +176,29 @@ TEST(Pacing, BeatScheduleAndLateRule) {
     EXPECT_EQ(p.nextBeatMs, late + 200);
 }
 
+TEST(Pacing, LatenessOffTheGridTellsKeepingFromRestarting) {
+    // Keeping the schedule and restarting it give different next beats only
+    // when the lateness is not a whole number of beats.
+    struct Case {
+        int64_t lateMs, next; // next beat relative to the missed one
+    } cases[] = {
+        {450, 600},       // 2.25 beats late: on the grid
+        {599, 600},       // just under 3 beats: on the grid
+        {601, 601 + 200}, // just over 3 beats: restarted
+        {730, 730 + 200}, // 3.65 beats: restarted
+    };
+    const int64_t t = 1765800000000LL;
+    for (const Case& c : cases) {
+        FwPacing p;
+        fw_pacing_init(&p);
+        p.beatMs = 200;
+        fw_pacing_beat(&p, t - 200);
+        ASSERT_EQ(p.nextBeatMs, t);
+        fw_pacing_beat(&p, t + c.lateMs);
+        EXPECT_EQ(p.nextBeatMs, t + c.next) << c.lateMs;
+    }
+}
+
 TEST(Pacing, CaptureRateSurvivesZeroAndHugeIntervals) {
     FwPacing p;
     fw_pacing_init(&p);

@@ -1,6 +1,8 @@
 /* framewell_run: opens a URI with framewell, polls frames for a while,
  * optionally records clips, and prints what it got. Also cuts and joins
  * clips. Written against the public C header only. */
+#include <errno.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -115,13 +117,28 @@ static int add_fake_camera(const char* spec) {
     return ctvScriptAddDevice(name, w, h, ms);
 }
 
+/* A time in ms: decimal digits only, 0 up to the largest 32-bit value. */
+static int parse_ms(const char* text, const char* what, int* out) {
+    char* end = NULL;
+    errno = 0;
+    long long v = text[0] >= '0' && text[0] <= '9' ? strtoll(text, &end, 10) : -1;
+    if (!end || *end != '\0' || errno == ERANGE || v < 0 || v > INT_MAX) {
+        fprintf(stderr, "%s must be a whole number of milliseconds from 0 to %d, not \"%s\"\n", what, INT_MAX, text);
+        return -1;
+    }
+    *out = (int)v;
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc >= 2 && strcmp(argv[1], "cut") == 0) {
         if (argc != 6) {
             usage();
             return 64;
         }
-        int r = create_sub_clip(argv[2], argv[3], atoi(argv[4]), atoi(argv[5]), print_log);
+        int startMs, endMs;
+        if (parse_ms(argv[4], "START_MS", &startMs) < 0 || parse_ms(argv[5], "END_MS", &endMs) < 0) return 64;
+        int r = create_sub_clip(argv[2], argv[3], startMs, endMs, print_log);
         printf("create_sub_clip: %d\n", r);
         if (r == 0) printf("  %s (%ld bytes)\n", argv[3], file_size(argv[3]));
         return r == 0 ? 0 : 1;
@@ -131,28 +148,33 @@ int main(int argc, char** argv) {
             usage();
             return 64;
         }
+        int startMs, endMs;
+        if (parse_ms(argv[3], "START_MS", &startMs) < 0 || parse_ms(argv[4], "END_MS", &endMs) < 0) return 64;
         int n = argc - 5;
         const char** paths = calloc((size_t)n, sizeof *paths);
         int* offsets = calloc((size_t)n, sizeof *offsets);
         char** copies = calloc((size_t)n, sizeof *copies);
         if (!paths || !offsets || !copies) return 70;
+        int bad = 0;
         for (int i = 0; i < n; i++) {
             copies[i] = strdup(argv[5 + i]);
+            if (!copies[i]) return 70;
             char* at = strrchr(copies[i], '@');
             if (at) {
                 *at = '\0';
-                offsets[i] = atoi(at + 1);
+                bad |= parse_ms(at + 1, "OFFSET_MS", &offsets[i]) < 0;
             }
             paths[i] = copies[i];
         }
-        int r = create_clip(n, paths, offsets, atoi(argv[3]), atoi(argv[4]), argv[2], print_log);
-        printf("create_clip: %d\n", r);
+        int r = bad ? -1 : create_clip(n, paths, offsets, startMs, endMs, argv[2], print_log);
+        if (!bad) printf("create_clip: %d\n", r);
         if (r == 0) printf("  %s (%ld bytes)\n", argv[2], file_size(argv[2]));
         for (int i = 0; i < n; i++)
             free(copies[i]);
         free(copies);
         free(paths);
         free(offsets);
+        if (bad) return 64;
         return r == 0 ? 0 : 1;
     }
     double seconds = 3;
