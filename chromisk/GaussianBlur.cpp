@@ -6,16 +6,18 @@
 #include <cstring>
 #include <limits>
 
-#include "chromisk/cpu_features.h"
+#include "chromisk/blur_rows.h"
 
 namespace {
+
+constexpr double kInvSqrt2Pi = 0.398942280401433; // the Gaussian's peak for sigma 1
 
 // Fills g[0..ksize) and normalises it. A sigma so small that the taps overflow
 // or turn into NaN gets the kernel such a blur tends to: a single 1 at the centre.
 void buildKernel(float* g, int ksize, float sigma) {
     const int n = ksize / 2;
     const float scale = -0.5f / sigma / sigma;
-    const double peak = 0.398942280401433 / sigma;
+    const double peak = kInvSqrt2Pi / sigma;
     bool finite = true;
     for (int i = 0; i < ksize; ++i) {
         const int x = i - n;
@@ -42,160 +44,6 @@ bool addFits(size_t& total, size_t more) {
     return true;
 }
 
-// out[c] = sum over i of g[i] * src[c - i], taps in ascending i, for c in
-// [0, cols). Each element is the same chain of single-precision multiplies and
-// adds whether it runs four lanes at a time or alone.
-void convolveRow(const float* __restrict src, float* __restrict out, size_t cols, const float* g, int ksize) {
-    size_t c = 0;
-#if defined(__SSE2__)
-    for (; c + 4 <= cols; c += 4) {
-        __m128 acc = _mm_setzero_ps();
-        for (int i = 0; i < ksize; ++i)
-            acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(g[i]), _mm_loadu_ps(src + c - i)));
-        _mm_storeu_ps(out + c, acc);
-    }
-#endif
-    for (; c < cols; ++c) {
-        float acc = 0.0f;
-        for (int i = 0; i < ksize; ++i)
-            acc = acc + g[i] * src[c - i];
-        out[c] = acc;
-    }
-}
-
-// out[c] = sum over the listed taps of w[t] * rows[t][c], in list order.
-void combineRows(const float* const* rows, const float* w, int taps, float* __restrict out, size_t cols) {
-    size_t c = 0;
-#if defined(__SSE2__)
-    for (; c + 4 <= cols; c += 4) {
-        __m128 acc = _mm_setzero_ps();
-        for (int t = 0; t < taps; ++t)
-            acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(w[t]), _mm_loadu_ps(rows[t] + c)));
-        _mm_storeu_ps(out + c, acc);
-    }
-#endif
-    for (; c < cols; ++c) {
-        float acc = 0.0f;
-        for (int t = 0; t < taps; ++t)
-            acc = acc + w[t] * rows[t][c];
-        out[c] = acc;
-    }
-}
-
-#if defined(CHROMISK_AVX2)
-// Eight lanes where the processor has AVX2: the same multiplies and adds in
-// the same order (no fused multiply-add), so results match the narrow path.
-__attribute__((target("avx2"))) void convolveRowAvx2(const float* __restrict src, float* __restrict out, size_t cols,
-                                                     const float* g, int ksize) {
-    size_t c = 0;
-    for (; c + 8 <= cols; c += 8) {
-        __m256 acc = _mm256_setzero_ps();
-        for (int i = 0; i < ksize; ++i)
-            acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(g[i]), _mm256_loadu_ps(src + c - i)));
-        _mm256_storeu_ps(out + c, acc);
-    }
-    convolveRow(src + c, out + c, cols - c, g, ksize);
-}
-
-__attribute__((target("avx2"))) void combineRowsAvx2(const float* const* rows, const float* w, int taps,
-                                                     float* __restrict out, size_t cols) {
-    size_t c = 0;
-    for (; c + 8 <= cols; c += 8) {
-        __m256 acc = _mm256_setzero_ps();
-        for (int t = 0; t < taps; ++t)
-            acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(w[t]), _mm256_loadu_ps(rows[t] + c)));
-        _mm256_storeu_ps(out + c, acc);
-    }
-    for (; c < cols; ++c) {
-        float acc = 0.0f;
-        for (int t = 0; t < taps; ++t)
-            acc = acc + w[t] * rows[t][c];
-        out[c] = acc;
-    }
-}
-#endif
-
-#if defined(CHROMISK_AVX2)
-// Fixed tap counts: the weights stay in registers and the tap loop unrolls.
-template <int K>
-__attribute__((target("avx2"))) void convolveRowAvx2Fixed(const float* __restrict src, float* __restrict out,
-                                                          size_t cols, const float* g, int ksize) {
-    __m256 gv[K];
-    for (int i = 0; i < K; ++i)
-        gv[i] = _mm256_set1_ps(g[i]);
-    size_t c = 0;
-    for (; c + 8 <= cols; c += 8) {
-        __m256 acc = _mm256_setzero_ps();
-        for (int i = 0; i < K; ++i)
-            acc = _mm256_add_ps(acc, _mm256_mul_ps(gv[i], _mm256_loadu_ps(src + c - i)));
-        _mm256_storeu_ps(out + c, acc);
-    }
-    convolveRow(src + c, out + c, cols - c, g, ksize);
-}
-
-template <int K>
-__attribute__((target("avx2"))) void combineRowsAvx2Fixed(const float* const* rows, const float* w, int taps,
-                                                          float* __restrict out, size_t cols) {
-    if (taps != K) { // rows near the top and bottom have fewer taps
-        combineRowsAvx2(rows, w, taps, out, cols);
-        return;
-    }
-    __m256 wv[K];
-    const float* r[K];
-    for (int t = 0; t < K; ++t) {
-        wv[t] = _mm256_set1_ps(w[t]);
-        r[t] = rows[t];
-    }
-    size_t c = 0;
-    for (; c + 8 <= cols; c += 8) {
-        __m256 acc = _mm256_setzero_ps();
-        for (int t = 0; t < K; ++t)
-            acc = _mm256_add_ps(acc, _mm256_mul_ps(wv[t], _mm256_loadu_ps(r[t] + c)));
-        _mm256_storeu_ps(out + c, acc);
-    }
-    for (; c < cols; ++c) {
-        float acc = 0.0f;
-        for (int t = 0; t < K; ++t)
-            acc = acc + w[t] * r[t][c];
-        out[c] = acc;
-    }
-}
-#endif
-
-struct RowKernels {
-    void (*convolve)(const float* __restrict, float* __restrict, size_t, const float*, int);
-    void (*combine)(const float* const*, const float*, int, float* __restrict, size_t);
-};
-
-using chromisk_internal::haveAvx2;
-
-RowKernels rowKernels(int ksize) {
-#if defined(CHROMISK_AVX2)
-    if (haveAvx2()) {
-        switch (ksize) {
-        case 3:
-            return RowKernels{convolveRowAvx2Fixed<3>, combineRowsAvx2Fixed<3>};
-        case 5:
-            return RowKernels{convolveRowAvx2Fixed<5>, combineRowsAvx2Fixed<5>};
-        case 7:
-            return RowKernels{convolveRowAvx2Fixed<7>, combineRowsAvx2Fixed<7>};
-        case 9:
-            return RowKernels{convolveRowAvx2Fixed<9>, combineRowsAvx2Fixed<9>};
-        case 11:
-            return RowKernels{convolveRowAvx2Fixed<11>, combineRowsAvx2Fixed<11>};
-        case 13:
-            return RowKernels{convolveRowAvx2Fixed<13>, combineRowsAvx2Fixed<13>};
-        case 15:
-            return RowKernels{convolveRowAvx2Fixed<15>, combineRowsAvx2Fixed<15>};
-        default:
-            return RowKernels{convolveRowAvx2, combineRowsAvx2};
-        }
-    }
-#endif
-    (void)ksize;
-    return RowKernels{convolveRow, combineRows};
-}
-
 } // namespace
 
 extern "C" int applyGaussianBlur(float* image, int rows, int cols, int rowStride, int pixelStep, float sigma,
@@ -212,23 +60,22 @@ extern "C" int applyGaussianBlur(float* image, int rows, int cols, int rowStride
     // rows r - n ... r + n of them, and source row r + n is read before any row
     // at or after it is written back, so the blur still works in place. Beside
     // the ring: one zero-padded source row (the padding adds +0 for samples off
-    // the row, which leaves every sum as the bounded sum would be), one output
-    // row, and the kernel.
+    // the row, which leaves every sum as the bounded sum would be) and the
+    // kernel.
     const size_t ringRows = K < R ? K : R;
     size_t total = 0;
     if (C > std::numeric_limits<size_t>::max() / ringRows) return 2;
     const size_t padElems = C + 2 * static_cast<size_t>(n);
-    if (padElems < C || !addFits(total, ringRows * C) || !addFits(total, padElems) || !addFits(total, C) ||
-        !addFits(total, K) || total > std::numeric_limits<size_t>::max() / sizeof(float))
+    if (padElems < C || !addFits(total, ringRows * C) || !addFits(total, padElems) || !addFits(total, K) ||
+        total > std::numeric_limits<size_t>::max() / sizeof(float))
         return 2;
     float* block = static_cast<float*>(std::calloc(total, sizeof(float)));
     if (block == nullptr) return 2;
     float* const ring = block;
     float* const pad = ring + ringRows * C;
-    float* const outRow = pad + padElems;
-    float* const g = outRow + C;
+    float* const g = pad + padElems;
     buildKernel(g, ksize, sigma);
-    const RowKernels kern = rowKernels(ksize);
+    const chromisk_internal::BlurRows kern = chromisk_internal::blurRows(chromisk_internal::activeIsa(), ksize);
 
     const float* tapRows[64];
     float tapWeights[64];
@@ -254,12 +101,10 @@ extern "C" int applyGaussianBlur(float* image, int rows, int cols, int rowStride
         for (; nextH <= need; ++nextH) {
             const float* src = image + static_cast<ptrdiff_t>(nextH) * rs;
             float* p = pad + n;
-            if (ps == 1) {
+            if (ps == 1)
                 std::memcpy(p, src, C * sizeof(float));
-            } else {
-                for (size_t c = 0; c < C; ++c)
-                    p[c] = src[static_cast<ptrdiff_t>(c) * ps];
-            }
+            else
+                kern.gather(src, ps, p, C);
             // temp[c] = sum over i of g[i] * row[c + n - i] = g[i] * pad[c + 2n - i].
             kern.convolve(pad + 2 * n, ring + (nextH % ringRows) * C, C, g, ksize);
         }
@@ -272,14 +117,7 @@ extern "C" int applyGaussianBlur(float* image, int rows, int cols, int rowStride
             weightList[taps] = g[i];
             ++taps;
         }
-        float* dst = image + static_cast<ptrdiff_t>(r) * rs;
-        if (ps == 1) {
-            kern.combine(rowList, weightList, taps, dst, C);
-        } else {
-            kern.combine(rowList, weightList, taps, outRow, C);
-            for (size_t c = 0; c < C; ++c)
-                dst[static_cast<ptrdiff_t>(c) * ps] = outRow[c];
-        }
+        kern.combine(rowList, weightList, taps, image + static_cast<ptrdiff_t>(r) * rs, ps, C);
     }
 
     std::free(spill);

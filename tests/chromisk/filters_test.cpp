@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/chromisk/noise.h"
+
 #include <cmath>
 #include <cstdint>
 #include <algorithm>
@@ -26,15 +28,6 @@ std::vector<float> kernel(float sigma, int ksize) {
     for (float& v : g)
         v /= sum;
     return g;
-}
-
-std::vector<float> noise(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> d(0.0f, 1.0f);
-    std::vector<float> v(n);
-    for (float& x : v)
-        x = d(rng);
-    return v;
 }
 
 bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
