@@ -223,7 +223,7 @@ public:
     std::set<int> failMoves;
     int failCopy = 0;
     bool copyStopsHalfway = false;
-    bool failSync = false;
+    int failSync = 0; // which sync fails, counted from 1
     bool mountPointTaken = false;
     bool guardInvariant = false;
     std::vector<std::string> violations;
@@ -266,8 +266,8 @@ public:
         return ok;
     }
     bool synchronizeItemAtPath(const std::string& path, bool withContents, macos::Error* error) override {
-        bool ok = failSync ? injected(error, "injected sync failure")
-                           : FileManager::synchronizeItemAtPath(path, withContents, error);
+        bool ok = ++syncs_ == failSync ? injected(error, "injected sync failure")
+                                       : FileManager::synchronizeItemAtPath(path, withContents, error);
         events_.add("sync " + path + (withContents ? " with contents" : "") + (ok ? "" : " (failed)"));
         return ok;
     }
@@ -303,6 +303,7 @@ private:
     Events& events_;
     int moves_ = 0;
     int copies_ = 0;
+    int syncs_ = 0;
 };
 
 class UpdaterSequence : public ::testing::Test {
@@ -366,7 +367,7 @@ struct Row {
     const char* logged;
     int staleCopies = 0; // partial copies an earlier run left in the installation folder
     bool installedUnsigned = false;
-    bool failSync = false;
+    int failSync = 0; // the first sync is the copy's, then the installation folder's before and after the rename
 };
 
 void PrintTo(const Row& row, std::ostream* out) {
@@ -467,7 +468,7 @@ const std::vector<const char*> kRequirementOnly{"attach", "requirement"};
 // clang-format off
 // name, image, installed, old backup, mount point taken, volumes unusable, failing moves, failing copy, copy stops
 // half way; expected: status, application after, backup after, waited calls, detach, logged; then stale copies,
-// installed application unsigned, syncs fail.
+// installed application unsigned, the sync that fails.
 INSTANTIATE_TEST_SUITE_P(Table, UpdaterScenario, ::testing::Values(
     Row{"AttachFails", Image::Garbage, kInstalled, 0, false, false, {}, 0, false,
         1, kInstalled, 0, kAttach, false, "could not attach the disk image"},
@@ -522,8 +523,9 @@ INSTANTIATE_TEST_SUITE_P(Table, UpdaterScenario, ::testing::Values(
     Row{"StaleCopiesAreRemoved", Image::Good, kInstalled, 0, false, false, {}, 0, false,
         0, kNew, 0, kVerified, true, "left by an interrupted update", 2},
     Row{"SyncFails", Image::Good, kInstalled, kOldBackup, false, false, {}, 0, false,
-        1, kInstalled, kOldBackup, kVerified, true, "could not write the new application to the disk", 0, false,
-        true}),
+        1, kInstalled, kOldBackup, kVerified, true, "could not write the new application to the disk", 0, false, 1},
+    Row{"SyncAfterTheRenameFailsAndTheBackupStays", Image::Good, kInstalled, 0, false, false, {}, 0, false,
+        0, kNew, kInstalled, kVerified, true, "the previous application stays at", 0, false, 3}),
                          // clang-format on
                          [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
