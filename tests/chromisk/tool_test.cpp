@@ -200,6 +200,12 @@ TEST(Command, EveryFailureIsOneMessageAndStatusOne) {
     ASSERT_EQ(Command({"generate", dir, "--frames", "2", "--size", "16x12"}).status, 0);
     const std::string f0 = framePath(dir, "frame", 0, "ppm"), f1 = framePath(dir, "frame", 1, "ppm");
     const std::string out = dir + "/out";
+    // A header that announces far more pixels than the file holds.
+    const std::string shortFrame = dir + "/short.pgm";
+    std::FILE* f = std::fopen(shortFrame.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("P5 16000 16000 255\n\x01", f);
+    std::fclose(f);
     const struct {
         const char* what;
         std::vector<std::string> args;
@@ -208,6 +214,7 @@ TEST(Command, EveryFailureIsOneMessageAndStatusOne) {
         {"a folder among the frames", {"run", out, f0, dir, f1}, "is a directory"},
         {"a device as a frame", {"run", out, f0, "/dev/zero"}, "not a binary"},
         {"a missing frame", {"run", out, dir + "/missing.ppm"}, "cannot open"},
+        {"a truncated frame", {"run", out, shortFrame}, "truncated"},
         {"output folder is a file", {"run", f0, f1}, "cannot create the folder"},
         {"generate under a file", {"generate", f0 + "/sub"}, "cannot create the folder"},
         {"unknown command", {"mix", out, f0}, "usage"},

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <sys/stat.h>
 
 namespace chromisk_tool {
@@ -44,7 +45,9 @@ private:
 
 class FileSource : public Source {
 public:
-    explicit FileSource(std::FILE* f) : f_(f) {}
+    // size: the file's length when it is a regular file, so that a header
+    // announcing more pixels than the file holds costs no allocation.
+    FileSource(std::FILE* f, long size) : f_(f), size_(size) {}
     int peek() override {
         const int c = std::getc(f_);
         if (c != EOF) std::ungetc(c, f_);
@@ -52,12 +55,15 @@ public:
     }
     void skip() override { std::getc(f_); }
     bool take(size_t n, std::vector<uint8_t>& out) override {
+        const long at = std::ftell(f_);
+        if (size_ >= 0 && at >= 0 && static_cast<unsigned long>(size_ - at) < n) return false;
         out.resize(n);
         return std::fread(out.data(), 1, n, f_) == n;
     }
 
 private:
     std::FILE* f_;
+    long size_;
 };
 
 // Skips whitespace and comments, then reads one decimal field. Every byte
@@ -153,12 +159,14 @@ bool readPnm(const std::string& path, Picture& out, std::string& error) {
         return false;
     }
     struct stat st;
-    if (::fstat(::fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+    const bool known = ::fstat(::fileno(f), &st) == 0;
+    if (known && S_ISDIR(st.st_mode)) {
         std::fclose(f);
         error = "cannot open " + path + ": is a directory";
         return false;
     }
-    FileSource in(f);
+    const bool sized = known && S_ISREG(st.st_mode) && st.st_size <= std::numeric_limits<long>::max();
+    FileSource in(f, sized ? static_cast<long>(st.st_size) : -1);
     const bool ok = readImage(in, out, error);
     const bool readFailed = std::ferror(f) != 0;
     std::fclose(f);
