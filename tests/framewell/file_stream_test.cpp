@@ -82,7 +82,7 @@ bool advanceAndSettle(int64_t us) {
 }
 
 TEST_F(FileStream, LocalFilePlaysAtItsOwnPaceAndYieldsFramesThroughout) {
-    std::string path = fwtest::makeVideo(dir_, "ten.mp4", 160, 120, 30, 10, "-c:v mpeg4 -pix_fmt yuv420p");
+    std::string path = fwtest::suiteVideo("ten.mp4", 160, 120, 30, 10, "-c:v mpeg4 -pix_fmt yuv420p");
     ASSERT_FALSE(path.empty());
     // The reader waits for each picture's presentation time instead of
     // decoding the file in a burst (which the backlog rule would drop whole).
@@ -155,7 +155,7 @@ TEST_F(FileStream, PicturesComeAtTheFittedViewAndProcessingSizes) {
         {"e.nut", 320, 240, "-c:v rawvideo -pix_fmt nv12", 320, 240, 320, 240, 320, 240},
     };
     for (const SizeCase& c : cases) {
-        std::string path = fwtest::makeVideo(dir_, c.name, c.width, c.height, 10, 1, c.codec);
+        std::string path = fwtest::suiteVideo(c.name, c.width, c.height, 10, 1, c.codec);
         ASSERT_FALSE(path.empty()) << c.name;
         // The reader's waits run the clock, so the file plays at once.
         fw_fake_clock_enable(kEpochUs, 500000, 1);
@@ -192,7 +192,7 @@ TEST_F(FileStream, OpeningFailuresFreeEverything) {
     EXPECT_TRUE(log_.contains("No codec context was created")) << log_.all();
     EXPECT_EQ(open_stream(dir_.file("missing.mp4").c_str(), 320, 240, "", 0, LogRecorder::callback), nullptr);
     EXPECT_EQ(open_stream(nullptr, 320, 240, "", 0, LogRecorder::callback), nullptr);
-    std::string path = fwtest::makeVideo(dir_, "v.mp4", 160, 120, 10, 1, "-c:v mpeg4");
+    std::string path = fwtest::suiteVideo("v.mp4", 160, 120, 10, 1, "-c:v mpeg4");
     EXPECT_EQ(open_stream(path.c_str(), 0, 0, "", 0, LogRecorder::callback), nullptr);
 }
 
@@ -227,7 +227,7 @@ TEST_F(FileStream, ChangedPictureSizeEndsTheReader) {
 }
 
 TEST_F(FileStream, RecordingConvertsToTheViewSizeAndTheClipDecodesBack) {
-    std::string path = fwtest::makeVideo(dir_, "wide.mkv", 640, 360, 30, 3, "-c:v mpeg4 -pix_fmt yuv420p");
+    std::string path = fwtest::suiteVideo("wide.mkv", 640, 360, 30, 3, "-c:v mpeg4 -pix_fmt yuv420p");
     ASSERT_FALSE(path.empty());
     fw_fake_clock_enable(kEpochUs, 500000, 1);
     std::string prefix = dir_.file("rec_");

@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 
 #include "framewell/internal.h"
@@ -66,6 +68,40 @@ std::string makeVideo(const TempDir& dir, const std::string& name, int width, in
          << " -t " << seconds << " -vf scale=" << width << ":" << height << " -threads 1 " << codecArgs << " '" << path
          << "'";
     return runFfmpeg(args.str()) ? path : std::string();
+}
+
+const TempDir& suiteDir() {
+    static TempDir dir;
+    return dir;
+}
+
+static std::mutex g_suiteLock;
+
+static std::string madeOnce(const std::string& name, const std::function<bool(const std::string&)>& make) {
+    static std::map<std::string, std::string> made;
+    std::lock_guard<std::mutex> g(g_suiteLock);
+    auto it = made.find(name);
+    if (it != made.end()) return it->second;
+    std::string path = suiteDir().file(name);
+    if (!make(path)) path.clear();
+    made[name] = path;
+    return path;
+}
+
+std::string suiteVideo(const std::string& name, int width, int height, double rate, double seconds,
+                       const std::string& codecArgs) {
+    return madeOnce(name, [&](const std::string&) {
+        return !makeVideo(suiteDir(), name, width, height, rate, seconds, codecArgs).empty();
+    });
+}
+
+std::string suiteFile(const std::string& name, const std::string& ffmpegArgs) {
+    return madeOnce(name, [&](const std::string& path) { return runFfmpeg(ffmpegArgs + " '" + path + "'"); });
+}
+
+std::string suiteJpeg() {
+    std::string path = suiteFile("pic.jpg", "-f lavfi -i testsrc2=size=160x120 -frames:v 1 -c:v mjpeg");
+    return path.empty() ? std::string() : readFile(path);
 }
 
 static LogRecorder* g_recorder = nullptr;

@@ -38,6 +38,17 @@ bool runFfmpeg(const std::string& args);
 std::string makeVideo(const TempDir& dir, const std::string& name, int width, int height, double rate, double seconds,
                       const std::string& codecArgs);
 
+// Media shared by every test of a test program: each file is made on first
+// use into one folder that lasts until the program ends, so a suite makes
+// its media once. Empty when ffmpeg failed.
+const TempDir& suiteDir();
+std::string suiteVideo(const std::string& name, int width, int height, double rate, double seconds,
+                       const std::string& codecArgs);
+// Any file made by ffmpeg: args are given the output path at the end.
+std::string suiteFile(const std::string& name, const std::string& ffmpegArgs);
+// One 160x120 JPEG picture (its bytes).
+std::string suiteJpeg();
+
 // Collects every message the library logs. Log callbacks are plain
 // functions, so one recorder is current at a time.
 class LogRecorder {

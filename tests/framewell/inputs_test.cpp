@@ -17,7 +17,6 @@ using fwtest::LogRecorder;
 using fwtest::TempDir;
 
 TEST(Inputs, FilesOfManyKindsOpenAndDecode) {
-    TempDir dir;
     struct Case {
         const char* name;
         int w, h;
@@ -30,7 +29,7 @@ TEST(Inputs, FilesOfManyKindsOpenAndDecode) {
         {"nv.mkv", 96, 64, "-c:v rawvideo -pix_fmt nv12", AV_PIX_FMT_NV12},
     };
     for (const Case& c : cases) {
-        std::string path = fwtest::makeVideo(dir, c.name, c.w, c.h, 10, 1, c.codec);
+        std::string path = fwtest::suiteVideo(c.name, c.w, c.h, 10, 1, c.codec);
         ASSERT_FALSE(path.empty()) << c.name;
         LogRecorder rec;
         InputData* in = alloc_input_data(path.c_str(), nullptr, 0, LogRecorder::callback);
@@ -114,8 +113,7 @@ TEST(Inputs, PicturesBeyondTheSizeBoundAreRefusedBeforeAllocating) {
 }
 
 TEST(Inputs, SeekGoesBackToAKeyPicture) {
-    TempDir dir;
-    std::string path = fwtest::makeVideo(dir, "s.mp4", 160, 120, 30, 4, "-c:v mpeg4 -g 15");
+    std::string path = fwtest::suiteVideo("s.mp4", 160, 120, 30, 4, "-c:v mpeg4 -g 15");
     InputData* in = alloc_input_data(path.c_str(), nullptr, 0, nullptr);
     ASSERT_NE(nullptr, in);
     ASSERT_EQ(0, fw_input_seek_us(in, 2100000));
@@ -147,15 +145,8 @@ struct MjpegServer {
           }) {}
 };
 
-std::string makeJpeg(const TempDir& dir) {
-    std::string p = dir.file("pic.jpg");
-    if (!fwtest::runFfmpeg("-f lavfi -i testsrc2=size=160x120 -frames:v 1 -c:v mjpeg '" + p + "'")) return {};
-    return fwtest::readFile(p);
-}
-
 TEST(Inputs, MotionJpegOverHttpIsSniffedAndDecoded) {
-    TempDir dir;
-    std::string jpeg = makeJpeg(dir);
+    std::string jpeg = fwtest::suiteJpeg();
     ASSERT_FALSE(jpeg.empty());
     MjpegServer s(jpeg);
     std::string uri = "http://127.0.0.1:" + std::to_string(s.server.port()) + "/video.mjpg";

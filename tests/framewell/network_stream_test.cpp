@@ -19,12 +19,6 @@ using fwtest::LogRecorder;
 using fwtest::TempDir;
 using Clock = std::chrono::steady_clock;
 
-std::string makeJpeg(const TempDir& dir) {
-    std::string p = dir.file("pic.jpg");
-    if (!fwtest::runFfmpeg("-f lavfi -i testsrc2=size=160x120 -frames:v 1 -c:v mjpeg '" + p + "'")) return {};
-    return fwtest::readFile(p);
-}
-
 // Serves `parts` pictures 40 ms apart on every connection (the sniff's and
 // the real one), then keeps the connection open without sending more;
 // `stalled` counts the stream connections (not the sniff's) that got there.
@@ -52,8 +46,7 @@ struct MjpegServer {
 };
 
 TEST(NetworkStream, MotionJpegFramesArriveAndStopEndsAHungReaderQuickly) {
-    TempDir dir;
-    std::string jpeg = makeJpeg(dir);
+    std::string jpeg = fwtest::suiteJpeg();
     ASSERT_FALSE(jpeg.empty());
     MjpegServer server(jpeg, 25);
     std::string uri = "http://127.0.0.1:" + std::to_string(server.server.port()) + "/cam.mjpg";
@@ -108,8 +101,7 @@ TEST(NetworkStream, MotionJpegFramesArriveAndStopEndsAHungReaderQuickly) {
 }
 
 TEST(NetworkStream, FreeingAStreamStopsItsHungReader) {
-    TempDir dir;
-    std::string jpeg = makeJpeg(dir);
+    std::string jpeg = fwtest::suiteJpeg();
     ASSERT_FALSE(jpeg.empty());
     MjpegServer server(jpeg, 3);
     std::string uri = "http://127.0.0.1:" + std::to_string(server.server.port()) + "/cam.mjpg";
@@ -163,9 +155,8 @@ namespace {
 // A plain web server with a finished six-second MPEG-TS file: it arrives
 // and decodes in one burst, and is still read at its own pace.
 TEST(NetworkStream, AFinishedFileOnAWebServerIsReadAtItsOwnPace) {
-    TempDir dir;
-    ASSERT_FALSE(fwtest::makeVideo(dir, "six.ts", 160, 120, 25, 6, "-c:v mpeg2video").empty());
-    fwtest::PythonHttpServer web(dir.path());
+    ASSERT_FALSE(fwtest::suiteVideo("six.ts", 160, 120, 25, 6, "-c:v mpeg2video").empty());
+    fwtest::PythonHttpServer web(fwtest::suiteDir().path());
     if (web.port() == 0) GTEST_SKIP() << "python3 could not start http.server on 127.0.0.1";
     std::string uri = "http://127.0.0.1:" + std::to_string(web.port()) + "/six.ts";
     LogRecorder log;
@@ -207,9 +198,9 @@ TEST(NetworkStream, AFinishedFileOnAWebServerIsReadAtItsOwnPace) {
 // A live source that sends a burst of buffered pictures: no length, no
 // seeking, so it keeps the backlog rule.
 TEST(NetworkStream, ALiveSourceIsNotPacedAsAFile) {
-    TempDir dir;
-    ASSERT_FALSE(fwtest::makeVideo(dir, "live.ts", 160, 120, 25, 2, "-c:v mpeg2video").empty());
-    const std::string ts = fwtest::readFile(dir.file("live.ts"));
+    const std::string path = fwtest::suiteVideo("live.ts", 160, 120, 25, 2, "-c:v mpeg2video");
+    ASSERT_FALSE(path.empty());
+    const std::string ts = fwtest::readFile(path);
     fwtest::LoopbackServer server([&ts](int fd, int, const std::atomic<bool>& stop) {
         if (!fwtest::readRequestHead(fd)) return;
         std::string head = "HTTP/1.0 200 OK\r\nContent-Type: video/mp2t\r\n\r\n";
