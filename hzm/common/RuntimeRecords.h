@@ -182,8 +182,10 @@ typedef struct HZM_ParameterMap {
     void* handle;
 } HZM_ParameterMap;
 
+/* Word 0, the map's first function, gives the number of runtime nodes the node object will
+ * serve; get, in word 1, each node's layout of the named input. */
 typedef struct HZM_LayoutMap {
-    uintptr_t unused0;
+    uint32_t (*getNodeCount)(void* handle);
     const HZM_NodeLayout* (*get)(void* handle, const char* name); /* one per node, or null */
     uintptr_t unused2;
     void* handle;

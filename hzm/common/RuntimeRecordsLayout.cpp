@@ -73,6 +73,7 @@ HZM_WORD(HZM_OutputSizeMap, get, 2);
 HZM_WORDS(HZM_ParameterMap, 4);
 HZM_WORD(HZM_ParameterMap, get, 2);
 HZM_WORDS(HZM_LayoutMap, 4);
+HZM_WORD(HZM_LayoutMap, getNodeCount, 0);
 HZM_WORD(HZM_LayoutMap, get, 1);
 
 struct _HZM_NodeCheck {

@@ -3,7 +3,9 @@
 // registration that can refuse a named type), node infos with inputs and outputs over one float
 // buffer per port, range maps, read/write buffers whose typed writes render decimal text (one
 // blank before each unless the buffer is empty) and whose typed reads parse it, initial-state
-// infos with creation parameters, node sets, and the error-report function of each node.
+// infos with creation parameters and layouts, node sets, and the error-report function of each
+// node. Buffers.cpp holds the buffers, Ports.cpp the ports, Node.cpp the node and Services.cpp
+// the platform services and the making of nodes.
 //
 // Usage:
 //   hvxrt::Runtime rt;
@@ -19,6 +21,24 @@
 //   auto again = rt.makeNodeFromState("Lyra1Node", cfg, saved);   // createNode + init from it
 //   rt.reports(), rt.logs(hvxrt::Level::error) hold what the plug-in sent; node.reset() destroys.
 // Step by step: rt.newNode(type, cfg) then createInitialState(), create(), init().
+//
+// A node object that stands for several runtime nodes (here three): the node count, each
+// node's child ranges of the input and each node's share of the output.
+//   hvxrt::NodeConfig multi;
+//   multi.inputPerNode("bottomUpIn", {{2, 3}, {4}, {1, 1}})   // ranges laid end to end, node by node
+//        .outputPerNode("bottomUpOut", {4, 5, 6});           // node 1 owns output elements 4..8
+//   // or, children in any order and shared: the range map lists the child ranges {2, 3, 4}, and
+//   // each node names (first element, element count) pairs over them.
+//   multi.inputLayout("bottomUpIn", {2, 3, 4}, {{{5, 4}, {0, 2}}, {{2, 3}}, {{0, 2}}});
+//   auto m = rt.makeNode("Lyra1MultiNode", multi);
+//   m->setParameter("learningMode", "0", hvxrt::NodeSet({{0, 1}, {2, 1}}));   // nodes 0 and 2
+//   std::string groups = m->getParameter("groupCount");   // no node set given: every node
+//   m->setParameter("hzm_enabledNodeSet", "", hvxrt::NodeSet({{1, 2}}));
+//   std::vector<float> node1 = m->outputOf("bottomUpOut", 1);
+// The node info then answers getMNNodeCount, getInputLayout and getOutputLayout, and the
+// initial-state info a layout map whose first word gives the node count. Layouts are taken as
+// given, unchecked, so tests can offer layouts that do not fit the buffers.
+//
 // The platform-services functions take no handle, so one Runtime is "current" at a time (the
 // most recently constructed one, or the last to call initPlugin). Destroy nodes before their
 // Runtime: it unloads the plug-in.
@@ -128,7 +148,13 @@ private:
 struct NodeConfig {
     struct Port {
         std::string name;
-        std::vector<std::vector<uint32_t>> children; // per runtime node, element count of each child
+        // Inputs: element count of each child range, in range-map order, laid end to end.
+        // Outputs: one entry, the element count.
+        std::vector<uint32_t> ranges;
+        // Inputs: per runtime node, its children as (first element, element count) pairs.
+        std::vector<std::vector<std::pair<uint32_t, uint32_t>>> layout;
+        // Outputs: per runtime node, its element count; the shares lie back to back.
+        std::vector<uint32_t> nodeCounts;
     };
     uint32_t nodeCount = 1;
     int32_t logLevel = 0;
@@ -143,6 +169,11 @@ struct NodeConfig {
     // Several nodes: per node its child ranges / its element count. Sets nodeCount.
     NodeConfig& inputPerNode(const std::string& name, const std::vector<std::vector<uint32_t>>& perNode);
     NodeConfig& outputPerNode(const std::string& name, const std::vector<uint32_t>& perNode);
+    // Any layout: the input's child ranges, and per node its (first, count) pairs over them; the
+    // output's element count, and per node its share. Sets nodeCount.
+    NodeConfig& inputLayout(const std::string& name, const std::vector<uint32_t>& childCounts,
+                            const std::vector<std::vector<std::pair<uint32_t, uint32_t>>>& perNode);
+    NodeConfig& outputLayout(const std::string& name, uint32_t count, const std::vector<uint32_t>& perNode);
     NodeConfig& param(const std::string& name, const std::string& value);
     NodeConfig& nodes(uint32_t n) {
         nodeCount = n;
@@ -178,6 +209,8 @@ public:
 
     std::vector<float>& input(const std::string& name);
     std::vector<float>& output(const std::string& name);
+    // A copy of one runtime node's share of an output.
+    std::vector<float> outputOf(const std::string& name, uint32_t node);
     const std::string& state() const;
     void setState(const std::string& state);
     _HZM_Node* handle() const;

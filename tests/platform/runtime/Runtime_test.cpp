@@ -129,6 +129,90 @@ TEST(RuntimeNodes, PortsSliceOneBufferPerNode) {
     EXPECT_EQ(bare->initialStateInfoRecord()->getInputLayouts(bare->initialStateInfoRecord()->handle), nullptr);
 }
 
+TEST(RuntimeNodes, AnyLayoutAndTheNodeCountOfTheLayoutMap) {
+    hvxrt::Runtime rt;
+    rt.addType("any", HZM_NodeTypeRecord{});
+    hvxrt::NodeConfig cfg;
+    // Node 0 takes the third child, then the first; node 1 the second; node 2 shares the first.
+    cfg.inputLayout("bottomUpIn", {2, 3, 4}, {{{5, 4}, {0, 2}}, {{2, 3}}, {{0, 2}}})
+        .outputLayout("bottomUpOut", 10, {3, 3, 3});
+    auto node = rt.newNode("any", cfg);
+    HZM_InitialStateInfo* init = node->initialStateInfoRecord();
+    HZM_LayoutMap* layouts = init->getInputLayouts(init->handle);
+    ASSERT_NE(layouts, nullptr);
+    EXPECT_EQ(layouts->getNodeCount(layouts->handle), 3u);
+    const HZM_NodeLayout* l = layouts->get(layouts->handle, "bottomUpIn");
+    ASSERT_NE(l, nullptr);
+    ASSERT_EQ(l[0].count, 2u);
+    EXPECT_EQ(std::vector<uint32_t>(l[0].ranges, l[0].ranges + 4), (std::vector<uint32_t>{5, 4, 0, 2}));
+    ASSERT_EQ(l[2].count, 1u);
+    EXPECT_EQ(l[2].ranges[0], 0u);
+    EXPECT_EQ(layouts->get(layouts->handle, "nope"), nullptr);
+    HZM_InputSize* s = init->getInputSizes(init->handle)->get(init->getInputSizes(init->handle)->handle, "bottomUpIn");
+    EXPECT_EQ(std::vector<uint32_t>(s->sizes, s->sizes + s->count), (std::vector<uint32_t>{2, 3, 4}));
+    EXPECT_EQ(node->input("bottomUpIn").size(), 9u);
+
+    // The output's shares need not add up to its elements: the layout goes out as given.
+    HZM_NodeInfo* info = node->nodeInfoRecord();
+    const uint32_t* counts = info->getOutputLayout(info->handle, "bottomUpOut");
+    EXPECT_EQ(std::vector<uint32_t>(counts, counts + 3), (std::vector<uint32_t>{3, 3, 3}));
+    EXPECT_EQ(node->output("bottomUpOut").size(), 10u);
+    node->output("bottomUpOut")[4] = 7;
+    EXPECT_EQ(node->outputOf("bottomUpOut", 1), (std::vector<float>{0, 7, 0}));
+    EXPECT_THROW(node->outputOf("bottomUpOut", 3), std::out_of_range);
+
+    hvxrt::NodeConfig one;
+    one.input("bottomUpIn", {4}).output("bottomUpOut", 3);
+    auto single = rt.newNode("any", one);
+    HZM_LayoutMap* oneMap = single->initialStateInfoRecord()->getInputLayouts(single->initialStateInfoRecord()->handle);
+    EXPECT_EQ(oneMap->getNodeCount(oneMap->handle), 1u);
+}
+
+// A node type that records the node set of each call, as a multi-node would walk it.
+struct SetRecorder {
+    static std::vector<std::vector<uint32_t>>& seen() {
+        static std::vector<std::vector<uint32_t>> s;
+        return s;
+    }
+    static void note(HZM_NodeSet* set) {
+        std::vector<uint32_t> flat;
+        for (uint32_t i = 0; set && i < set->count; ++i) {
+            flat.push_back(set->ranges[i].first);
+            flat.push_back(set->ranges[i].count);
+        }
+        seen().push_back(flat);
+    }
+    static void init(_HZM_Node*, HZM_NodeInfo*) {}
+    static void compute(_HZM_Node*) {}
+    static void execute(_HZM_Node*, HZM_ReadBufferIterator*, HZM_WriteBuffer*, HZM_NodeSet* set) { note(set); }
+    static void getParameter(_HZM_Node*, const char*, HZM_WriteBuffer*, HZM_NodeSet* set) { note(set); }
+    static void setParameter(_HZM_Node*, const char*, HZM_ReadBuffer*, HZM_NodeSet* set) { note(set); }
+    static void saveState(_HZM_Node*, HZM_WriteBuffer*) {}
+    static _HZM_Node* create(HZM_NodeCreationInfo*) {
+        static _HZM_Node node{&init, &compute, &execute, &getParameter, &setParameter, &saveState, nullptr, nullptr};
+        return &node;
+    }
+    static int32_t destroy(_HZM_Node*) { return 0; }
+};
+
+TEST(RuntimeNodes, ParameterAndCommandCallsCarryTheirNodeSet) {
+    hvxrt::Runtime rt;
+    HZM_NodeTypeRecord type{};
+    type.createNode = &SetRecorder::create;
+    type.destroyNode = &SetRecorder::destroy;
+    rt.addType("recorder", type);
+    hvxrt::NodeConfig cfg;
+    cfg.inputPerNode("bottomUpIn", {{1}, {1}, {1}}).outputPerNode("bottomUpOut", {2, 2, 2});
+    auto node = rt.newNode("recorder", cfg);
+    ASSERT_TRUE(node->create());
+    SetRecorder::seen().clear();
+    node->setParameter("x", "1", hvxrt::NodeSet({{0, 1}, {2, 1}}));
+    node->getParameter("x");
+    node->execute({"cmd"}, hvxrt::NodeSet());
+    node->getParameter("x", hvxrt::NodeSet({{1, 2}}));
+    EXPECT_EQ(SetRecorder::seen(), (std::vector<std::vector<uint32_t>>{{0, 1, 2, 1}, {0, 3}, {}, {1, 2}}));
+}
+
 TEST(RuntimeNodes, UnknownTypeAndLoadFailuresThrow) {
     hvxrt::Runtime rt;
     EXPECT_THROW(rt.newNode("missing", hvxrt::NodeConfig()), std::runtime_error);
