@@ -67,6 +67,30 @@ void BM_Blur(benchmark::State& state) {
             [&] { benchmark::DoNotOptimize(applyGaussianBlur(img.data(), h, w, w * step, step, 1.5f, ksize)); });
 }
 
+// One channel of interleaved RGB against a single plane of the same size,
+// the two calls alternating so that a loaded machine slows both alike; the
+// counters hold the fastest call of each and step3_over_step1, their ratio.
+void BM_BlurChannelAgainstPlane(benchmark::State& state) {
+    const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+    const int ksize = static_cast<int>(state.range(2));
+    const size_t n = static_cast<size_t>(w) * h;
+    std::vector<float> plane = noisePlane(n, 1), rgb = noisePlane(3 * n, 2);
+    double best1 = 1e30, best3 = 1e30;
+    auto timed = [&](float* img, int step) {
+        const auto t0 = Clock::now();
+        benchmark::DoNotOptimize(applyGaussianBlur(img, h, w, w * step, step, 1.5f, ksize));
+        benchmark::ClobberMemory();
+        return std::chrono::duration<double>(Clock::now() - t0).count();
+    };
+    for (auto _ : state) {
+        best1 = std::min(best1, timed(plane.data(), 1));
+        best3 = std::min(best3, timed(rgb.data() + 1, 3));
+    }
+    state.counters["step1_us"] = best1 * 1e6;
+    state.counters["step3_us"] = best3 * 1e6;
+    state.counters["step3_over_step1"] = best3 / best1;
+}
+
 void BM_RGBtoYCbCr(benchmark::State& state) {
     const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
     const size_t n = static_cast<size_t>(w) * h;
@@ -193,8 +217,16 @@ void blurArgs(benchmark::internal::Benchmark* b) {
     b->ArgNames({"w", "h", "ksize", "step"})->Unit(benchmark::kMicrosecond);
 }
 
+void pairArgs(benchmark::internal::Benchmark* b) {
+    for (int k : {3, 5, 7, 9, 15})
+        for (auto wh : {std::pair<int, int>{320, 240}, {640, 480}, {1920, 1080}})
+            b->Args({wh.first, wh.second, k});
+    b->ArgNames({"w", "h", "ksize"})->Unit(benchmark::kMicrosecond);
+}
+
 BENCHMARK(BM_ModelUpdate)->Apply(sizes);
 BENCHMARK(BM_Blur)->Apply(blurArgs);
+BENCHMARK(BM_BlurChannelAgainstPlane)->Apply(pairArgs);
 BENCHMARK(BM_RGBtoYCbCr)->Apply(sizes);
 BENCHMARK(BM_BackgroundBlend)->Apply(sizes);
 BENCHMARK(BM_BackgroundLighting)->Apply(sizes);
