@@ -34,6 +34,8 @@ const TemporalGroupsSite kSite = {
     1066, // truncated text
     1205, // group matrix / TAM shape
     1150, // inline history state
+    1247, // merge first equal to the row count
+    1250, // merge second equal to the row count
 };
 
 const UInt kNoValue = std::numeric_limits<UInt>::max();

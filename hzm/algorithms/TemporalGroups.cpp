@@ -10,6 +10,10 @@
 
 namespace hzm {
 
+namespace {
+const UInt kNoStateMap = 0xFFFFFFFFu; // a column count no group matrix has
+}
+
 // Some reader checks keep their historic form "x >= 0" on unsigned values.
 #if defined(__GNUC__)
 #pragma GCC diagnostic ignored "-Wtype-limits"
@@ -20,7 +24,7 @@ TemporalGroups::TemporalGroups(const TemporalGroupsSite& site, UInt mode, bool s
                                Real largeGroupPenalty)
     : site_(site), mode_(mode), symmetricTime_(symmetricTime), topNeighbors_(topNeighbors), maxNGroups_(maxNGroups),
       maxGroupSize_(maxGroupSize), overlappingGroups_(overlappingGroups), rescaleTBI_(rescaleTBI), tam_(), groups_(),
-      groupMatrix_(0, 0), nTBIs_(1), largeGroupPenalty_(largeGroupPenalty) {}
+      groupMatrix_(0, 0), nTBIs_(1), largeGroupPenalty_(largeGroupPenalty), stateSpan_(0), stateMapKey_{kNoStateMap, 0, 0} {}
 
 TemporalGroups::~TemporalGroups() {}
 
@@ -31,6 +35,7 @@ void TemporalGroups::clearTBI() {
 }
 
 void TemporalGroups::clearGroups() {
+    stateMapKey_[0] = kNoStateMap;
     groups_.clear();
     groupMatrix_.resize(0, 0, true);
     clearTBI();
@@ -75,6 +80,7 @@ void TemporalGroups::resetTBIHistory() {
 }
 
 void TemporalGroups::computeGroupMatrix(const std::vector<Real>& weights) {
+    stateMapKey_[0] = kNoStateMap;
     const UInt nStates = tam_.nRows();
     const UInt nGroups = UInt(groups_.size());
     groupMatrix_.resize(nGroups, nStates, true);
@@ -118,8 +124,7 @@ TemporalGroups::Groups TemporalGroups::getGroups() const {
     return out;
 }
 
-void TemporalGroups::writeGroups(std::ostream& out) const {
-    const Groups groups = getGroups();
+void TemporalGroups::writeGroupList(std::ostream& out, const Groups& groups) {
     out << groups.size() << "\n" << std::flush;
     for (size_t g = 0; g < groups.size(); ++g) {
         out << groups[g].size() << " ";
@@ -148,10 +153,14 @@ bool TemporalGroups::inferGroups(const Real* x, const Real* xEnd, UInt tbiIdx, R
     case maxProp:
     case sumProp: {
         const UInt nx = UInt(xEnd - x);
-        HZM_CHECK(groupMatrix_.nRows() == 0 || groupMatrix_.nCols() <= nx, site_.file, site_.tbiSetsLine)
-                                                                  << "Grouper::infer: Input has " << nx
-                                                                  << " elements - Should have at least "
-                                                                  << groupMatrix_.nCols();
+        if (!tam_.getS2C().empty() && groupMatrix_.nRows() > 0) {
+            x = stateInputs(x, nx);
+        } else {
+            HZM_CHECK(groupMatrix_.nRows() == 0 || groupMatrix_.nCols() <= nx, site_.file, site_.tbiSetsLine)
+                                                                      << "Grouper::infer: Input has " << nx
+                                                                      << " elements - Should have at least "
+                                                                      << groupMatrix_.nCols();
+        }
         if (mode_ == maxProp)
             groupMatrix_.maxOfVectorOverRow(x, y);
         else
@@ -164,6 +173,29 @@ bool TemporalGroups::inferGroups(const Real* x, const Real* xEnd, UInt tbiIdx, R
     default:
         return false;
     }
+}
+
+const Real* TemporalGroups::stateInputs(const Real* x, UInt nx) {
+    const UInt nc = groupMatrix_.nCols();
+    const UInt key[3] = {nc, tam_.nRows(), UInt(tam_.getS2C().size())};
+    if (!std::equal(key, key + 3, stateMapKey_)) {
+        std::copy(key, key + 3, stateMapKey_);
+        stateCoincidence_.resize(nc);
+        for (UInt s = 0; s < nc; ++s)
+            stateCoincidence_[s] = tam_.stateToCoincidence(s);
+        stateSpan_ = 0;
+        for (UInt g = 0; g < groupMatrix_.nRows(); ++g) {
+            const UInt* cols = groupMatrix_.colsOfRow(g);
+            for (UInt k = 0; k < groupMatrix_.nNonZerosOnRow(g); ++k)
+                stateSpan_ = std::max(stateSpan_, stateCoincidence_[cols[k]] + 1);
+        }
+    }
+    HZM_CHECK(stateSpan_ <= nx, site_.file, site_.tbiSetsLine)
+              << "Grouper::infer: Input has " << nx << " elements - Should have at least " << stateSpan_;
+    stateInput_.resize(nc);
+    for (UInt s = 0; s < nc; ++s)
+        stateInput_[s] = stateCoincidence_[s] < nx ? x[stateCoincidence_[s]] : Real(0);
+    return stateInput_.data();
 }
 
 void TemporalGroups::inferTBI(const Real* x, const Real* xEnd, UInt tbiIdx, Real* y) {
@@ -244,6 +276,7 @@ int TemporalGroups::readCommonState(std::istream& inStream, int maxVersion) {
 
     HZM_CHECK(inStream.good(), file, site_.readBadStreamLine) << "Grouper::readState(): "
                                                               << "- Bad stream";
+    stateMapKey_[0] = kNoStateMap;
 
     std::string tag;
     inStream >> tag;
@@ -381,16 +414,25 @@ int TemporalGroups::readCommonState(std::istream& inStream, int maxVersion) {
             Merge amerge;
             inStream >> amerge.first >> amerge.second;
             checkRead(inStream);
-            HZM_CHECK(0 <= amerge.first && amerge.first < tam_.nRows(), file, site_.readMergeFirstLine)
-                                                                     << "Grouper::readState(): "
-                                                                     << "Invalid merge index: " << amerge.first
-                                                                     << " - Should be >= 0 and < n coincidences: "
-                                                                     << tam_.nRows();
-            HZM_CHECK(0 <= amerge.second && amerge.second < tam_.nRows(), file, site_.readMergeSecondLine)
-                                                                       << "Grouper::readState(): "
-                                                                       << "Invalid merge index: " << amerge.second
-                                                                       << " - Should be >= 0 and < n coincidences: "
-                                                                       << tam_.nRows();
+            HZM_CHECK(0 <= amerge.first && amerge.first <= tam_.nRows(), file, site_.readMergeFirstLine)
+                                                                      << "Grouper::readState(): "
+                                                                      << "Invalid merge index: " << amerge.first
+                                                                      << " - Should be >= 0 and < n coincidences: "
+                                                                      << tam_.nRows();
+            // The replay indexes one group per row: an index equal to the row count is one past them.
+            HZM_CHECK(amerge.first < tam_.nRows(), file, site_.readMergeFirstBelowLine)
+                                                << "Grouper::readState(): "
+                                                << "Invalid merge index: " << amerge.first
+                                                << " - Should be >= 0 and < n coincidences: " << tam_.nRows();
+            HZM_CHECK(0 <= amerge.second && amerge.second <= tam_.nRows(), file, site_.readMergeSecondLine)
+                                                                        << "Grouper::readState(): "
+                                                                        << "Invalid merge index: " << amerge.second
+                                                                        << " - Should be >= 0 and < n coincidences: "
+                                                                        << tam_.nRows();
+            HZM_CHECK(amerge.second < tam_.nRows(), file, site_.readMergeSecondBelowLine)
+                                                 << "Grouper::readState(): "
+                                                 << "Invalid merge index: " << amerge.second
+                                                 << " - Should be >= 0 and < n coincidences: " << tam_.nRows();
             merges_.push_back(amerge);
         }
     }

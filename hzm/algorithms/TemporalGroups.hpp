@@ -38,9 +38,11 @@ struct TemporalGroupsSite {
     int readMemberLine;
     int readMergeFirstLine;
     int readMergeSecondLine;
-    int readTruncatedLine;    // a token missing or not a number
-    int readGroupMatrixLine;  // group matrix that does not fit the groups and the TAM
-    int readHistoryStateLine; // inline history state outside the count matrix
+    int readTruncatedLine;       // a token missing or not a number
+    int readGroupMatrixLine;     // group matrix that does not fit the groups and the TAM
+    int readHistoryStateLine;    // inline history state outside the count matrix
+    int readMergeFirstBelowLine; // merge index equal to the row count: one past the groups
+    int readMergeSecondBelowLine;
 };
 
 class TemporalGroups {
@@ -72,7 +74,7 @@ public:
 
     // The groups, with every state replaced by its coincidence when the TAM runs its sequencer.
     Groups getGroups() const;
-    void writeGroups(std::ostream& out) const;
+    void writeGroups(std::ostream& out) const { writeGroupList(out, getGroups()); }
 
     std::deque<UInt> getHistory() const;
     hzm::TAM& getTam() { return tam_; }
@@ -112,6 +114,8 @@ protected:
     // Cell outputs of TBI set tbiIdx for group grpIdx; builds the TBI data first when there is none.
     std::vector<Real>& cellOutputs(UInt tbiIdx, UInt grpIdx);
 
+    static void writeGroupList(std::ostream& out, const Groups& groups);
+
     // Fields 2 to 15 of the grouper texts (everything after the tag).
     void writeCommonState(std::ostream& out, const char* tag) const;
     // Reads a grouper text whose tag is "Grouper" (version 10) or "Grouper13" to
@@ -142,6 +146,14 @@ protected:
 
 private:
     void inferTBI(const Real* x, const Real* xEnd, UInt tbiIdx, Real* y);
+    // maxProp and sumProp read one value per state: after split rounds the states outnumber
+    // the input, so each state reads its coincidence's value.
+    const Real* stateInputs(const Real* x, UInt nx);
+
+    std::vector<UInt> stateCoincidence_; // per group-matrix column
+    UInt stateSpan_;                     // one past the largest coincidence a stored column reads
+    UInt stateMapKey_[3];                // columns, TAM rows and split states it was built for
+    std::vector<Real> stateInput_;
 };
 
 } // namespace hzm

@@ -410,6 +410,15 @@ void TAM::removeUnusedStates() {
             s2c.insert(std::make_pair(newNumber[it->first], it->second < oldN ? newNumber[it->second] : it->second));
     s2c_.swap(s2c);
 
+    // Histories follow the renumbering, so that learning again credits the states they name;
+    // a deleted state leaves its history.
+    for (std::size_t h = 0; h < history_.size(); ++h) {
+        History kept;
+        for (History::const_iterator it = history_[h].begin(); it != history_[h].end(); ++it)
+            if (*it < oldN && newNumber[*it] != gone) kept.push_back(newNumber[*it]);
+        history_[h].swap(kept);
+    }
+
     const UInt n = UInt(unused.size());
     stateCount_ = stateCount_ > n ? stateCount_ - n : 0;
 }

@@ -54,6 +54,13 @@ public:
     // Number of coincidences: rows minus split states.
     UInt nCoincidences() const;
 
+    // Whether a splitting round is due at this learning iteration: at the end of each of the
+    // first windowCount_ windows of windowLength_ iterations. A window length of 0 has no end.
+    bool isWindowEnd(UInt iteration) const {
+        return windowCount_ > 0 && windowLength_ > 0 && iteration > 0 && iteration % windowLength_ == 0 &&
+               iteration / windowLength_ <= windowCount_;
+    }
+
     // Settings and state, for the groupers and temporal nodes that own a TAM.
     UInt getTransitionMemory() const { return transitionMemory_; }
     UInt getWindowCount() const { return windowCount_; }

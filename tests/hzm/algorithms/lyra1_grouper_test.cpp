@@ -349,9 +349,14 @@ TEST(Lyra1GrouperTest, ReaderRejectsCorruptTexts) {
                           "and < 3"},
         {head + "1 4000000000 0 ", "Unexpected end of data"},
         {head + "1 1 0 3 sm_csr_1.5 9 2 3 0 0 0 ", "Invalid group matrix: 2 rows"},
-        {head + "0 0 1  0 1 3 0 ", "Lyra1Grouper:1246: CHECK FAILED: \"0 <= amerge.first && amerge.first < "
-                                   "tam_.nRows()\" Grouper::readState(): Invalid merge index: 3"},
-        {head + "0 0 1  0 1 0 3 ", "Lyra1Grouper:1249"},
+        {head + "0 0 1  0 1 4 0 ", "Lyra1Grouper:1246: CHECK FAILED: \"0 <= amerge.first && amerge.first <= "
+                                   "tam_.nRows()\" Grouper::readState(): Invalid merge index: 4"},
+        {head + "0 0 1  0 1 0 4 ", "Lyra1Grouper:1249"},
+        // Equal to the row count: one past the groups the replay indexes.
+        {head + "0 0 1  0 1 3 0 ", "Lyra1Grouper:1247: CHECK FAILED: \"amerge.first < tam_.nRows()\" "
+                                   "Grouper::readState(): Invalid merge index: 3 - Should be >= 0 and < n "
+                                   "coincidences: 3"},
+        {head + "0 0 1  0 1 0 3 ", "Lyra1Grouper:1250"},
         {head + "0 0 1  0 5 0 1 ", "Unexpected end of data"},
         {"Grouper17 2 0 1 5 x", "Unexpected end of data"},
     };

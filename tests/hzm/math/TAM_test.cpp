@@ -311,6 +311,44 @@ TEST(TAMHot, RemoveUnusedStatesRenumbers) {
     EXPECT_EQ(4u, t.getC2S().get(from[3].first, from[3].second));
     EXPECT_EQ(0u, t.getC2S().get(from[4].first, from[4].second)); // the entry to the deleted state is gone
     EXPECT_EQ(5u, t.getC2S().nRows());
+    // The history follows the renumbering, so learning on credits the state it names.
+    EXPECT_EQ((std::vector<UInt>{4}), hist(t, 0));
+    t.learn(0, 0);
+    EXPECT_EQ(1u, t.get(t.getC2S().get(4, 0) == 0 ? 0 : t.getC2S().get(4, 0) - 1, 4));
+}
+
+TEST(TAMHot, RemoveUnusedStatesDropsDeletedStatesFromHistories) {
+    TAM t(2, 1, 0, 0, -1, 0, false);
+    learnAll(t, {0, 1, 0, 2, 1, 2, 0});
+    t.computeHOT();
+    learnAll(t, {0, 1}); // one count, into coincidence 1 or one of its split states
+    const UInt last = t.nRows() - 1;
+    ASSERT_EQ(1u, t.getS2C().count(last));
+    ASSERT_NE(last, t.getHistory(0).front());
+    t.setNHistories(2);
+    t.getHistory(1).push_back(last); // a split state without counts
+    t.getHistory(1).push_back(0);
+    t.removeUnusedStates();
+    for (UInt h = 0; h < 2; ++h)
+        for (UInt s : hist(t, h))
+            EXPECT_LT(s, t.nRows());
+    EXPECT_EQ((std::vector<UInt>{0}), hist(t, 1));
+    EXPECT_EQ(2u, t.getHistory(0).size());
+    EXPECT_EQ(0u, t.getHistory(0).back());
+}
+
+TEST(TAMHot, WindowEnds) {
+    TAM t(1, 2, 0, 5, -1, 0, false);
+    std::vector<UInt> ends;
+    for (UInt i = 0; i <= 20; ++i)
+        if (t.isWindowEnd(i)) ends.push_back(i);
+    EXPECT_EQ((std::vector<UInt>{5, 10}), ends);
+    t.setWindowCount(0);
+    EXPECT_FALSE(t.isWindowEnd(5));
+    // A window length of 0 has no end, and nothing divides by it.
+    TAM zero(1, 3, 0, 0, -1, 0, false);
+    for (UInt i = 0; i <= 3; ++i)
+        EXPECT_FALSE(zero.isWindowEnd(i));
 }
 
 TEST(TAMText, SaveAndReadEveryVersion) {
