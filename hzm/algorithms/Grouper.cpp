@@ -57,7 +57,10 @@ class Clustering {
 public:
     Clustering(const SparseMatrix<UInt>& T, Real penalty)
         : S(T), R(T), penalty_(penalty), scale_(1), n_(T.nRows()), h_(n_, Real(0)), size_(n_, 0), bestValue_(n_, 0),
-          bestCol_(n_, kNone), dirty_(n_, 1), allDirty_(true) {
+          bestCol_(n_, kNone), dirty_(n_, 1), allDirty_(true), leaves_(1), queued_(n_, 0) {
+        while (leaves_ < n_)
+            leaves_ *= 2;
+        tree_.assign(2 * leaves_, kNone);
         R.zeroDiagonal();
         for (UInt i = 0; i < n_; ++i) {
             h_[i] = S.rowSum(i);
@@ -103,21 +106,36 @@ public:
         }
     }
 
-    // The first largest score in row-major order; false when there is none or it is 0.
+    // The first largest score in row-major order; false when there is none or it is 0. Each
+    // row keeps its first largest score, and a tournament over the rows keeps the first row
+    // holding the largest of those.
     bool bestPair(UInt& c, UInt& d) {
-        Real best = -FLT_MAX;
-        bool found = false;
-        for (UInt i = 0; i < n_; ++i) {
-            if (allDirty_ || dirty_[i]) refreshRow(i);
-            if (bestCol_[i] != kNone && bestValue_[i] > best) {
-                best = bestValue_[i];
-                c = i;
-                d = bestCol_[i];
-                found = true;
+        if (allDirty_) {
+            for (UInt i = 0; i < n_; ++i)
+                refreshRow(i);
+            for (UInt i = 0; i < n_; ++i)
+                tree_[leaves_ + i] = bestCol_[i] != kNone ? i : kNone;
+            for (UInt t = leaves_; t-- > 1;)
+                tree_[t] = better(tree_[2 * t], tree_[2 * t + 1]);
+            allDirty_ = false;
+        } else {
+            for (size_t k = 0; k < touched_.size(); ++k) {
+                const UInt r = touched_[k];
+                if (dirty_[r]) refreshRow(r);
+                UInt t = leaves_ + r;
+                tree_[t] = bestCol_[r] != kNone ? r : kNone;
+                for (t /= 2; t >= 1; t /= 2)
+                    tree_[t] = better(tree_[2 * t], tree_[2 * t + 1]);
             }
         }
-        allDirty_ = false;
-        return found && best != 0;
+        for (size_t k = 0; k < touched_.size(); ++k)
+            queued_[touched_[k]] = 0;
+        touched_.clear();
+        const UInt row = tree_[1];
+        if (row == kNone) return false;
+        c = row;
+        d = bestCol_[row];
+        return bestValue_[row] != 0;
     }
 
     // The smallest cluster, then the smallest of the others (index order among equal sizes).
@@ -162,11 +180,11 @@ public:
 
         rows_.assign(R.colsOfRow(d), R.colsOfRow(d) + R.nNonZerosOnRow(d));
         clearRow(R, d);
-        dirty_[d] = 1;
+        touch(d, true);
         for (size_t k = 0; k < rows_.size(); ++k) {
             const UInt r = rows_[k];
             eraseEntry(R, r, d);
-            if (bestCol_[r] == d) dirty_[r] = 1;
+            if (bestCol_[r] == d) touch(r, true);
         }
     }
 
@@ -203,10 +221,29 @@ private:
                 bestValue_[r] = v;
             else
                 dirty_[r] = 1;
+            touch(r, false);
         } else if (stored && (bestCol_[r] == kNone || v > bestValue_[r] || (v == bestValue_[r] && col < bestCol_[r]))) {
             bestValue_[r] = v;
             bestCol_[r] = col;
+            touch(r, false);
         }
+    }
+
+    void touch(UInt r, bool recompute) {
+        if (recompute) dirty_[r] = 1;
+        if (!queued_[r]) {
+            queued_[r] = 1;
+            touched_.push_back(r);
+        }
+    }
+
+    // Of two rows (kNone: none), the one with the larger first largest score; the lower on a tie.
+    UInt better(UInt a, UInt b) const {
+        if (a == kNone) return b;
+        if (b == kNone) return a;
+        if (bestValue_[b] > bestValue_[a]) return b;
+        if (bestValue_[a] > bestValue_[b]) return a;
+        return a < b ? a : b;
     }
 
     void refreshRow(UInt i) {
@@ -233,6 +270,10 @@ private:
     std::vector<UInt> bestCol_;
     std::vector<char> dirty_;
     bool allDirty_;
+    UInt leaves_;
+    std::vector<UInt> tree_; // tree_[1] the best row; leaves from leaves_
+    std::vector<UInt> touched_;
+    std::vector<char> queued_;
     std::vector<UInt> rows_;
 };
 
