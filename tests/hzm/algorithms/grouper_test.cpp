@@ -36,6 +36,16 @@ void setCounts(Grouper& g, UInt n, const Counts& counts) {
         g.getTam().setNonZero(std::get<0>(c), std::get<1>(c), std::get<2>(c));
 }
 
+// Three coincidences, each split once by a round, then learned again and cleaned up.
+void learnWithSplitStates(Grouper& g) {
+    for (UInt c : {0, 1, 0, 2, 1, 2, 0})
+        g.getTam().learn(c, 0);
+    g.getTam().computeHOT();
+    for (UInt c : {0, 1, 0, 2, 1, 2, 0, 1})
+        g.getTam().learn(c, 0);
+    g.getTam().removeUnusedStates();
+}
+
 std::string failureOf(const std::function<void()>& f) {
     try {
         f();
@@ -205,12 +215,7 @@ TEST(GrouperInfer, OutputBoundsTheGroupValues) {
 TEST(GrouperInfer, MaxPropAndSumPropReadSplitStatesThroughTheirCoincidences) {
     for (UInt mode : {UInt(Grouper::maxProp), UInt(Grouper::sumProp)}) {
         Grouper g = makeGrouper(mode, 1, 1, 1);
-        for (UInt c : {0, 1, 0, 2, 1, 2, 0})
-            g.getTam().learn(c, 0);
-        g.getTam().computeHOT();
-        for (UInt c : {0, 1, 0, 2, 1, 2, 0, 1})
-            g.getTam().learn(c, 0);
-        g.getTam().removeUnusedStates();
+        learnWithSplitStates(g);
         ASSERT_FALSE(g.getTam().getS2C().empty());
         ASSERT_GT(g.getTam().nRows(), 3u);
         g.AHCGroup(1);
@@ -443,12 +448,7 @@ TEST(GrouperModes, ParseAndName) {
 
 TEST(GrouperGroups, ExpandedGroupsAndCollapsedTam) {
     Grouper g = makeGrouper(Grouper::maxProp, 1, 1, 1);
-    for (UInt c : {0, 1, 0, 2, 1, 2, 0})
-        g.getTam().learn(c, 0);
-    g.getTam().computeHOT();
-    for (UInt c : {0, 1, 0, 2, 1, 2, 0, 1})
-        g.getTam().learn(c, 0);
-    g.getTam().removeUnusedStates();
+    learnWithSplitStates(g);
     g.AHCGroup(1);
     std::ostringstream states, coincidences;
     g.writeGroups(states, false);
