@@ -19,36 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "bench/AllocationCounter.hpp"
 #include "hzm/algorithms/SpatialPooler.hpp"
 #include "hzm/common/LogFuncs.hpp"
 
 using hzm::SpatialPooler;
-
-namespace {
-std::atomic<long> gAllocs(0);
-}
-
-// Out of line, so that the compiler does not pair the malloc inside with a delete it sees.
-__attribute__((noinline)) void* operator new(std::size_t n) {
-    gAllocs.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-__attribute__((noinline)) void* operator new[](std::size_t n) {
-    return operator new(n);
-}
-__attribute__((noinline)) void operator delete(void* p) noexcept {
-    std::free(p);
-}
-__attribute__((noinline)) void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-__attribute__((noinline)) void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 namespace {
 
@@ -162,14 +137,14 @@ void runPooler(benchmark::State& state, bool gaussian) {
     std::unique_ptr<SpatialPooler> pooler = makePooler(p, gaussian);
     std::vector<Real> y(n);
     pooler->inferNoBlank(p.x.data(), y.data()); // warm
-    const long before = gAllocs.load();
+    const long before = benchalloc::count();
     for (auto _ : state) {
         pooler->inferNoBlank(p.x.data(), y.data());
         benchmark::DoNotOptimize(y.data());
         benchmark::ClobberMemory();
     }
     state.counters["allocs_per_call"] =
-        benchmark::Counter(double(gAllocs.load() - before) / double(state.iterations()));
+        benchmark::Counter(double(benchalloc::count() - before) / double(state.iterations()));
 }
 
 void runFloor(benchmark::State& state, bool gaussian) {

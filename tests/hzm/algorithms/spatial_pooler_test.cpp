@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "hzm/common/Exception.hpp"
-#include "hzm/common/LogFuncs.hpp"
+#include "AlgorithmTestSupport.hpp"
 
+using algotest::Failure;
+using algotest::failureOf;
 using hzm::SpatialPooler;
 
 namespace {
@@ -29,39 +30,11 @@ void onWarning(const char*, int32_t line, const char* msg) {
 void onError(const char*, int32_t line, const char* msg) {
     gErrors.push_back({line, msg});
 }
-void onOther(const char*, int32_t, const char*) {}
-
 class Logs : public ::testing::Environment {
 public:
-    void SetUp() override {
-        HZM_PlatformServices s = {};
-        s.log = onOther;
-        s.logTrace = onOther;
-        s.logWarning = onWarning;
-        s.logError = onError;
-        hzm::LogFuncs::initFromPlatformServices(&s);
-    }
+    void SetUp() override { algotest::installLogs(onWarning, onError); }
 };
 const ::testing::Environment* const gLogs = ::testing::AddGlobalTestEnvironment(new Logs);
-
-struct Failure {
-    int line = 0;
-    std::string file;
-    std::string message;
-};
-
-template <class F>
-Failure failureOf(F f) {
-    Failure r;
-    try {
-        f();
-    } catch (const hzm::Exception& e) {
-        r.line = e.getLineNumber();
-        r.file = e.getFilename();
-        r.message = e.messageText();
-    }
-    return r;
-}
 
 std::string saved(const SpatialPooler& p) {
     std::ostringstream s;

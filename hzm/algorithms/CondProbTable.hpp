@@ -1,0 +1,76 @@
+// hzm::CondProbTable: the category mapper of the supervised top node. Learning adds a distribution
+// over columns (coincidences) to the row of a category, so the table holds joint counts with the
+// sum of every row and column; inference turns a distribution over columns into one score per row.
+//
+// Inference types: 0 maxProp (largest input among the columns whose maximum lies in the row),
+// 1 sumProp (sum of entry x input / column sum), 2 (largest entry x input), 3 (sum of entry x input,
+// divided by the row sum; a row whose sum is 0 scores 0).
+//
+// Saved as the "CondProbTable.V1" text. A loaded table may have at most maxDimension rows and
+// columns: every count the reader takes from a text sizes dense vectors here or in the node.
+#ifndef HZM_ALGORITHMS_CONDPROBTABLE_HPP
+#define HZM_ALGORITHMS_CONDPROBTABLE_HPP
+
+#include <iosfwd>
+#include <memory>
+#include <vector>
+
+#include "hzm/common/Types.hpp"
+#include "hzm/math/SparseMatrix.hpp"
+#include "hzm/math/SparseMatrix01.hpp"
+
+namespace hzm {
+
+class CondProbTable {
+public:
+    enum InferenceType { maxProp = 0, sumProp = 1 };
+    // Far beyond any table a node learns (columns are coincidences, rows categories).
+    static constexpr UInt maxDimension = 1u << 22;
+
+    explicit CondProbTable(UInt hintNumCols = 0);
+    virtual ~CondProbTable();
+    CondProbTable(const CondProbTable&) = delete;
+    CondProbTable& operator=(const CondProbTable&) = delete;
+
+    // Adds the distribution to the row; the table grows to cover both. Columns the distribution
+    // does not reach count as 0. No allocation once the table has its shape and the row its entries.
+    void updateRow(UInt row, const std::vector<Real>& distribution);
+    // y[i] for every row; distribution must cover numColumns() values, y numRows() values.
+    void inferRow(const std::vector<Real>& distribution, std::vector<Real>& y, UInt inferenceType);
+
+    void saveState(std::ostream& state) const;
+    void readState(std::istream& state);
+
+    bool hasTable() const { return table_ != nullptr; }
+    // Null before the first updateRow or loaded table.
+    const SparseMatrix<Real>* getTable() const { return table_.get(); }
+    // The table's shape, or the hints while there is no table.
+    UInt numRows() const { return table_ ? table_->nRows() : hintNumRows_; }
+    UInt numColumns() const { return table_ ? table_->nCols() : hintNumCols_; }
+    UInt getHintNumCols() const { return hintNumCols_; }
+    UInt getHintNumRows() const { return hintNumRows_; }
+    const std::vector<Real>& getRowSums() const { return rowSums_; }
+    const std::vector<Real>& getColSums() const { return colSums_; }
+
+private:
+    void grow(UInt rowsNeeded, UInt colsNeeded);
+    void rebuildMaxTable();
+
+    UInt hintNumCols_;
+    UInt hintNumRows_;
+    std::unique_ptr<SparseMatrix<Real>> table_;
+    std::unique_ptr<SparseMatrix01> table01_;
+    bool valid_;
+    std::vector<Real> rowSums_;
+    std::vector<Real> colSums_;
+    // Work vectors kept between calls so that learning and inference do not allocate.
+    std::vector<Real> padded_;
+    std::vector<Real> scaled_;
+    std::vector<std::pair<UInt, Real>> best_;
+    std::vector<UInt> bucketStart_;
+    std::vector<UInt> bucketCols_;
+};
+
+} // namespace hzm
+
+#endif

@@ -1,0 +1,296 @@
+#include "hzm/algorithms/CondProbTable.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "AlgorithmTestSupport.hpp"
+
+using algotest::Failure;
+using algotest::failureOf;
+using hzm::CondProbTable;
+
+namespace {
+
+class Logs : public ::testing::Environment {
+public:
+    void SetUp() override { algotest::installLogs(); }
+};
+const ::testing::Environment* const gLogs = ::testing::AddGlobalTestEnvironment(new Logs);
+
+std::string saved(const CondProbTable& t) {
+    std::ostringstream s;
+    t.saveState(s);
+    return s.str();
+}
+
+std::vector<std::vector<Real>> dense(const CondProbTable& t) {
+    const hzm::SparseMatrix<Real>& m = *t.getTable();
+    std::vector<std::vector<Real>> d(m.nRows(), std::vector<Real>(m.nCols(), 0));
+    for (UInt i = 0; i < m.nRows(); ++i)
+        for (UInt j = 0; j < m.nCols(); ++j)
+            d[i][j] = m.get(i, j);
+    return d;
+}
+
+std::vector<Real> infer(CondProbTable& t, const std::vector<Real>& d, UInt type) {
+    std::vector<Real> y(t.numRows(), -7.0f);
+    t.inferRow(d, y, type);
+    return y;
+}
+
+// Rows (categories) by columns (coincidences):
+//   row 0: 2 0 1 0     row sum 3
+//   row 1: 2 3 0 0     row sum 5
+//   row 2: empty       row sum 0
+// Column 3 is never touched; columns 0 ties between rows 0 and 1.
+void fillHandTable(CondProbTable& t) {
+    t.updateRow(0, {1, 0, 1, 0});
+    t.updateRow(1, {0, 1});
+    t.updateRow(1, {2, 2});
+    t.updateRow(0, {1});
+    t.updateRow(2, {0, 0, 0, 0});
+}
+
+} // namespace
+
+TEST(CondProbTableLearning, FirstRowCreatesTableAndSums) {
+    CondProbTable t(1);
+    EXPECT_FALSE(t.hasTable());
+    t.updateRow(2, {0, 1});
+    ASSERT_TRUE(t.hasTable());
+    EXPECT_EQ((std::vector<std::vector<Real>>{{0, 0}, {0, 0}, {0, 1}}), dense(t));
+    EXPECT_EQ((std::vector<Real>{0, 0, 1}), t.getRowSums());
+    EXPECT_EQ((std::vector<Real>{0, 1}), t.getColSums());
+}
+
+TEST(CondProbTableLearning, LongerDistributionsWidenShorterOnesAddTheirOwnColumns) {
+    CondProbTable t(3);
+    t.updateRow(0, {1});
+    EXPECT_EQ(3u, t.numColumns()); // the hint sets the first width
+    t.updateRow(1, {0, 0, 0, 0, 2});
+    t.updateRow(0, {0.5f, 0.5f});
+    EXPECT_EQ((std::vector<std::vector<Real>>{{1.5f, 0.5f, 0, 0, 0}, {0, 0, 0, 0, 2}}), dense(t));
+    EXPECT_EQ((std::vector<Real>{2, 2}), t.getRowSums());
+    EXPECT_EQ((std::vector<Real>{1.5f, 0.5f, 0, 0, 2}), t.getColSums());
+
+    CondProbTable h(1);
+    fillHandTable(h);
+    EXPECT_EQ((std::vector<std::vector<Real>>{{2, 0, 1, 0}, {2, 3, 0, 0}, {0, 0, 0, 0}}), dense(h));
+    EXPECT_EQ((std::vector<Real>{3, 5, 0}), h.getRowSums());
+    EXPECT_EQ((std::vector<Real>{4, 3, 1, 0}), h.getColSums());
+}
+
+TEST(CondProbTableInference, FourTypesOnAHandWorkedTable) {
+    CondProbTable t(1);
+    fillHandTable(t);
+    const std::vector<Real> d = {0.5f, 0.25f, -1, 0.75f};
+    // Type 0: column 0 ties and goes to row 0, untouched column 3 too; row 2 owns nothing.
+    EXPECT_EQ((std::vector<Real>{0.75f, 0.25f, 0}), infer(t, d, 0));
+    // Type 1: entries times input over the column sum.
+    const Real row0 = Real(2) * (0.5f / 4) + Real(1) * (-1.0f / 1);
+    const Real row1 = Real(2) * (0.5f / 4) + Real(3) * (0.25f / 3);
+    EXPECT_EQ((std::vector<Real>{row0, row1, 0}), infer(t, d, 1));
+    // Type 2: the largest entry times input; an empty row gives 0.
+    EXPECT_EQ((std::vector<Real>{1, 1, 0}), infer(t, d, 2));
+    // Type 3: the row's products summed, over its sum; the empty row scores 0, not 0/0.
+    const std::vector<Real> y3 = infer(t, d, 3);
+    EXPECT_EQ((std::vector<Real>{0, (1.0f + 0.75f) / 5, 0}), y3);
+
+    // All inputs negative: type 0 never goes below 0, type 2 keeps the negative largest product.
+    const std::vector<Real> neg = {-1, -1, -1, -1};
+    EXPECT_EQ((std::vector<Real>{0, 0, 0}), infer(t, neg, 0));
+    EXPECT_EQ((std::vector<Real>{-1, -2, 0}), infer(t, neg, 2));
+}
+
+TEST(CondProbTableInference, MaximumTableFollowsLearning) {
+    CondProbTable t(1);
+    fillHandTable(t);
+    const std::vector<Real> d = {0.5f, 0.25f, 0, 0};
+    EXPECT_EQ((std::vector<Real>{0.5f, 0.25f, 0}), infer(t, d, 0));
+    t.updateRow(1, {1}); // column 0 now peaks in row 1
+    EXPECT_EQ((std::vector<Real>{0, 0.5f, 0}), infer(t, d, 0));
+}
+
+TEST(CondProbTableInference, RefusedCalls) {
+    CondProbTable t(1);
+    fillHandTable(t);
+    const std::vector<Real> d(4, 1.0f);
+    std::vector<Real> y(3);
+    Failure f = failureOf([&] { t.inferRow(d, y, 7); });
+    EXPECT_EQ("CondProbTable", f.file);
+    EXPECT_EQ(140, f.line);
+    EXPECT_EQ("CondProbTable::inferRow() - Unknown inference type 7", f.message);
+
+    f = failureOf([&] { t.inferRow(std::vector<Real>(3, 1.0f), y, 1); });
+    EXPECT_EQ(104, f.line);
+    EXPECT_NE(std::string::npos, f.message.find("Distribution of 3 values for 4 columns")) << f.message;
+    std::vector<Real> shortY(2);
+    EXPECT_EQ(107, failureOf([&] { t.inferRow(d, shortY, 3); }).line);
+
+    CondProbTable empty(1);
+    f = failureOf([&] { empty.inferRow(d, y, 0); });
+    EXPECT_EQ(101, f.line);
+    EXPECT_EQ("CHECK FAILED: \"table_ != nullptr\" CondProbTable::inferRow() - No table: nothing learned or loaded yet",
+              f.message);
+
+    EXPECT_EQ(60, failureOf([&] { t.updateRow(0xFFFFFFFFu, d); }).line);
+    EXPECT_EQ(3u, t.numRows());
+}
+
+TEST(CondProbTableState, TableLessTextAndLoad) {
+    CondProbTable t(1);
+    EXPECT_EQ("CondProbTable.V1 0 1 0 ", saved(t));
+
+    CondProbTable u(0);
+    std::istringstream in("CondProbTable.V1 0 12 5 ");
+    u.readState(in);
+    EXPECT_FALSE(u.hasTable());
+    EXPECT_EQ(12u, u.getHintNumCols());
+    EXPECT_EQ(5u, u.getHintNumRows());
+    EXPECT_EQ("CondProbTable.V1 0 12 5 ", saved(u));
+    // The first row makes a table of the remembered height.
+    u.updateRow(1, {1});
+    EXPECT_EQ(5u, u.numRows());
+    EXPECT_EQ(12u, u.numColumns());
+}
+
+TEST(CondProbTableState, LearnedTableRoundTrip) {
+    CondProbTable t(1);
+    fillHandTable(t);
+    std::ostringstream csr;
+    t.getTable()->toCSR(csr);
+    const std::string text = saved(t);
+    EXPECT_EQ("CondProbTable.V1 1 4 " + csr.str() + " ", text);
+    EXPECT_EQ("  ", text.substr(text.size() - 2));
+
+    CondProbTable back(0);
+    std::istringstream in(text + "next");
+    back.readState(in);
+    EXPECT_EQ(text, saved(back));
+    EXPECT_EQ(4u, back.getHintNumCols());
+    EXPECT_EQ(t.getRowSums(), back.getRowSums());
+    EXPECT_EQ(t.getColSums(), back.getColSums());
+    // The hint follows the loaded table, not the number written before it.
+    CondProbTable wide(0);
+    std::istringstream widened("CondProbTable.V1 1 9 " + csr.str() + " ");
+    wide.readState(widened);
+    EXPECT_EQ(4u, wide.getHintNumCols());
+    std::string rest;
+    in >> rest;
+    EXPECT_EQ("next", rest); // the reader stops after its own text
+    const std::vector<Real> d = {0.5f, 0.25f, -1, 0.75f};
+    for (UInt type = 0; type < 4; ++type)
+        EXPECT_EQ(infer(t, d, type), infer(back, d, type)) << type;
+
+    // Sums come from the loaded entries: values that did not survive are not in them.
+    CondProbTable tiny(1);
+    tiny.updateRow(0, {1, 1e-7f});
+    CondProbTable loaded(0);
+    std::istringstream tinyText(saved(tiny));
+    loaded.readState(tinyText);
+    EXPECT_EQ((std::vector<Real>{1}), loaded.getRowSums());
+}
+
+TEST(CondProbTableState, LoadingReplacesTheTableAndItsSums) {
+    CondProbTable t(1);
+    fillHandTable(t);
+    std::istringstream in("CondProbTable.V1 0 2 0 ");
+    t.readState(in);
+    EXPECT_FALSE(t.hasTable());
+    t.updateRow(0, {0, 1});
+    EXPECT_EQ((std::vector<Real>{1}), t.getRowSums());
+    EXPECT_EQ((std::vector<Real>{0, 1}), t.getColSums());
+}
+
+TEST(CondProbTableState, CorruptTextsAreRefusedAndTheMaskRestored) {
+    struct Case {
+        const char* text;
+        int line;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"", 190, "CondProbTable::readState() - Invalid state specified"},
+        {"CondProbTable.V2 0 1 0 ", 190, "CondProbTable::readState() - Invalid state specified"},
+        {"CondProbTable.V1 2 1 0 ", 221, "CondProbTable::readState() - Error reading from stream: "},
+        {"CondProbTable.V1 0 1", 221, "Error reading from stream: "},
+        {"CondProbTable.V1 0 4194305 0 ", 221, "Invalid number of columns: 4194305"},
+        {"CondProbTable.V1 0 -1 0 ", 221, "Invalid number of columns: 4294967295"},
+        {"CondProbTable.V1 0 1 4194305 ", 221, "Invalid number of rows: 4194305"},
+        {"CondProbTable.V1 1 2 sm_csr_1.5 9 1 2 1 1 5 0.5 ", 221, "Invalid index: 5"},
+        {"CondProbTable.V1 1 2 sm_csr_1.5 9 1 3 ", 221, "Could not read the number of rows"},
+        {"CondProbTable.V1 1 1 sm_csr_1.5 9 0 4194305 0 ", 221, "Invalid number of table columns: 4194305"},
+    };
+    for (const Case& c : cases) {
+        CondProbTable t(0);
+        std::istringstream in(c.text);
+        const Failure f = failureOf([&] { t.readState(in); });
+        EXPECT_EQ("CondProbTable", f.file) << c.text;
+        EXPECT_EQ(c.line, f.line) << c.text;
+        EXPECT_NE(std::string::npos, f.message.find(c.message)) << c.text << " -> " << f.message;
+        EXPECT_EQ(std::ios::goodbit, in.exceptions()) << c.text;
+        EXPECT_FALSE(t.hasTable()) << c.text;
+    }
+
+    // A caller's own mask comes back too.
+    CondProbTable t(0);
+    std::istringstream in("CondProbTable.V1 0 1 x");
+    in.exceptions(std::ios::badbit);
+    EXPECT_EQ(221, failureOf([&] { t.readState(in); }).line);
+    EXPECT_EQ(std::ios::badbit, in.exceptions());
+
+    std::ostringstream bad;
+    bad.setstate(std::ios::failbit);
+    EXPECT_EQ(160, failureOf([&] { t.saveState(bad); }).line);
+    std::istringstream badIn("CondProbTable.V1 0 1 0 ");
+    badIn.setstate(std::ios::failbit);
+    EXPECT_EQ(180, failureOf([&] { t.readState(badIn); }).line);
+}
+
+TEST(CondProbTableInference, MatchTheMatrixKernelsBitForBit) {
+    // Rows of every length, so that every grouping of rows and every remainder is reached.
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> val(-1.0f, 3.0f);
+    for (UInt rows : {1u, 3u, 4u, 7u, 13u}) {
+        const UInt cols = 64;
+        CondProbTable t(1);
+        for (UInt i = 0; i < rows; ++i) {
+            std::vector<Real> d(cols, 0);
+            for (UInt j = 0; j < cols; ++j)
+                if (rng() % (i % 4 + 1) == 0) d[j] = Real(1 + rng() % 9);
+            if (i % 5 == 2) d.assign(cols, 0); // an empty row
+            t.updateRow(i, d);
+        }
+        std::vector<Real> x(cols);
+        for (Real& v : x)
+            v = val(rng);
+        const hzm::SparseMatrix<Real>& m = *t.getTable();
+        std::vector<Real> scaled(cols), sum(rows), max(rows);
+        for (UInt j = 0; j < cols; ++j)
+            scaled[j] = x[j] / t.getColSums()[j];
+        m.rowMaxProducts(x.data(), max.data());
+        m.multiplyVector(x.data(), sum.data());
+        for (UInt i = 0; i < rows; ++i) {
+            const std::vector<Real> y1 = infer(t, x, 1), y2 = infer(t, x, 2), y3 = infer(t, x, 3);
+            EXPECT_EQ(m.rowDotVector(i, scaled.data()), y1[i]) << rows << " " << i;
+            EXPECT_EQ(max[i], y2[i]) << rows << " " << i;
+            EXPECT_EQ(t.getRowSums()[i] == 0 ? 0.0f : sum[i] / t.getRowSums()[i], y3[i]) << rows << " " << i;
+        }
+    }
+}
+
+TEST(CondProbTableInference, LoadedTableWithoutRows) {
+    // Columns but no rows: the untouched columns have no row 0 to belong to.
+    CondProbTable t(0);
+    std::istringstream in("CondProbTable.V1 1 3 sm_csr_1.5 9 0 3 0  ");
+    t.readState(in);
+    std::vector<Real> y;
+    for (UInt type = 0; type < 4; ++type)
+        t.inferRow({1, 1, 1}, y, type);
+    t.updateRow(1, {0, 1});
+    EXPECT_EQ((std::vector<Real>{0.5f, 1}), infer(t, {0.5f, 1, 0.25f}, 0));
+}
