@@ -10,6 +10,21 @@ FwSlot* fw_queue_tail(FwQueue* queue) {
     return fw_queue_at(queue, queue->count);
 }
 
+FwSlot* fw_queue_warm_tail(FwQueue* queue) {
+    FwSlot* tail = fw_queue_tail(queue);
+    /* The place before the oldest is the one fw_queue_pop filled last. */
+    if (queue->count < FW_QUEUE_SLOTS - 1) {
+        FwSlot* last = fw_queue_at(queue, FW_QUEUE_SLOTS - 1);
+        struct AVFrame* frame = tail->frame;
+        uint8_t* buffer = tail->buffer;
+        tail->frame = last->frame;
+        tail->buffer = last->buffer;
+        last->frame = frame;
+        last->buffer = buffer;
+    }
+    return tail;
+}
+
 void fw_queue_commit(FwQueue* queue, int64_t timeMs, FwWallTime captureTime) {
     FwSlot* slot = fw_queue_tail(queue);
     slot->timeMs = timeMs;

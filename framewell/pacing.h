@@ -42,6 +42,11 @@ typedef struct FwQueue {
 FwSlot* fw_queue_at(FwQueue* queue, int position);
 /* The free slot after the newest; only valid while count < FW_QUEUE_SLOTS. */
 FwSlot* fw_queue_tail(FwQueue* queue);
+/* The tail slot, first given the picture object that fw_queue_pop handed
+ * back last (the places past the newest are all free, so their objects may
+ * be exchanged): the next picture goes into memory that is likely still
+ * cached instead of the ring's coldest buffer. */
+FwSlot* fw_queue_warm_tail(FwQueue* queue);
 /* Makes the tail slot the newest. */
 void fw_queue_commit(FwQueue* queue, int64_t timeMs, FwWallTime captureTime);
 /* Takes the oldest slot out: its contents are swapped with *slot (so the

@@ -146,7 +146,7 @@ static void store_if_due(StreamData* s, int64_t nowMs, FwWallTime wall, void (*f
     pthread_mutex_lock(&s->queueLock);
     fw_pacing_beat(&s->pacing, nowMs);
     if (s->queue.count >= FW_QUEUE_SLOTS) fw_queue_make_space(&s->queue, nowMs);
-    fill(s, fw_queue_tail(&s->queue));
+    fill(s, fw_queue_warm_tail(&s->queue));
     fw_queue_commit(&s->queue, nowMs, wall);
     pthread_mutex_unlock(&s->queueLock);
 }

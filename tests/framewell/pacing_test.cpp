@@ -125,6 +125,36 @@ TEST(FrameQueue, PopExchangesPicturesAndKeepsEveryObject) {
     EXPECT_EQ(uses[99], 1);
 }
 
+TEST(FrameQueue, TheWarmTailReusesThePictureHandedBackLast) {
+    // Three queued pictures (0, 1, 2); the others free. Delivering one hands
+    // back picture 99: the next store goes into it, not into the ring's next
+    // (coldest) object, and the queued pictures stay as they were.
+    FwQueue q = fullQueue(evenTimes(100, 10), 5, true, 0);
+    q.count = 3;
+    FwSlot current{};
+    current.frame = fakeFrame(99);
+    ASSERT_EQ(fw_queue_pop(&q, &current), 1);
+    EXPECT_EQ(current.frame, fakeFrame(0));
+    FwSlot* tail = fw_queue_warm_tail(&q);
+    EXPECT_EQ(tail->frame, fakeFrame(99));
+    EXPECT_EQ(tail, fw_queue_tail(&q));
+    EXPECT_EQ(fw_queue_at(&q, 0)->frame, fakeFrame(1));
+    EXPECT_EQ(fw_queue_at(&q, 1)->frame, fakeFrame(2));
+    fw_queue_commit(&q, 500, FwWallTime{0, 500000});
+    std::vector<int> uses(100, 0);
+    uses[(reinterpret_cast<intptr_t>(current.frame) - 16) / 16]++;
+    for (const FwSlot& s : q.slots)
+        uses[(reinterpret_cast<intptr_t>(s.frame) - 16) / 16]++;
+    for (int i = 0; i < 16; i++)
+        EXPECT_EQ(uses[i], 1) << i;
+    EXPECT_EQ(uses[99], 1);
+    // With one free place left, the tail is that place itself.
+    FwQueue full = fullQueue(evenTimes(100, 10), 2, true, 0);
+    full.count = 15;
+    AVFrame* before = fw_queue_tail(&full)->frame;
+    EXPECT_EQ(fw_queue_warm_tail(&full)->frame, before);
+}
+
 TEST(Pacing, BeatFollowsThePollingRateWithinFloorAndCeiling) {
     struct Case {
         int64_t interval;
