@@ -14,9 +14,8 @@ namespace hzm {
 
 template <typename V>
 SparseMatrix<V>::SparseMatrix(UInt nrows_, UInt ncols_)
-    : nrows(0), nrows_max(0), ncols(0), nnzr(nullptr), colBlock(nullptr), valueBlock(nullptr), rowCols(nullptr),
-      rowValues(nullptr), colScratch(nullptr), valueScratch(nullptr), scratchSize_(0) {
-    allocate_(nrows_, ncols_);
+    : ncols(0), colScratch(nullptr), valueScratch(nullptr), scratchSize_(0) {
+    allocate_(nrows_);
     nrows = nrows_;
     ncols = ncols_;
 }
@@ -28,8 +27,7 @@ SparseMatrix<V>::SparseMatrix(const SparseMatrix& other) : SparseMatrix(0, 0) {
 
 template <typename V>
 SparseMatrix<V>::SparseMatrix(SparseMatrix&& other) noexcept
-    : nrows(0), nrows_max(0), ncols(0), nnzr(nullptr), colBlock(nullptr), valueBlock(nullptr), rowCols(nullptr),
-      rowValues(nullptr), colScratch(nullptr), valueScratch(nullptr), scratchSize_(0) {
+    : ncols(0), colScratch(nullptr), valueScratch(nullptr), scratchSize_(0) {
     swap_(other);
 }
 
@@ -52,41 +50,16 @@ SparseMatrix<V>::~SparseMatrix() {
 
 template <typename V>
 void SparseMatrix<V>::swap_(SparseMatrix& o) noexcept {
-    std::swap(nrows, o.nrows);
-    std::swap(nrows_max, o.nrows_max);
+    Rows::swapRows_(o);
     std::swap(ncols, o.ncols);
-    std::swap(nnzr, o.nnzr);
-    std::swap(colBlock, o.colBlock);
-    std::swap(valueBlock, o.valueBlock);
-    std::swap(rowCols, o.rowCols);
-    std::swap(rowValues, o.rowValues);
     std::swap(colScratch, o.colScratch);
     std::swap(valueScratch, o.valueScratch);
     std::swap(scratchSize_, o.scratchSize_);
 }
 
 template <typename V>
-void SparseMatrix<V>::allocate_(UInt hint, UInt ncols_) {
-    const UInt n = std::max(hint, UInt(8));
-    UInt* z = detail::allocArray<UInt>(n);
-    UInt** c = nullptr;
-    V** v = nullptr;
-    try {
-        c = detail::allocArray<UInt*>(n);
-        v = detail::allocArray<V*>(n);
-    } catch (...) {
-        delete[] z;
-        delete[] c;
-        throw;
-    }
-    std::fill(z, z + n, UInt(0));
-    std::fill(c, c + n, static_cast<UInt*>(nullptr));
-    std::fill(v, v + n, static_cast<V*>(nullptr));
-    nnzr = z;
-    rowCols = c;
-    rowValues = v;
-    nrows_max = n;
-    (void)ncols_;
+void SparseMatrix<V>::allocate_(UInt hint) {
+    Rows::allocateRows_(hint);
     colScratch = nullptr;
     valueScratch = nullptr;
     scratchSize_ = 0;
@@ -94,31 +67,13 @@ void SparseMatrix<V>::allocate_(UInt hint, UInt ncols_) {
 
 template <typename V>
 void SparseMatrix<V>::deallocate_() {
-    if (colBlock) {
-        delete[] colBlock;
-        delete[] valueBlock;
-        colBlock = nullptr;
-        valueBlock = nullptr;
-    } else if (rowCols) {
-        for (UInt i = 0; i < nrows_max; ++i) {
-            delete[] rowCols[i];
-            delete[] rowValues[i];
-        }
-    }
-    delete[] nnzr;
-    delete[] rowCols;
-    delete[] rowValues;
+    Rows::releaseRows_();
     delete[] colScratch;
     delete[] valueScratch;
-    nnzr = nullptr;
-    rowCols = nullptr;
-    rowValues = nullptr;
     colScratch = nullptr;
     valueScratch = nullptr;
     scratchSize_ = 0;
-    nrows_max = 0;
     ncols = 0;
-    nrows = 0;
 }
 
 template <typename V>
@@ -167,76 +122,12 @@ template <typename V>
 void SparseMatrix<V>::reserveRows(UInt n) {
     if (n < nrows_max) return;
     UInt cap = nrows_max > 0x7FFFFFFFu ? 0xFFFFFFFFu : 2 * nrows_max;
-    cap = std::max(cap, n);
-    UInt* z = detail::allocArray<UInt>(cap);
-    UInt** c = nullptr;
-    V** v = nullptr;
-    try {
-        c = detail::allocArray<UInt*>(cap);
-        v = detail::allocArray<V*>(cap);
-    } catch (...) {
-        delete[] z;
-        delete[] c;
-        throw;
-    }
-    std::copy(nnzr, nnzr + nrows, z);
-    std::copy(rowCols, rowCols + nrows, c);
-    std::copy(rowValues, rowValues + nrows, v);
-    std::fill(z + nrows, z + cap, UInt(0));
-    std::fill(c + nrows, c + cap, static_cast<UInt*>(nullptr));
-    std::fill(v + nrows, v + cap, static_cast<V*>(nullptr));
-    delete[] nnzr;
-    delete[] rowCols;
-    delete[] rowValues;
-    nnzr = z;
-    rowCols = c;
-    rowValues = v;
-    nrows_max = cap;
+    Rows::growRowTables_(std::max(cap, n));
 }
 
 template <typename V>
 void SparseMatrix<V>::splitCompactRows() {
-    if (!colBlock) return;
-    // Allocate everything first, so a failure leaves the compact matrix intact.
-    std::vector<UInt*> cs(nrows, nullptr);
-    std::vector<V*> vs(nrows, nullptr);
-    try {
-        for (UInt i = 0; i < nrows; ++i) {
-            const UInt n = nnzr[i];
-            if (n == 0) continue;
-            cs[i] = detail::allocArray<UInt>(n);
-            vs[i] = detail::allocArray<V>(n);
-            std::copy(rowCols[i], rowCols[i] + n, cs[i]);
-            std::copy(rowValues[i], rowValues[i] + n, vs[i]);
-        }
-    } catch (...) {
-        for (UInt i = 0; i < nrows; ++i) {
-            delete[] cs[i];
-            delete[] vs[i];
-        }
-        throw;
-    }
-    for (UInt i = 0; i < nrows; ++i) {
-        rowCols[i] = cs[i];
-        rowValues[i] = vs[i];
-    }
-    for (UInt i = nrows; i < nrows_max; ++i) {
-        rowCols[i] = nullptr;
-        rowValues[i] = nullptr;
-    }
-    delete[] colBlock;
-    delete[] valueBlock;
-    colBlock = nullptr;
-    valueBlock = nullptr;
-}
-
-template <typename V>
-void SparseMatrix<V>::freeRow_(UInt i) {
-    delete[] rowCols[i];
-    delete[] rowValues[i];
-    rowCols[i] = nullptr;
-    rowValues[i] = nullptr;
-    nnzr[i] = 0;
+    Rows::splitBlocks_(false);
 }
 
 template <typename V>
@@ -450,31 +341,7 @@ void SparseMatrix<V>::deleteRowsList_(const std::vector<UInt>& del) {
                                                                 << " Passed more indices of rows to delete"
                                                                 << " than there are rows";
     splitCompactRows();
-    std::size_t d = 0;
-    UInt w = 0;
-    for (UInt j = 0; j < nrows; ++j) {
-        while (d < del.size() && del[d] < j)
-            ++d;
-        if (d < del.size() && del[d] == j) {
-            delete[] rowCols[j];
-            delete[] rowValues[j];
-            rowCols[j] = nullptr;
-            rowValues[j] = nullptr;
-            nnzr[j] = 0;
-            ++d;
-        } else {
-            nnzr[w] = nnzr[j];
-            rowCols[w] = rowCols[j];
-            rowValues[w] = rowValues[j];
-            ++w;
-        }
-    }
-    for (UInt i = w; i < nrows_max; ++i) {
-        nnzr[i] = 0;
-        rowCols[i] = nullptr;
-        rowValues[i] = nullptr;
-    }
-    nrows = w;
+    Rows::removeRows_(del, [](UInt) {});
 }
 
 template <typename V>
@@ -832,7 +699,7 @@ void SparseMatrix<V>::transpose(SparseMatrix& target) const {
     const UInt nnz = nNonZeros();
     SparseMatrix t(0, 0);
     t.deallocate_();
-    t.allocate_(ncols, nrows);
+    t.allocate_(ncols);
     t.colBlock = new UInt[nnz];
     t.valueBlock = new V[nnz];
     // Counting sort by column: each target row lists former rows ascending.
@@ -878,7 +745,7 @@ void SparseMatrix<V>::plusTransposeCopy(SparseMatrix& target) const {
     const UInt n = nrows;
     SparseMatrix r(0, 0);
     r.deallocate_();
-    r.allocate_(n > 0x7FFFFFFFu ? n : 2 * n, ncols);
+    r.allocate_(n > 0x7FFFFFFFu ? n : 2 * n);
     std::size_t total = 0;
     for (UInt i = 0; i < n; ++i) {
         const bool hasT = i < t.nrows;

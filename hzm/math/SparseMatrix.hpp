@@ -12,6 +12,7 @@
 
 #include "hzm/common/Types.hpp"
 #include "hzm/math/Norms.hpp"
+#include "hzm/math/RowStorage.hpp"
 
 namespace hzm {
 
@@ -25,7 +26,7 @@ inline bool isNearlyZero(UInt v) {
 }
 
 template <typename V>
-class SparseMatrix {
+class SparseMatrix : protected RowStorage<V> {
 public:
     typedef V value_type;
 
@@ -162,10 +163,13 @@ protected:
     template <typename W>
     friend class SparseMatrix;
 
-    void allocate_(UInt nrowsHint, UInt ncols_);
+    using Rows = RowStorage<V>;
+    using Rows::freeRow_;
+
+    // Row tables for max(nrowsHint, 8) rows; the work rows come on first use.
+    void allocate_(UInt nrowsHint);
     void deallocate_();
     void ensureScratch_(UInt n);
-    void freeRow_(UInt i);
     void setRowFromScratch_(UInt i, UInt count);
     // Row i takes the first count scratch entries, in its own storage when they fit.
     void storeRowFromScratch_(UInt i, UInt count);
@@ -173,14 +177,14 @@ protected:
     void deleteColsList_(const std::vector<UInt>& del);
     void swap_(SparseMatrix& o) noexcept;
 
-    UInt nrows;
-    UInt nrows_max;
+    using Rows::colBlock;
+    using Rows::nnzr;
+    using Rows::nrows;
+    using Rows::nrows_max;
+    using Rows::rowCols;
+    using Rows::rowValues;
+    using Rows::valueBlock;
     UInt ncols;
-    UInt* nnzr;
-    UInt* colBlock;
-    V* valueBlock;
-    UInt** rowCols;
-    V** rowValues;
     // Work rows, allocated on first use with ncols elements, so that a text
     // that only declares many columns costs no memory.
     UInt* colScratch;
@@ -191,15 +195,6 @@ protected:
 // (index, value) of the smallest element; ties and not-a-number values never replace an earlier
 // candidate. An empty range gives (0, 0).
 void selectKSmallest(const Real* begin, const Real* end, std::pair<UInt, Real>& result);
-
-namespace detail {
-// Allocates n elements; a byte size beyond 32 bits fails like an exhausted allocation.
-template <typename T>
-inline T* allocArray(std::size_t n) {
-    if (n > std::size_t(0xFFFFFFFFu) / sizeof(T)) throw std::bad_alloc();
-    return new T[n];
-}
-} // namespace detail
 
 template <typename V>
 template <typename W>
@@ -217,7 +212,7 @@ void SparseMatrix<V>::copy(const SparseMatrix<W>& other) {
     // Build into a fresh matrix so that a failed allocation leaves this one intact.
     SparseMatrix<V> tmp(0, 0);
     tmp.deallocate_();
-    tmp.allocate_(hint, other.ncols);
+    tmp.allocate_(hint);
     tmp.colBlock = new UInt[nnz];
     tmp.valueBlock = new V[nnz];
     std::size_t off = 0;

@@ -42,8 +42,7 @@ inline UInt getUInt(MemParser& p, const char*) {
 } // namespace
 
 SparseMatrix01::SparseMatrix01(UInt ncols_, UInt hint, UInt rowLength_)
-    : nrows(0), nrows_max(0), ncols(0), nzr_(nullptr), rowCols(nullptr), colScratch(nullptr), isCompact(false),
-      rowLength(rowLength_), rowMap(RowLess(rowLength_)) {
+    : ncols(0), colScratch(nullptr), isCompact(false), rowLength(rowLength_), rowMap(RowLess(rowLength_)) {
     UInt ncols = ncols_;
     HZM_CHECK(ncols > 0, "SparseMatrix01", 71) << "SparseMatrix01::SparseMatrix01(ncols, hint): "
                                                << "Invalid number of columns: " << ncols << " - Should be > 0";
@@ -56,46 +55,24 @@ SparseMatrix01::~SparseMatrix01() {
 }
 
 void SparseMatrix01::allocate_(UInt hint, UInt ncols_) {
-    const UInt cap = std::max(hint, UInt(8));
     try {
-        nzr_ = detail::allocArray<UInt>(cap);
-        try {
-            rowCols = detail::allocArray<UInt*>(cap);
-        } catch (...) {
-            delete[] nzr_;
-            nzr_ = nullptr;
-            throw;
-        }
+        allocateRows_(hint);
     } catch (const std::exception&) {
         HZM_THROW("SparseMatrix01", 103) << "SparseMatrix01::allocate_(): "
                                          << "Could not allocate enough memory:"
                                          << " nrows_max = " << hint << " ncols = " << ncols_;
     }
-    std::fill(nzr_, nzr_ + cap, UInt(0));
-    std::fill(rowCols, rowCols + cap, static_cast<UInt*>(nullptr));
-    nrows_max = cap;
     ncols = ncols_;
     colScratch = nullptr;
 }
 
 void SparseMatrix01::deallocate_() {
     if (!nzr_) return;
-    if (isCompact) {
-        if (nrows > 0) delete[] rowCols[0];
-    } else {
-        for (UInt i = 0; i < nrows; ++i)
-            delete[] rowCols[i];
-    }
-    delete[] nzr_;
-    delete[] rowCols;
+    releaseRows_();
     delete[] colScratch;
-    nzr_ = nullptr;
-    rowCols = nullptr;
     colScratch = nullptr;
     isCompact = false;
-    nrows_max = 0;
     ncols = 0;
-    nrows = 0;
 }
 
 UInt* SparseMatrix01::getColScratch() {
@@ -113,29 +90,9 @@ UInt SparseMatrix01::nNonZeros() const {
     return n;
 }
 
-void SparseMatrix01::growTables_(UInt cap) {
-    UInt* z = detail::allocArray<UInt>(cap);
-    UInt** c;
-    try {
-        c = detail::allocArray<UInt*>(cap);
-    } catch (...) {
-        delete[] z;
-        throw;
-    }
-    std::copy(nzr_, nzr_ + nrows, z);
-    std::copy(rowCols, rowCols + nrows, c);
-    std::fill(z + nrows, z + cap, UInt(0));
-    std::fill(c + nrows, c + cap, static_cast<UInt*>(nullptr));
-    delete[] nzr_;
-    delete[] rowCols;
-    nzr_ = z;
-    rowCols = c;
-    nrows_max = cap;
-}
-
 UInt SparseMatrix01::appendRow(UInt count, const UInt* indices) {
     if (isCompact) splitCompactRows();
-    if (nrows_max <= nrows + 1) growTables_(nrows_max > 0x7FFFFFFFu ? 0xFFFFFFFFu : 2 * nrows_max);
+    if (nrows_max <= nrows + 1) growRowTables_(nrows_max > 0x7FFFFFFFu ? 0xFFFFFFFFu : 2 * nrows_max);
     UInt* row = detail::allocArray<UInt>(count);
     std::copy(indices, indices + count, row);
     rowCols[nrows] = row;
@@ -158,6 +115,19 @@ UInt SparseMatrix01::addRow(UInt count, const UInt* indices) {
     return idx;
 }
 
+std::vector<std::pair<UInt, UInt>> SparseMatrix01::entriesByRow_() const {
+    std::vector<std::pair<UInt, UInt>> entries(nrows, std::make_pair(UInt(0), UInt(0)));
+    for (RowMap::const_iterator it = rowMap.begin(); it != rowMap.end(); ++it)
+        if (it->second.first < nrows) entries[it->second.first] = it->second;
+    return entries;
+}
+
+void SparseMatrix01::rekeyRows_(const std::vector<std::pair<UInt, UInt>>& entries) {
+    rowMap.clear();
+    for (UInt i = 0; i < nrows; ++i)
+        rowMap.insert(std::make_pair(static_cast<const UInt*>(rowCols[i]), entries[i]));
+}
+
 void SparseMatrix01::compact() {
     if (nrows == 0) {
         isCompact = true;
@@ -168,11 +138,7 @@ void SparseMatrix01::compact() {
         total += nzr_[i];
     UInt* block = detail::allocArray<UInt>(total);
     std::vector<std::pair<UInt, UInt>> entries;
-    if (rowLength != 0) {
-        entries.resize(nrows, std::make_pair(UInt(0), UInt(0)));
-        for (RowMap::const_iterator it = rowMap.begin(); it != rowMap.end(); ++it)
-            if (it->second.first < nrows) entries[it->second.first] = it->second;
-    }
+    if (rowLength != 0) entries = entriesByRow_();
     std::size_t off = 0;
     std::vector<UInt*> old(rowCols, rowCols + nrows);
     for (UInt i = 0; i < nrows; ++i) {
@@ -180,78 +146,33 @@ void SparseMatrix01::compact() {
         rowCols[i] = block + off;
         off += nzr_[i];
     }
-    if (isCompact)
-        delete[] old[0];
+    if (colBlock)
+        delete[] colBlock;
     else
         for (UInt i = 0; i < nrows; ++i)
             delete[] old[i];
-    if (rowLength != 0) {
-        rowMap.clear();
-        for (UInt i = 0; i < nrows; ++i)
-            rowMap.insert(std::make_pair(static_cast<const UInt*>(rowCols[i]), entries[i]));
-    }
+    colBlock = block;
+    if (rowLength != 0) rekeyRows_(entries);
     isCompact = true;
 }
 
 void SparseMatrix01::splitCompactRows() {
     if (!isCompact) return;
-    std::vector<UInt*> rows(nrows, nullptr);
-    try {
-        for (UInt i = 0; i < nrows; ++i) {
-            rows[i] = detail::allocArray<UInt>(nzr_[i]);
-            std::copy(rowCols[i], rowCols[i] + nzr_[i], rows[i]);
-        }
-    } catch (...) {
-        for (UInt i = 0; i < nrows; ++i)
-            delete[] rows[i];
-        throw;
-    }
     std::vector<std::pair<UInt, UInt>> entries;
-    if (rowLength != 0) {
-        entries.resize(nrows, std::make_pair(UInt(0), UInt(0)));
-        for (RowMap::const_iterator it = rowMap.begin(); it != rowMap.end(); ++it)
-            if (it->second.first < nrows) entries[it->second.first] = it->second;
-    }
-    UInt* block = nrows > 0 ? rowCols[0] : nullptr;
-    for (UInt i = 0; i < nrows; ++i)
-        rowCols[i] = rows[i];
-    delete[] block;
-    if (rowLength != 0) {
-        rowMap.clear();
-        for (UInt i = 0; i < nrows; ++i)
-            rowMap.insert(std::make_pair(static_cast<const UInt*>(rowCols[i]), entries[i]));
-    }
+    if (rowLength != 0) entries = entriesByRow_();
+    splitBlocks_(true);
+    if (rowLength != 0) rekeyRows_(entries);
     isCompact = false;
 }
 
 void SparseMatrix01::deleteRowsList_(const std::vector<UInt>& del) {
     if (del.empty() || nrows == 0) return;
     splitCompactRows();
-    std::size_t d = 0;
-    UInt w = 0;
-    for (UInt j = 0; j < nrows; ++j) {
-        while (d < del.size() && del[d] < j)
-            ++d;
-        if (d < del.size() && del[d] == j) {
-            if (rowLength != 0) {
-                RowMap::iterator it = rowMap.find(rowCols[j]);
-                if (it != rowMap.end() && it->first == rowCols[j]) rowMap.erase(it);
-            }
-            delete[] rowCols[j];
-            rowCols[j] = nullptr;
-            nzr_[j] = 0;
-            ++d;
-        } else {
-            nzr_[w] = nzr_[j];
-            rowCols[w] = rowCols[j];
-            ++w;
-        }
-    }
-    for (UInt i = w; i < nrows; ++i) {
-        nzr_[i] = 0;
-        rowCols[i] = nullptr;
-    }
-    nrows = w;
+    removeRows_(del, [this](UInt j) {
+        if (rowLength == 0) return;
+        RowMap::iterator it = rowMap.find(rowCols[j]);
+        if (it != rowMap.end() && it->first == rowCols[j]) rowMap.erase(it);
+    });
 }
 
 void SparseMatrix01::deleteRowsBelowCount(UInt threshold, std::vector<std::pair<UInt, UInt>>& deleted) {

@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "hzm/common/Types.hpp"
+#include "hzm/math/RowStorage.hpp"
 
 namespace hzm {
 
-class SparseMatrix01 {
+class SparseMatrix01 : private RowStorage<void> {
 public:
     // Orders rows lexicographically over their first rowLength indices.
     struct RowLess {
@@ -71,14 +72,13 @@ private:
     void allocate_(UInt hint, UInt ncols_);
     void deallocate_();
     void deleteRowsList_(const std::vector<UInt>& del);
-    void growTables_(UInt cap);
+    // Map entries of the rows in row-index order, and the map keyed by the rows as they now lie.
+    std::vector<std::pair<UInt, UInt>> entriesByRow_() const;
+    void rekeyRows_(const std::vector<std::pair<UInt, UInt>>& entries);
 
-    UInt nrows;
-    UInt nrows_max;
     UInt ncols;
-    UInt* nzr_;
-    UInt** rowCols;
-    UInt* colScratch; // allocated on first use
+    UInt*& nzr_ = nnzr; // the row counts under this class's own name
+    UInt* colScratch;   // allocated on first use
     bool isCompact;
     UInt rowLength;
     RowMap rowMap;

@@ -191,7 +191,7 @@ std::istream& SparseMatrix<V>::fromCSR(std::istream& in, bool keepZeros) {
     const bool keep = keepZeroFlag(keepZeros, static_cast<V*>(nullptr));
     deallocate_();
     // Rows arrive one by one; the tables grow as they do, not from the announced count.
-    allocate_(std::min(nrows, UInt(4096)), ncols);
+    allocate_(std::min(nrows, UInt(4096)));
     this->ncols = ncols;
     this->nrows = 0;
 

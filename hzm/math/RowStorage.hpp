@@ -1,0 +1,195 @@
+#pragma once
+// The rows of a compressed-row matrix: per row slot a count, the column indices and,
+// unless V is void, the values. A row owns exact-size arrays of its own, or all rows lie
+// back to back in shared blocks (compact storage). Owns the tables, the rows and the
+// blocks; what a row means (and any index of rows) stays with the matrix.
+
+#include <algorithm>
+#include <cstddef>
+#include <new>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "hzm/common/Types.hpp"
+
+namespace hzm {
+
+namespace detail {
+// Allocates n elements; a byte size beyond 32 bits fails like an exhausted allocation.
+template <typename T>
+inline T* allocArray(std::size_t n) {
+    if (n > std::size_t(0xFFFFFFFFu) / sizeof(T)) throw std::bad_alloc();
+    return new T[n];
+}
+} // namespace detail
+
+template <typename V>
+class RowStorage {
+public:
+    static constexpr bool kHasValues = !std::is_void<V>::value;
+
+    RowStorage() = default;
+    RowStorage(const RowStorage&) = delete;
+    RowStorage& operator=(const RowStorage&) = delete;
+    ~RowStorage() { releaseRows_(); }
+
+protected:
+    // Tables of max(hint, 8) empty slots; nrows is left to the caller. Holds nothing
+    // before (release first), and nothing is kept when an allocation fails.
+    void allocateRows_(UInt hint) { replaceTables_(std::max(hint, UInt(8)), 0); }
+
+    // Frees the rows (the blocks in compact storage) and the tables; nrows and nrows_max become 0.
+    void releaseRows_() {
+        if (colBlock) {
+            delete[] colBlock;
+            if constexpr (kHasValues) delete[] valueBlock;
+            colBlock = nullptr;
+            valueBlock = nullptr;
+        } else if (rowCols) {
+            for (UInt i = 0; i < nrows_max; ++i) {
+                delete[] rowCols[i];
+                if constexpr (kHasValues) delete[] rowValues[i];
+            }
+        }
+        delete[] nnzr;
+        delete[] rowCols;
+        if constexpr (kHasValues) delete[] rowValues;
+        nnzr = nullptr;
+        rowCols = nullptr;
+        rowValues = nullptr;
+        nrows_max = 0;
+        nrows = 0;
+    }
+
+    // Re-allocates the tables with cap slots (at least nrows), the first nrows copied.
+    void growRowTables_(UInt cap) { replaceTables_(cap, nrows); }
+
+    // Per-row storage only: frees row i's arrays and empties it.
+    void freeRow_(UInt i) {
+        delete[] rowCols[i];
+        if constexpr (kHasValues) delete[] rowValues[i];
+        rowCols[i] = nullptr;
+        if constexpr (kHasValues) rowValues[i] = nullptr;
+        nnzr[i] = 0;
+    }
+
+    // Gives every row arrays of its own, copied from the blocks, and frees the blocks.
+    // Rows without entries get zero-length arrays when emptyRowArrays is set, else nulls.
+    // Everything is allocated first, so a failure leaves the compact rows intact.
+    void splitBlocks_(bool emptyRowArrays) {
+        if (!colBlock) return;
+        std::vector<UInt*> cs(nrows, nullptr);
+        std::vector<V*> vs(kHasValues ? nrows : 0, nullptr);
+        try {
+            for (UInt i = 0; i < nrows; ++i) {
+                const UInt n = nnzr[i];
+                if (n == 0 && !emptyRowArrays) continue;
+                cs[i] = detail::allocArray<UInt>(n);
+                std::copy(rowCols[i], rowCols[i] + n, cs[i]);
+                if constexpr (kHasValues) {
+                    vs[i] = detail::allocArray<V>(n);
+                    std::copy(rowValues[i], rowValues[i] + n, vs[i]);
+                }
+            }
+        } catch (...) {
+            for (UInt i = 0; i < nrows; ++i) {
+                delete[] cs[i];
+                if constexpr (kHasValues) delete[] vs[i];
+            }
+            throw;
+        }
+        for (UInt i = 0; i < nrows; ++i) {
+            rowCols[i] = cs[i];
+            if constexpr (kHasValues) rowValues[i] = vs[i];
+        }
+        for (UInt i = nrows; i < nrows_max; ++i) {
+            rowCols[i] = nullptr;
+            if constexpr (kHasValues) rowValues[i] = nullptr;
+        }
+        delete[] colBlock;
+        if constexpr (kHasValues) delete[] valueBlock;
+        colBlock = nullptr;
+        valueBlock = nullptr;
+    }
+
+    // Per-row storage only. Removes the rows listed in del (ascending, no repeats): one pass
+    // moves the kept slots down in place; each listed row is passed to beforeFree, then
+    // freed. Every vacated slot is cleared; nrows becomes the number kept.
+    template <typename BeforeFree>
+    void removeRows_(const std::vector<UInt>& del, BeforeFree beforeFree) {
+        std::size_t d = 0;
+        UInt w = 0;
+        for (UInt j = 0; j < nrows; ++j) {
+            while (d < del.size() && del[d] < j)
+                ++d;
+            if (d < del.size() && del[d] == j) {
+                beforeFree(j);
+                freeRow_(j);
+                ++d;
+            } else {
+                nnzr[w] = nnzr[j];
+                rowCols[w] = rowCols[j];
+                if constexpr (kHasValues) rowValues[w] = rowValues[j];
+                ++w;
+            }
+        }
+        for (UInt i = w; i < nrows_max; ++i) {
+            nnzr[i] = 0;
+            rowCols[i] = nullptr;
+            if constexpr (kHasValues) rowValues[i] = nullptr;
+        }
+        nrows = w;
+    }
+
+    void swapRows_(RowStorage& o) noexcept {
+        std::swap(nrows, o.nrows);
+        std::swap(nrows_max, o.nrows_max);
+        std::swap(nnzr, o.nnzr);
+        std::swap(colBlock, o.colBlock);
+        std::swap(valueBlock, o.valueBlock);
+        std::swap(rowCols, o.rowCols);
+        std::swap(rowValues, o.rowValues);
+    }
+
+    UInt nrows = 0;
+    UInt nrows_max = 0;
+    UInt* nnzr = nullptr;
+    UInt* colBlock = nullptr;
+    V* valueBlock = nullptr;
+    UInt** rowCols = nullptr;
+    V** rowValues = nullptr;
+
+private:
+    // New tables of cap slots: the first keep slots taken from the current ones, the rest empty.
+    void replaceTables_(UInt cap, UInt keep) {
+        UInt* z = detail::allocArray<UInt>(cap);
+        UInt** c = nullptr;
+        V** v = nullptr;
+        try {
+            c = detail::allocArray<UInt*>(cap);
+            if constexpr (kHasValues) v = detail::allocArray<V*>(cap);
+        } catch (...) {
+            delete[] z;
+            delete[] c;
+            throw;
+        }
+        std::copy(nnzr, nnzr + keep, z);
+        std::copy(rowCols, rowCols + keep, c);
+        std::fill(z + keep, z + cap, UInt(0));
+        std::fill(c + keep, c + cap, static_cast<UInt*>(nullptr));
+        if constexpr (kHasValues) {
+            std::copy(rowValues, rowValues + keep, v);
+            std::fill(v + keep, v + cap, static_cast<V*>(nullptr));
+        }
+        delete[] nnzr;
+        delete[] rowCols;
+        if constexpr (kHasValues) delete[] rowValues;
+        nnzr = z;
+        rowCols = c;
+        rowValues = v;
+        nrows_max = cap;
+    }
+};
+
+} // namespace hzm
