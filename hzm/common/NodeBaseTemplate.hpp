@@ -16,7 +16,6 @@
 
 #include <stdexcept>
 #include <string>
-#include <type_traits>
 
 #include "hzm/common/Exception.hpp"
 #include "hzm/common/Interfaces.hpp"
@@ -61,10 +60,8 @@ public:
     }
 };
 
-template <class T, class Interface = _HZM_Node>
+template <class T>
 class NodeBaseTemplate : public NodeBase {
-    static_assert(std::is_same<Interface, _HZM_Node>::value, "nodes implement the _HZM_Node record");
-
 public:
     static _HZM_Node* createNode(HZM_NodeCreationInfo* info) {
         try {

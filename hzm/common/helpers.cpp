@@ -7,6 +7,26 @@
 
 namespace hzm {
 
+std::string wholeText(IReadBuffer& buf) {
+    const Byte* data = buf.getData();
+    const Size size = buf.getSize();
+    return data ? std::string(data, size) : std::string();
+}
+
+std::string wholeText(HZM_ReadBuffer* buf) {
+    const HZM_Byte* data = buf->getData(buf->handle);
+    const HZM_Size size = buf->getSize(buf->handle);
+    return data ? std::string(data, size) : std::string();
+}
+
+std::string firstWord(IReadBuffer& buf) {
+    std::stringstream text;
+    readBufferIntoStream(text, buf);
+    std::string word;
+    text >> word;
+    return word;
+}
+
 void readBufferIntoStream(std::ostream& out, IReadBuffer& in) {
     out.exceptions(std::ios_base::failbit | std::ios_base::badbit);
     const Size block = 128;

@@ -3,6 +3,7 @@
 //
 //   hzm::readBufferIntoStream(stream, readBuffer);        // appends all bytes
 //   hzm::writeStreamToBuffer(writeBuffer, omemstream);    // one raw write; a failed stream fails
+//   hzm::wholeText(readBuffer) / firstWord(readBuffer)      // the content as text / its first word
 //   hzm::MultipleValueWrite(len, out, nodeIdx, bytes);    // "<multiple>:idx:len:bytes..."
 //   hzm::readUIntParameter(params, "name") / readRealParameter / readIntParameter / readStringParameter
 //   hzm::getInputWidth(info) / getOutputWidth(info)       // "bottomUpIn" total / "bottomUpOut"
@@ -31,6 +32,13 @@ void readBufferIntoStream(std::ostream& out, IReadBuffer& in);
 void writeStreamToBuffer(IWriteBuffer& out, const OMemStream& stream);
 void writeStreamToBuffer(IWriteBuffer& out, const std::ostringstream& stream);
 void writeStreamToBuffer(IWriteBuffer& out, const std::string& text);
+
+// A buffer's whole content as text (empty for a buffer without data).
+std::string wholeText(IReadBuffer& buf);
+std::string wholeText(HZM_ReadBuffer* buf);
+
+// The first whitespace-separated word of a buffer's content (a command name).
+std::string firstWord(IReadBuffer& buf);
 
 void MultipleValueWrite(UInt32 length, IWriteBuffer& out, UInt32 index, const Byte* data);
 

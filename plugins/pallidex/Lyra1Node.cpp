@@ -19,27 +19,7 @@ using hzm::TemporalGroups;
 namespace {
 
 const char* const kFile = "Lyra1Node";
-
-const char* const kInit = "Lyra1Node, in init: ";
-const char* const kLoad = "Lyra1Node, while loading state: ";
-const char* const kSave = "Lyra1Node, while saving state: ";
-const char* const kCompute = "Lyra1Node, while computing: ";
-const char* const kSet = "Lyra1Node, while setting parameter: ";
-const char* const kGet = "Lyra1Node, while getting parameter: ";
-const char* const kExec = "Lyra1Node, while executing command: ";
-const char* const kSwitch = "Lyra1Node, while switching to flash inference: ";
-
-std::string wholeText(hzm::IReadBuffer& buf) {
-    const hzm::Byte* data = buf.getData();
-    const hzm::Size size = buf.getSize();
-    return data ? std::string(data, size) : std::string();
-}
-
-std::string wholeText(HZM_ReadBuffer* buf) {
-    const HZM_Byte* data = buf->getData(buf->handle);
-    const HZM_Size size = buf->getSize(buf->handle);
-    return data ? std::string(data, size) : std::string();
-}
+const hzm::NodeContext kCtx(kFile);
 
 } // namespace
 
@@ -50,8 +30,8 @@ namespace {
 HZM_NodeSpec gSpec;
 HZM_InputSpec gInputs[1];
 HZM_OutputSpec gOutputs[1];
-HZM_CommandSpec gCommands[6];
-HZM_ParameterSpec gParameters[27];
+std::vector<HZM_CommandSpec> gCommands;
+std::vector<HZM_ParameterSpec> gParameters;
 
 const char* const kDescription =
     "Represents the main learning node.\n"
@@ -67,32 +47,21 @@ const char* const kDescription =
     "the blank score. Switching to inference computes the groups once. In inference the output "
     "is the blank score followed by a probability distribution over the node's groups.\n";
 
-void setParameterSpec(UInt i, const char* name, UInt dataType, UInt count, UInt access, const char* constraints,
-                      const char* defaultValue, const char* description) {
-    HZM_ParameterSpec& p = gParameters[i];
-    p.name = name;
-    p.dataType = dataType;
-    p.elementCount = count;
-    p.description = description;
-    p.constraints = constraints;
-    p.defaultValue = defaultValue;
-    p.accessMode = access;
-}
-
 } // namespace
 
 HZM_NodeSpec* Lyra1Node::getNodeSpec() {
+    const hzm::NodeTable<Lyra1Node>& t = table();
+    gCommands.resize(t.commandCount());
+    gParameters.resize(t.parameterCount());
     std::memset(&gSpec, 0, sizeof(gSpec));
     std::memset(gInputs, 0, sizeof(gInputs));
     std::memset(gOutputs, 0, sizeof(gOutputs));
-    std::memset(gCommands, 0, sizeof(gCommands));
-    std::memset(gParameters, 0, sizeof(gParameters));
 
     gSpec.description = kDescription;
     gSpec.multiNode = 0;
 
     gInputs[0].name = "bottomUpIn";
-    gInputs[0].dataType = 5;
+    gInputs[0].dataType = HZM_TYPE_REAL32;
     gInputs[0].description = "Inputs from children nodes. There are as many input vectors as\n"
                              "there are children to this node. Each input from a child is a \n"
                              "vector of reals. It represents, for each child, the \n"
@@ -102,105 +71,25 @@ HZM_NodeSpec* Lyra1Node::getNodeSpec() {
     gInputs[0].runtimeFlag = 1;
 
     gOutputs[0].name = "bottomUpOut";
-    gOutputs[0].dataType = 5;
+    gOutputs[0].dataType = HZM_TYPE_REAL32;
     gOutputs[0].description = "The single output from this node type is a vector\n"
                               "of reals. It represents the probability distribution that the input to\n"
                               "this node belongs to each group.\n";
 
-    gCommands[0].name = "pruneCoincidences";
-    gCommands[0].description = "Discard coincidences with vector count less than\nthreshold (learning mode only!).\n"
-                               "Pruning resets the history.\n";
-    gCommands[1].name = "resetHistory";
-    gCommands[1].description = "Reset the history of the temporal pooler.";
-    gCommands[2].name = "computeGroups";
-    gCommands[2].description = "Compute groups.";
-    gCommands[3].name = "resetTBIHistory";
-    gCommands[3].description = "Reset the TBI history of the temporal pooler.";
-    gCommands[4].name = "setInference";
-    gCommands[4].description = "DEPRECATED: setInference <0|1>\nSet the 'inferenceMode' parameter to 0 or 1 instead.\n";
-    gCommands[5].name = "setLearning";
-    gCommands[5].description = "DEPRECATED: setLearning <0|1>\nSet the 'learningMode' parameter to 0 or 1 instead.\n";
-
-    setParameterSpec(0, "learningMode", 2, 1, 3, "enum: 0, 1", nullptr,
-                     "Whether or not this node is in learning mode. Default is on. In Lyra1Node\n"
-                     "turning off learning has the side effect of turning on inference.\n");
-    setParameterSpec(1, "inferenceMode", 2, 1, 3, "enum: 0, 1", nullptr,
-                     "Whether or not this node is inferring. Default is off. In Lyra1Node\n"
-                     "turning on inference has the side effect of computing groups and \n"
-                     "turning off learning.\n");
-    setParameterSpec(2, "activeOutputCount", 2, 1, 1, "interval: [0, ...]", nullptr,
-                     "The number of active elements in the 'BottomUpOut' output.");
-    setParameterSpec(3, "spatialPoolerAlgorithm", 7, 1, 7,
-                     "enum: dot, product, gaussian, dot_maxD, product_maxD, 0, 1, 2, 3, 4", nullptr,
-                     "dot - 0, product - 1, gaussian - 2, dot_maxD - 3, product_maxD - 4");
-    setParameterSpec(4, "coincidenceCount", 2, 1, 1, "interval: [0, ...]", nullptr,
-                     "The number of learned coincidences.");
-    setParameterSpec(5, "coincidenceVectorCounts", 2, 0, 1, "interval: [0, ...]", nullptr,
-                     "An array of the number of vectors aggregated into each coincidence.");
-    setParameterSpec(6, "spatialPoolerOutput", 5, 0, 1, nullptr, nullptr,
-                     "The output vector of the spatial pooler (distribution over coincidences).");
-    setParameterSpec(7, "coincidenceMatrix", 0, 0, 1, nullptr, nullptr,
-                     "A sparse representation of the coincidence matrix.");
-    setParameterSpec(8, "sparseCoincidenceMatrix", 0, 0, 1, nullptr, nullptr,
-                     "A sparse representation of the coincidence matrix.");
-    setParameterSpec(9, "temporalPoolerAlgorithm", 7, 1, 7, "enum: maxProp, sumProp, tbi, 0, 1, 2", nullptr,
-                     "maxProp - 0, sumProp - 1, tbi - 2");
-    setParameterSpec(10, "overlappingGroups", 2, 1, 7, "enum: 0, 1", "0",
-                     "Temporal pooler flag specifying whether to overlap groups or not.");
-    setParameterSpec(11, "symmetricTime", 2, 1, 7, "enum: 0, 1", nullptr,
-                     "Temporal pooler flag specifying whether the time adjacency matrix should be "
-                     "updated under the assumption of symmetric time.");
-    setParameterSpec(12, "groupCount", 2, 1, 1, "interval: [1, ...]", nullptr, "The number of groups in the node.");
-    setParameterSpec(13, "groups", 0, 0, 1, nullptr, nullptr, "The set of coincidences that belong to each group.");
-    setParameterSpec(14, "TAM", 0, 0, 1, nullptr, nullptr, "The time adjacency matrix, returned as a sparse matrix.");
-    setParameterSpec(15, "hasTemporalState", 2, 1, 1, "enum: 0, 1", nullptr,
-                     "Flag indicating whether or not this node has temporal state.");
-    setParameterSpec(16, "temporalState", 0, 0, 3, nullptr, nullptr,
-                     "The temporal state of the node. Can be saved and restored through reading/writing parameter");
-    setParameterSpec(17, "sigma", 5, 1, 7, "interval: (0, ...)", "0.40824829047",
-                     "Spatial pooler parameter, the standard deviation of normal distributions in gaussian mode.");
-    setParameterSpec(18, "maxDistance", 5, 1, 7, "interval: [0, ...)", "0",
-                     "Spatial pooler parameter controlling the creation of new coincidences.");
-    setParameterSpec(19, "prodModeScaling", 2, 1, 7, "enum: 0, 1", "1",
-                     "Spatial pooler parameter controlling whether scaling is performed in product mode.");
-    setParameterSpec(20, "detectBlanks", 2, 1, 7, "enum: 0, 1", "1",
-                     "Flag specifying whether we should detect blanks or not.");
-    setParameterSpec(21, "topNeighbors", 2, 1, 7, "interval: (0, ...)", nullptr,
-                     "Temporal pooler parameter specifying how many neighbor coincidences to consider for grouping.");
-    setParameterSpec(22, "transitionMemory", 2, 1, 7, "interval: (0, ...)", nullptr,
-                     "Temporal pooler parameter specifying how far back in time to look for coincidences' "
-                     "temporal dependencies.");
-    setParameterSpec(23, "maxGroupSize", 2, 1, 7, "interval: (0, ...)", nullptr,
-                     "Temporal pooler parameter specifying how large groups can be.");
-    setParameterSpec(24, "temporalPoolerHistory", 0, 0, 1, nullptr, nullptr, "The history of the temporal pooler.");
-    setParameterSpec(25, "tbiCellOutputs", 0, 0, 3, nullptr, nullptr,
-                     "The TBI cell output vectors. Returned as a count of number of groups followed by a "
-                     "vector for each group.");
-    setParameterSpec(26, "tbiCellWeights", 0, 0, 1, nullptr, nullptr,
-                     "The TBI cell weight matrices. Returned as a count of number of groups followed by a "
-                     "sparse matrix for each group.");
+    t.fill(gCommands.data(), gParameters.data());
 
     gSpec.inputCount = 1;
     gSpec.inputs = gInputs;
     gSpec.outputCount = 1;
     gSpec.outputs = gOutputs;
-    gSpec.commandCount = 6;
-    gSpec.commands = gCommands;
-    gSpec.parameterCount = 27;
-    gSpec.parameters = gParameters;
+    gSpec.commandCount = UInt32(gCommands.size());
+    gSpec.commands = gCommands.data();
+    gSpec.parameterCount = UInt32(gParameters.size());
+    gSpec.parameters = gParameters.data();
     return &gSpec;
 }
 
 // ---- life cycle ------------------------------------------------------------------------------
-
-Lyra1Node::Lyra1Node()
-    : mode_(Learning), detectBlanks_(false), inputRanges_(nullptr), output_(nullptr), pooler_(nullptr),
-      grouper_(nullptr) {}
-
-Lyra1Node::~Lyra1Node() {
-    delete pooler_;
-    delete grouper_;
-}
 
 void Lyra1Node::writeInitialState(std::ostream& out, const SpatialPooler& pooler, const Lyra1Grouper& grouper,
                                   bool detectBlanks) {
@@ -212,15 +101,13 @@ void Lyra1Node::writeInitialState(std::ostream& out, const SpatialPooler& pooler
 }
 
 Int32 Lyra1Node::createInitialState(HZM_InitialStateInfo* info, HZM_WriteBuffer* state) {
-    SpatialPooler* pooler = nullptr;
-    Lyra1Grouper* grouper = nullptr;
-    try {
+    return hzm::writeInitialStateText(state, [info](std::ostream& stream) {
         HZM_ParameterMap* params = info->getParameters(info->handle);
-        if (params == nullptr) return -1;
+        if (params == nullptr) return false;
 
         HZM_ReadBuffer* sAlgoBuf = params->get(params->handle, "spatialPoolerAlgorithm");
         HZM_CHECK(sAlgoBuf != NULL, kFile, 59) << "Parameter 'spatialPoolerAlgorithm' was not set.";
-        const UInt poolerMode = SpatialPooler::parseMode(wholeText(sAlgoBuf));
+        const UInt poolerMode = SpatialPooler::parseMode(hzm::wholeText(sAlgoBuf));
 
         const Real sigma = hzm::readRealParameter(params, "sigma", hzm::ParameterLines::lyra1);
         const Real maxDistance = hzm::readRealParameter(params, "maxDistance", hzm::ParameterLines::lyra1);
@@ -228,9 +115,9 @@ Int32 Lyra1Node::createInitialState(HZM_InitialStateInfo* info, HZM_WriteBuffer*
         const bool prodModeScaling = hzm::readUIntParameter(params, "prodModeScaling", hzm::ParameterLines::lyra1) == 1;
 
         HZM_InputSizeMap* inputSizes = info->getInputSizes(info->handle);
-        if (inputSizes == nullptr) return -1;
+        if (inputSizes == nullptr) return false;
         HZM_InputSize* in = inputSizes->get(inputSizes->handle, "bottomUpIn");
-        if (in == nullptr) return -1;
+        if (in == nullptr) return false;
         std::vector<UInt> boundaries;
         UInt total = 0;
         for (UInt i = 0; i < in->count && in->sizes; ++i) {
@@ -242,11 +129,12 @@ Int32 Lyra1Node::createInitialState(HZM_InitialStateInfo* info, HZM_WriteBuffer*
         const UInt topNeighbors = hzm::readUIntParameter(params, "topNeighbors", hzm::ParameterLines::lyra1);
 
         HZM_OutputSizeMap* outputSizes = info->getOutputSizes(info->handle);
-        if (outputSizes == nullptr) return -1;
+        if (outputSizes == nullptr) return false;
         const UInt outputCount = outputSizes->get(outputSizes->handle, "bottomUpOut");
-        // Below 2 elements the group count would wrap to 4294967295: a state no reader accepts.
-        HZM_CHECK(outputCount > 1, kFile, 104)
-                  << "Output bottomUpOut has " << outputCount << " elements - Should have at least 2";
+        // Without any element the group count would wrap to 4294967295: a state no reader accepts. One
+        // element (no group) is refused by the grouper itself.
+        HZM_CHECK(outputCount > 0, kFile, 104)
+                  << "Output bottomUpOut has " << outputCount << " elements - Should have at least 1";
         const UInt maxNGroups = outputCount - 1;
 
         const UInt maxGroupSize = hzm::readUIntParameter(params, "maxGroupSize", hzm::ParameterLines::lyra1);
@@ -256,24 +144,14 @@ Int32 Lyra1Node::createInitialState(HZM_InitialStateInfo* info, HZM_WriteBuffer*
 
         HZM_ReadBuffer* tAlgoBuf = params->get(params->handle, "temporalPoolerAlgorithm");
         HZM_CHECK(tAlgoBuf != NULL, kFile, 120) << "Parameter 'temporalPoolerAlgorithm' was not set.";
-        const UInt grouperMode = Lyra1Grouper::parseMode(wholeText(tAlgoBuf));
+        const UInt grouperMode = Lyra1Grouper::parseMode(hzm::wholeText(tAlgoBuf));
 
-        pooler = new SpatialPooler(boundaries, poolerMode, sigma, maxDistance, prodModeScaling);
-        grouper = new Lyra1Grouper(symmetricTime, transitionMemory, topNeighbors, maxNGroups, maxGroupSize,
+        const SpatialPooler pooler(boundaries, poolerMode, sigma, maxDistance, prodModeScaling);
+        const Lyra1Grouper grouper(symmetricTime, transitionMemory, topNeighbors, maxNGroups, maxGroupSize,
                                    overlappingGroups, Real(0.0), grouperMode, 0.0);
-
-        hzm::OMemStream stream;
-        writeInitialState(stream, *pooler, *grouper, detectBlanks);
-        delete pooler;
-        pooler = nullptr;
-        delete grouper;
-        grouper = nullptr;
-        return state->writeBytes(state->handle, stream.data(), HZM_Size(stream.size()));
-    } catch (...) {
-        delete pooler;
-        delete grouper;
-        return -1;
-    }
+        writeInitialState(stream, pooler, grouper, detectBlanks);
+        return true;
+    });
 }
 
 void Lyra1Node::init(hzm::INodeInfo& info) {
@@ -281,7 +159,7 @@ void Lyra1Node::init(hzm::INodeInfo& info) {
 
     hzm::IInputRangeMap* inputMap = info.getInputRangeMap();
     inputRanges_ = inputMap ? inputMap->getEntry("bottomUpIn") : nullptr;
-    HZM_CHECK(inputRanges_ != NULL, kFile, 208) << kInit << "Couldn't find input bottomUpIn.";
+    HZM_CHECK(inputRanges_ != NULL, kFile, 208) << kCtx.init << "Couldn't find input bottomUpIn.";
 
     inputRanges_->reset();
     childBoundaries_.clear();
@@ -294,56 +172,57 @@ void Lyra1Node::init(hzm::INodeInfo& info) {
 
     hzm::IOutputRangeMap* outputMap = info.getOutputRangeMap();
     output_ = outputMap ? outputMap->getRange("bottomUpOut") : nullptr;
-    HZM_CHECK(output_ != NULL, kFile, 239) << kInit << "Couldn't find output bottomUpOut.";
+    HZM_CHECK(output_ != NULL, kFile, 239) << kCtx.init << "Couldn't find output bottomUpOut.";
 
     const UInt maxNGroups = output_->getElementCount();
     HZM_CHECK(maxNGroups > 1, kFile, 244);
 
     hzm::IReadBuffer* state = info.getState();
-    HZM_CHECK(state != NULL, kFile, 247) << kInit << "No state buffer.";
+    HZM_CHECK(state != NULL, kFile, 247) << kCtx.init << "No state buffer.";
     loadState(*state);
 
     grouper_->setMaxNGroups(maxNGroups - 1);
 }
 
 void Lyra1Node::loadState(hzm::IReadBuffer& state) {
-    HZM_CHECK(!pooler_ && !grouper_, kFile, 385) << kLoad << "Pooler and Grouper should not be instantiated yet";
+    HZM_CHECK(!pooler_ && !grouper_, kFile, 385) << kCtx.load << "Pooler and Grouper should not be instantiated yet";
 
     hzm::IMemStream in(state.getData(), state.getSize());
     std::string flag;
     in >> flag;
-    HZM_CHECK(flag == "Lyra1Node", kFile, 393) << kLoad << "Wrong format for state data - Should start with 'Lyra1Node'"
-                                               << " - Got: " << flag;
+    HZM_CHECK(flag == "Lyra1Node", kFile, 393)
+              << kCtx.load << "Wrong format for state data - Should start with 'Lyra1Node'"
+              << " - Got: " << flag;
 
     int val = -1;
     in >> val;
     HZM_CHECK(val == Learning || val == FlashInference, kFile, 400)
-              << kLoad << "Wrong value (" << val << ") for Lyra1Node mode - Should be 0 or 1";
+              << kCtx.load << "Wrong value (" << val << ") for Lyra1Node mode - Should be 0 or 1";
     mode_ = Mode(val);
 
     int detectBlanks = -1;
     in >> detectBlanks;
     HZM_CHECK(detectBlanks == 0 || detectBlanks == 1, kFile, 408)
-              << kLoad << "Wrong value for Lyra1Node detectBlanks parameter "
+              << kCtx.load << "Wrong value for Lyra1Node detectBlanks parameter "
               << " - Should be 0 or 1";
     detectBlanks_ = detectBlanks == 1;
 
     try {
-        pooler_ = new SpatialPooler(in);
+        pooler_.reset(new SpatialPooler(in));
     } catch (const std::bad_alloc&) {
-        HZM_THROW(kFile, 417) << kLoad << "Not enough memory to allocate SpatialPooler";
+        HZM_THROW(kFile, 417) << kCtx.load << "Not enough memory to allocate SpatialPooler";
     }
     try {
-        grouper_ = new Lyra1Grouper(in);
+        grouper_.reset(new Lyra1Grouper(in));
     } catch (const std::bad_alloc&) {
-        HZM_THROW(kFile, 423) << kLoad << "Not enough memory to allocate Grouper";
+        HZM_THROW(kFile, 423) << kCtx.load << "Not enough memory to allocate Grouper";
     }
 
     // Groups are formed from the pooler's coincidences, so a state whose groups name more is corrupt.
     const UInt span = grouper_->inputSpan();
     HZM_CHECK(span <= pooler_->getNCoincidences(), kFile, 427)
-                                                << kLoad << "Groups need " << span << " coincidences - The pooler has "
-                                                << pooler_->getNCoincidences();
+                                                << kCtx.load << "Groups need " << span
+                                                << " coincidences - The pooler has " << pooler_->getNCoincidences();
 
     sizeBuffers();
 }
@@ -358,11 +237,10 @@ void Lyra1Node::sizeBuffers() {
     poolerOutput_.resize(n, Real(0));
 }
 
-void Lyra1Node::replacePooler(SpatialPooler* pooler) {
+void Lyra1Node::replacePooler(std::unique_ptr<SpatialPooler> pooler) {
     HZM_CHECK(pooler != NULL, kFile, 430) << "Lyra1Node::replacePooler: "
                                           << "Null pooler";
-    delete pooler_;
-    pooler_ = pooler;
+    pooler_ = std::move(pooler);
     if (grouper_) sizeBuffers();
 }
 
@@ -370,13 +248,13 @@ void Lyra1Node::replacePooler(SpatialPooler* pooler) {
 
 void Lyra1Node::compute() {
     HZM_CHECK(pooler_ != NULL && grouper_ != NULL && output_ != NULL && inputRanges_ != NULL, kFile, 301)
-              << kCompute << "Cannot call compute() before Lyra1Node has been initialized.";
+              << kCtx.compute << "Cannot call compute() before Lyra1Node has been initialized.";
 
     Real* out = output_->begin();
     Real* outEnd = output_->end();
     const size_t nOut = out && outEnd > out ? size_t(outEnd - out) : 0;
     HZM_CHECK(nOut > grouper_->getNGroups(), kFile, 305)
-                                          << kCompute << "Output bottomUpOut has " << nOut
+                                          << kCtx.compute << "Output bottomUpOut has " << nOut
                                           << " elements - Should have at least " << grouper_->getNGroups() + 1;
 
     // Element 0 of a child's output is its own blank score, except in gaussian mode.
@@ -422,18 +300,18 @@ void Lyra1Node::compute() {
         pooler_->infer(input_.data(), poolerOutput_.data(), &out[0]);
         grouper_->infer(poolerOutput_.data(), poolerOutput_.data() + poolerOutput_.size(), out + 1);
     } else {
-        HZM_THROW(kFile, 369) << kCompute << "Unknown mode";
+        HZM_THROW(kFile, 369) << kCtx.compute << "Unknown mode";
     }
 }
 
 void Lyra1Node::switchToFlashInference() {
     if (mode_ == FlashInference) {
-        HZM_WARN(kFile, 842) << kSwitch << "Already in Inference mode.";
+        HZM_WARN(kFile, 842) << kCtx.switchMode << "Already in Inference mode.";
         return;
     }
     const UInt n = pooler_->getNCoincidences();
     if (n == 0)
-        HZM_THROW(kFile, 834) << kSwitch << "Can't switch to inference: "
+        HZM_THROW(kFile, 834) << kCtx.switchMode << "Can't switch to inference: "
                               << "didn't learn any coincidence yet.";
     poolerOutput_.resize(n, Real(0));
     grouper_->group(pooler_->getCoincidenceCounts());
@@ -443,7 +321,7 @@ void Lyra1Node::switchToFlashInference() {
 
 void Lyra1Node::saveState(hzm::IWriteBuffer& out) {
     HZM_CHECK(pooler_ != NULL && grouper_ != NULL, kFile, 436)
-              << kSave << "Cannot call saveState() before Lyra1Node has been initialized.";
+              << kCtx.save << "Cannot call saveState() before Lyra1Node has been initialized.";
     hzm::OMemStream s;
     s << "Lyra1Node " << int(mode_) << " " << (detectBlanks_ ? 1 : 0) << " ";
     pooler_->saveState(s);
@@ -455,7 +333,7 @@ void Lyra1Node::saveState(hzm::IWriteBuffer& out) {
 // ---- parameters ------------------------------------------------------------------------------
 
 void Lyra1Node::setTBICellOutputs(hzm::IReadBuffer& in) {
-    std::istringstream s(wholeText(in));
+    std::istringstream s(hzm::wholeText(in));
     s.exceptions(std::ios::failbit | std::ios::badbit);
     try {
         UInt numVectors = 0;
@@ -472,294 +350,332 @@ void Lyra1Node::setTBICellOutputs(hzm::IReadBuffer& in) {
                 s >> outputs[k];
         }
     } catch (const hzm::Exception& e) {
-        HZM_THROW(kFile, 593) << kSet << "Error while parsing data for tbiCellOutputs: " << e.messageText();
+        HZM_THROW(kFile, 593) << kCtx.set << "Error while parsing data for tbiCellOutputs: " << e.messageText();
     } catch (const std::exception& e) {
-        HZM_THROW(kFile, 593) << kSet << "Error while parsing data for tbiCellOutputs: " << e.what();
+        HZM_THROW(kFile, 593) << kCtx.set << "Error while parsing data for tbiCellOutputs: " << e.what();
     }
 }
 
-void Lyra1Node::setParameter(const char* name, hzm::IReadBuffer& buf, HZM_NodeSet*) {
-    HZM_CHECK(name != NULL, kFile, 461) << kSet << "Invalid parameter name (NULL)";
+void Lyra1Node::setTemporalPoolerAlgorithm(hzm::IReadBuffer& buf) {
+    const UInt mode = Lyra1Grouper::parseMode(hzm::wholeText(buf));
+    if (mode_ == Learning && mode != TemporalGroups::tbi) {
+        HZM_CHECK(pooler_->getNCoincidences() == 0, kFile, 485) << "Lyra1Node: Can't change temporal pooler algorithm "
+                                                                << "after learning has started";
+    }
+    grouper_->setMode(mode);
+}
+
+namespace {
+
+Int32 writeTBICellOutputs(Lyra1Grouper& grouper, hzm::IWriteBuffer& out) {
+    return hzm::writeText(out, [&grouper](std::ostream& text) {
+        const UInt nGroups = grouper.getNGroups();
+        text << nGroups;
+        for (UInt g = 0; g < nGroups; ++g) {
+            const std::vector<Real>& cells = grouper.getTBICellOutputs(g);
+            text << "\n" << cells.size() << " ";
+            for (size_t k = 0; k < cells.size(); ++k)
+                text << cells[k] << " ";
+        }
+    });
+}
+
+// Unsigned set values that fail to read report "<text>: <value> - Should be integer".
+hzm::ReadFailure integer(Int32 line, const char* text) {
+    return {line, text, " - Should be integer"};
+}
+
+} // namespace
+
+const hzm::NodeTable<Lyra1Node>& Lyra1Node::table() {
+    using hzm::IWriteBuffer;
+    using hzm::ParameterValue;
+    namespace access = hzm::access;
+    const hzm::ReadFailure itself{0, nullptr, nullptr};
+    static const hzm::ParameterDecl<Lyra1Node> parameters[] = {
+        {"learningMode", HZM_TYPE_UINT32, 1, access::getSet, "enum: 0, 1", nullptr,
+         "Whether or not this node is in learning mode. Default is on. In Lyra1Node\n"
+         "turning off learning has the side effect of turning on inference.\n",
+         0, [](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) { return out.write(UInt32(n.mode_ == Learning ? 1 : 0)); },
+         {493, "Unable to read learningMode", " - should be int"},
+         [](Lyra1Node& n, const ParameterValue& v) {
+             if (v.uint == 0)
+                 n.switchToFlashInference();
+             else if (n.mode_ == Learning)
+                 HZM_WARN(kFile, 497) << kCtx.set << "Already in learning mode";
+             else
+                 HZM_THROW(kFile, 499) << kCtx.set << "Doesn't support going back to learning after inference.";
+         }},
+        {"inferenceMode", HZM_TYPE_UINT32, 1, access::getSet, "enum: 0, 1", nullptr,
+         "Whether or not this node is inferring. Default is off. In Lyra1Node\n"
+         "turning on inference has the side effect of computing groups and \n"
+         "turning off learning.\n",
+         0,
+         [](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) {
+             return out.write(UInt32(n.mode_ == FlashInference ? 1 : 0));
+         },
+         {506, "", " - should be int"},
+         [](Lyra1Node& n, const ParameterValue& v) {
+             if (v.uint != 0)
+                 n.switchToFlashInference();
+             else
+                 HZM_THROW(kFile, 511) << kCtx.set << "Doesn't support turning off inference.";
+         }},
+        {"activeOutputCount", HZM_TYPE_UINT32, 1, access::get, "interval: [0, ...]", nullptr,
+         "The number of active elements in the 'BottomUpOut' output.", 0,
+         [](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) { return out.write(UInt32(n.grouper_->getNGroups() + 1)); },
+         itself, nullptr},
+        {"spatialPoolerAlgorithm", HZM_TYPE_CHOICE, 1, access::all,
+         "enum: dot, product, gaussian, dot_maxD, product_maxD, 0, 1, 2, 3, 4", nullptr,
+         "dot - 0, product - 1, gaussian - 2, dot_maxD - 3, product_maxD - 4", 620,
+         [](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) { return out.write(UInt32(n.pooler_->getMode())); },
+         itself,
+         [](Lyra1Node& n, const ParameterValue& v) {
+             n.pooler_->setMode(SpatialPooler::parseMode(hzm::wholeText(v.buf)));
+         }},
+        {"coincidenceCount", HZM_TYPE_UINT32, 1, access::get, "interval: [0, ...]", nullptr,
+         "The number of learned coincidences.", 0,
+         [](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) { return out.write(UInt32(n.pooler_->getNCoincidences())); },
+         itself, nullptr},
+        {"coincidenceVectorCounts", HZM_TYPE_UINT32, 0, access::get, "interval: [0, ...]", nullptr,
+         "An array of the number of vectors aggregated into each coincidence.", 0,
+         [](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) {
+             return hzm::writeText(out, [&n](std::ostream& s) { n.pooler_->getCoincidenceVectorCounts(s); });
+         },
+         itself, nullptr},
+        {"spatialPoolerOutput", HZM_TYPE_REAL32, 0, access::get, nullptr, nullptr,
+         "The output vector of the spatial pooler (distribution over coincidences).", 0,
+         [](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) {
+             return hzm::writeText(out, [&n](std::ostream& s) {
+                 if (n.poolerOutput_.empty()) s << "-1";
+                 for (size_t i = 0; i < n.poolerOutput_.size(); ++i)
+                     s << n.poolerOutput_[i] << " ";
+             });
+         },
+         itself, nullptr},
+        {"coincidenceMatrix", HZM_TYPE_BYTE, 0, access::get, nullptr, nullptr,
+         "A sparse representation of the coincidence matrix.", 0,
+         [](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) {
+             return hzm::writeText(out, [&n](std::ostream& s) { n.pooler_->getCoincidenceMatrix(s); });
+         },
+         itself, nullptr},
+        {"sparseCoincidenceMatrix", HZM_TYPE_BYTE, 0, access::get, nullptr, nullptr,
+         "A sparse representation of the coincidence matrix.", 0,
+         [](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) {
+             return hzm::writeText(out, [&n](std::ostream& s) { n.pooler_->getCoincidenceMatrix(s); });
+         },
+         itself, nullptr},
+        {"temporalPoolerAlgorithm", HZM_TYPE_CHOICE, 1, access::all, "enum: maxProp, sumProp, tbi, 0, 1, 2", nullptr,
+         "maxProp - 0, sumProp - 1, tbi - 2", 624,
+         [](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) { return out.write(UInt32(n.grouper_->getMode())); },
+         itself, [](Lyra1Node& n, const ParameterValue& v) { n.setTemporalPoolerAlgorithm(v.buf); }},
+        {"overlappingGroups", HZM_TYPE_UINT32, 1, access::all, "enum: 0, 1", "0",
+         "Temporal pooler flag specifying whether to overlap groups or not.", 652,
+         [](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) {
+             return out.write(UInt32(n.grouper_->getOverlappingGroups() ? 1 : 0));
+         },
+         integer(555, "Unable to read temporal pooler's overlappingGroups: "),
+         [](Lyra1Node& n, const ParameterValue& v) { n.grouper_->setOverlappingGroups(v.uint == 1); }},
+        {"symmetricTime", HZM_TYPE_UINT32, 1, access::all, "enum: 0, 1", nullptr,
+         "Temporal pooler flag specifying whether the time adjacency matrix should be "
+         "updated under the assumption of symmetric time.",
+         656,
+         [](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) {
+             return out.write(UInt32(n.grouper_->getSymmetricTime() ? 1 : 0));
+         },
+         integer(562, "Unable to read temporal pooler's symmetricTime: "),
+         [](Lyra1Node& n, const ParameterValue& v) { n.grouper_->setSymmetricTime(v.uint == 1); }},
+        {"groupCount", HZM_TYPE_UINT32, 1, access::get, "interval: [1, ...]", nullptr, "The number of groups in the node.",
+         0, [](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) { return out.write(UInt32(n.grouper_->getNGroups())); },
+         itself, nullptr},
+        {"groups", HZM_TYPE_BYTE, 0, access::get, nullptr, nullptr, "The set of coincidences that belong to each group.",
+         0,
+         [](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) {
+             return hzm::writeText(out, [&n](std::ostream& s) { n.grouper_->writeGroups(s); });
+         },
+         itself, nullptr},
+        {"TAM", HZM_TYPE_BYTE, 0, access::get, nullptr, nullptr, "The time adjacency matrix, returned as a sparse matrix.",
+         0,
+         [](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) {
+             return hzm::writeText(out, [&n](std::ostream& s) { n.grouper_->getTam().toCSR(s); });
+         },
+         itself, nullptr},
+        {"hasTemporalState", HZM_TYPE_UINT32, 1, access::get, "enum: 0, 1", nullptr,
+         "Flag indicating whether or not this node has temporal state.", 778,
+         [](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) {
+             return out.write(UInt32(n.grouper_->getMode() == TemporalGroups::tbi ? 1 : 0));
+         },
+         itself, nullptr},
+        {"temporalState", HZM_TYPE_BYTE, 0, access::getSet, nullptr, nullptr,
+         "The temporal state of the node. Can be saved and restored through reading/writing parameter", 0,
+         [](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) { return writeTBICellOutputs(*n.grouper_, out); }, itself,
+         [](Lyra1Node& n, const ParameterValue& v) { n.setTBICellOutputs(v.buf); }},
+        {"sigma", HZM_TYPE_REAL32, 1, access::all, "interval: (0, ...)", "0.40824829047",
+         "Spatial pooler parameter, the standard deviation of normal distributions in gaussian mode.", 628,
+         [](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) { return out.write(Real32(n.pooler_->getVariance())); },
+         {515, "Unable to read sigma", " - Should be real"},
+         [](Lyra1Node& n, const ParameterValue& v) {
+             const Real32 float_param = v.real;
+             // A standard deviation at or below 0 (or not a number) gives no usable gaussian.
+             HZM_CHECK(float_param > 0, kFile, 517)
+                       << kCtx.set << "Invalid value for sigma: " << float_param << " - Should be > 0";
+             n.pooler_->setVariance(float_param);
+         }},
+        {"maxDistance", HZM_TYPE_REAL32, 1, access::all, "interval: [0, ...)", "0",
+         "Spatial pooler parameter controlling the creation of new coincidences.", 632,
+         [](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) { return out.write(Real32(n.pooler_->getMaxDistance())); },
+         {521, "Unable to read maxDistance", " - Should be real"},
+         [](Lyra1Node& n, const ParameterValue& v) { n.pooler_->setMaxD(v.real); }},
+        {"prodModeScaling", HZM_TYPE_UINT32, 1, access::all, "enum: 0, 1", "1",
+         "Spatial pooler parameter controlling whether scaling is performed in product mode.", 636,
+         [](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) {
+             return out.write(UInt32(n.pooler_->getProdModeScaling() ? 1 : 0));
+         },
+         integer(527, "Unable to read prodModeScaling: "),
+         [](Lyra1Node& n, const ParameterValue& v) { n.pooler_->setProdModeScaling(v.uint == 1); }},
+        {"detectBlanks", HZM_TYPE_UINT32, 1, access::all, "enum: 0, 1", "1",
+         "Flag specifying whether we should detect blanks or not.", 660,
+         [](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) { return out.write(UInt32(n.detectBlanks_ ? 1 : 0)); },
+         integer(569, "Unable to read temporal pooler's detectBlanks: "),
+         [](Lyra1Node& n, const ParameterValue& v) { n.detectBlanks_ = v.uint == 1; }},
+        {"topNeighbors", HZM_TYPE_UINT32, 1, access::all, "interval: (0, ...)", nullptr,
+         "Temporal pooler parameter specifying how many neighbor coincidences to consider for grouping.", 644,
+         [](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) { return out.write(UInt32(n.grouper_->getTopNeighbors())); },
+         integer(541, "Unable to read temporal pooler's topNeighbors: "),
+         [](Lyra1Node& n, const ParameterValue& v) { n.grouper_->setTopNeighbors(v.uint); }},
+        {"transitionMemory", HZM_TYPE_UINT32, 1, access::all, "interval: (0, ...)", nullptr,
+         "Temporal pooler parameter specifying how far back in time to look for coincidences' "
+         "temporal dependencies.",
+         640,
+         [](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) {
+             return out.write(UInt32(n.grouper_->getTam().getTransitionMemory()));
+         },
+         integer(534, "Unable to read temporal pooler's transition memory: "),
+         [](Lyra1Node& n, const ParameterValue& v) { n.grouper_->setTransitionMemory(v.uint); }},
+        {"maxGroupSize", HZM_TYPE_UINT32, 1, access::all, "interval: (0, ...)", nullptr,
+         "Temporal pooler parameter specifying how large groups can be.", 648,
+         [](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) { return out.write(UInt32(n.grouper_->getMaxGroupSize())); },
+         integer(548, "Unable to read temporal pooler's max group size: "),
+         [](Lyra1Node& n, const ParameterValue& v) { n.grouper_->setMaxGroupSize(v.uint); }},
+        {"temporalPoolerHistory", HZM_TYPE_BYTE, 0, access::get, nullptr, nullptr, "The history of the temporal pooler.",
+         0,
+         [](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) {
+             return hzm::writeText(out, [&n](std::ostream& s) {
+                 const std::deque<UInt> history = n.grouper_->getHistory();
+                 if (history.empty()) s << "-1";
+                 for (size_t i = 0; i < history.size(); ++i)
+                     s << history[i] << " ";
+             });
+         },
+         itself, nullptr},
+        {"tbiCellOutputs", HZM_TYPE_BYTE, 0, access::getSet, nullptr, nullptr,
+         "The TBI cell output vectors. Returned as a count of number of groups followed by a "
+         "vector for each group.",
+         0, [](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) { return writeTBICellOutputs(*n.grouper_, out); },
+         itself, [](Lyra1Node& n, const ParameterValue& v) { n.setTBICellOutputs(v.buf); }},
+        {"tbiCellWeights", HZM_TYPE_BYTE, 0, access::get, nullptr, nullptr,
+         "The TBI cell weight matrices. Returned as a count of number of groups followed by a "
+         "sparse matrix for each group.",
+         0,
+         [](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) {
+             return hzm::writeText(out, [&n](std::ostream& s) {
+                 const UInt nGroups = n.grouper_->getNGroups();
+                 s << nGroups;
+                 for (UInt g = 0; g < nGroups; ++g) {
+                     s << "\n";
+                     n.grouper_->getTBIWeights(g).toCSR(s);
+                 }
+             });
+         },
+         itself, nullptr},
+    };
+
+    using hzm::IReadBuffer;
+    using hzm::IReadBufferIterator;
+    static const hzm::CommandDecl<Lyra1Node> commands[] = {
+        {"pruneCoincidences",
+         "Discard coincidences with vector count less than\nthreshold (learning mode only!).\n"
+         "Pruning resets the history.\n",
+         [](Lyra1Node& n, IReadBufferIterator& args, IWriteBuffer&, HZM_NodeSet*) {
+             const UInt32 threshold = n.pruneThreshold(kCtx, {937, 945, 948, 951}, args);
+             std::vector<UInt> removed;
+             n.pooler_->pruneCoincidences(threshold, removed);
+             hzm::TAM& tam = n.grouper_->getTam();
+             // Only states the TAM holds can be removed from it.
+             std::vector<UInt> states;
+             for (size_t i = 0; i < removed.size(); ++i)
+                 if (removed[i] < tam.nRows() && removed[i] < tam.nCols()) states.push_back(removed[i]);
+             tam.deleteRows(states.begin(), states.end());
+             tam.deleteCols(states.begin(), states.end());
+             tam.resetHistory();
+             // Groups name coincidences by index: after renumbering they no longer hold.
+             if (!removed.empty()) n.grouper_->clearGroups();
+             n.sizeBuffers();
+         }},
+        {"resetHistory", "Reset the history of the temporal pooler.",
+         [](Lyra1Node& n, IReadBufferIterator& args, IWriteBuffer&, HZM_NodeSet*) {
+             hzm::TAM& tam = n.grouper_->getTam();
+             tam.resetHistory();
+             while (IReadBuffer* irb = args.next()) {
+                 const std::string arg = hzm::wholeText(*irb);
+                 if (arg != "-TAM")
+                     HZM_THROW(kFile, 904) << kCtx.exec << "resetHistory does not accept argument: " << arg;
+                 n.pooler_->resetCoincidenceCounts();
+                 tam.multiplyByScalar(0);
+             }
+         }},
+        {"computeGroups", "Compute groups.",
+         [](Lyra1Node& n, IReadBufferIterator&, IWriteBuffer&, HZM_NodeSet*) {
+             if (n.pooler_->getNCoincidences() == 0)
+                 HZM_THROW(kFile, 927) << kCtx.exec << "Can't compute groups: "
+                                       << "didn't learn any coincidence yet.";
+             n.grouper_->group(n.pooler_->getCoincidenceCounts());
+             n.sizeBuffers();
+         }},
+        {"resetTBIHistory", "Reset the TBI history of the temporal pooler.",
+         [](Lyra1Node& n, IReadBufferIterator& args, IWriteBuffer&, HZM_NodeSet*) {
+             n.grouper_->resetTBIHistory();
+             if (args.next() != nullptr)
+                 HZM_THROW(kFile, 916) << kCtx.exec << "resetTBIHistory doest not take arguments.";
+         }},
+        {"setInference", "DEPRECATED: setInference <0|1>\nSet the 'inferenceMode' parameter to 0 or 1 instead.\n",
+         [](Lyra1Node& n, IReadBufferIterator& args, IWriteBuffer&, HZM_NodeSet* nodeSet) {
+             n.forwardDeprecated(kCtx, "setInference", "inferenceMode", 873, 877, args, nodeSet);
+         }},
+        {"setLearning", "DEPRECATED: setLearning <0|1>\nSet the 'learningMode' parameter to 0 or 1 instead.\n",
+         [](Lyra1Node& n, IReadBufferIterator& args, IWriteBuffer&, HZM_NodeSet* nodeSet) {
+             n.forwardDeprecated(kCtx, "setLearning", "learningMode", 884, 888, args, nodeSet);
+         }},
+    };
+    static const hzm::NodeTable<Lyra1Node> t(kCtx, parameters, commands);
+    return t;
+}
+
+void Lyra1Node::setParameter(const char* name, hzm::IReadBuffer& buf, HZM_NodeSet* nodeSet) {
+    HZM_CHECK(name != NULL, kFile, 461) << kCtx.set << "Invalid parameter name (NULL)";
     HZM_CHECK(pooler_ != NULL && grouper_ != NULL, kFile, 464)
-              << kSet << "Cannot call setParameter() before Lyra1Node has been initialized";
-
-    const std::string n(name);
-    UInt32 int_param = 0;
-    Real32 float_param = 0;
-
-    if (n == "spatialPoolerAlgorithm") {
-        pooler_->setMode(SpatialPooler::parseMode(wholeText(buf)));
-    } else if (n == "temporalPoolerAlgorithm") {
-        const UInt mode = Lyra1Grouper::parseMode(wholeText(buf));
-        if (mode_ == Learning && mode != TemporalGroups::tbi) {
-            HZM_CHECK(pooler_->getNCoincidences() == 0, kFile, 485)
-                                                << "Lyra1Node: Can't change temporal pooler algorithm "
-                                                << "after learning has started";
-        }
-        grouper_->setMode(mode);
-    } else if (n == "learningMode") {
-        HZM_CHECK(buf.read(int_param) == 0, kFile, 493)
-                           << kSet << "Unable to read learningMode" << int_param << " - should be int";
-        if (int_param == 0)
-            switchToFlashInference();
-        else if (mode_ == Learning)
-            HZM_WARN(kFile, 497) << kSet << "Already in learning mode";
-        else
-            HZM_THROW(kFile, 499) << kSet << "Doesn't support going back to learning after inference.";
-    } else if (n == "inferenceMode") {
-        HZM_CHECK(buf.read(int_param) == 0, kFile, 506) << kSet << int_param << " - should be int";
-        if (int_param != 0)
-            switchToFlashInference();
-        else
-            HZM_THROW(kFile, 511) << kSet << "Doesn't support turning off inference.";
-    } else if (n == "sigma") {
-        HZM_CHECK(buf.read(float_param) == 0, kFile, 515)
-                           << kSet << "Unable to read sigma" << float_param << " - Should be real";
-        // A standard deviation at or below 0 (or not a number) gives no usable gaussian.
-        HZM_CHECK(float_param > 0, kFile, 517)
-                  << kSet << "Invalid value for sigma: " << float_param << " - Should be > 0";
-        pooler_->setVariance(float_param);
-    } else if (n == "maxDistance") {
-        HZM_CHECK(buf.read(float_param) == 0, kFile, 521)
-                           << kSet << "Unable to read maxDistance" << float_param << " - Should be real";
-        pooler_->setMaxD(float_param);
-    } else if (n == "prodModeScaling") {
-        HZM_CHECK(buf.read(int_param) == 0, kFile, 527)
-                           << kSet << "Unable to read prodModeScaling: " << int_param << " - Should be integer";
-        pooler_->setProdModeScaling(int_param == 1);
-    } else if (n == "transitionMemory") {
-        HZM_CHECK(buf.read(int_param) == 0, kFile, 534)
-                           << kSet << "Unable to read temporal pooler's transition memory: " << int_param
-                           << " - Should be integer";
-        grouper_->setTransitionMemory(int_param);
-    } else if (n == "topNeighbors") {
-        HZM_CHECK(buf.read(int_param) == 0, kFile, 541)
-                           << kSet << "Unable to read temporal pooler's topNeighbors: " << int_param
-                           << " - Should be integer";
-        grouper_->setTopNeighbors(int_param);
-    } else if (n == "maxGroupSize") {
-        HZM_CHECK(buf.read(int_param) == 0, kFile, 548)
-                           << kSet << "Unable to read temporal pooler's max group size: " << int_param
-                           << " - Should be integer";
-        grouper_->setMaxGroupSize(int_param);
-    } else if (n == "overlappingGroups") {
-        HZM_CHECK(buf.read(int_param) == 0, kFile, 555)
-                           << kSet << "Unable to read temporal pooler's overlappingGroups: " << int_param
-                           << " - Should be integer";
-        grouper_->setOverlappingGroups(int_param == 1);
-    } else if (n == "symmetricTime") {
-        HZM_CHECK(buf.read(int_param) == 0, kFile, 562)
-                           << kSet << "Unable to read temporal pooler's symmetricTime: " << int_param
-                           << " - Should be integer";
-        grouper_->setSymmetricTime(int_param == 1);
-    } else if (n == "detectBlanks") {
-        HZM_CHECK(buf.read(int_param) == 0, kFile, 569)
-                           << kSet << "Unable to read temporal pooler's detectBlanks: " << int_param
-                           << " - Should be integer";
-        detectBlanks_ = int_param == 1;
-    } else if (n == "tbiCellOutputs" || n == "temporalState") {
-        setTBICellOutputs(buf);
-    }
+              << kCtx.set << "Cannot call setParameter() before Lyra1Node has been initialized";
+    table().set(*this, name, buf, nodeSet);
 }
 
-void Lyra1Node::getParameter(const char* name, hzm::IWriteBuffer& out, HZM_NodeSet*) {
-    HZM_CHECK(name != NULL, kFile, 608) << kGet << "Invalid parameter name (NULL)";
+void Lyra1Node::getParameter(const char* name, hzm::IWriteBuffer& out, HZM_NodeSet* nodeSet) {
+    HZM_CHECK(name != NULL, kFile, 608) << kCtx.get << "Invalid parameter name (NULL)";
     HZM_CHECK(pooler_ != NULL && grouper_ != NULL, kFile, 611)
-              << kGet << "Cannot call getParameter() before Lyra1Node has been initialized";
-
+              << kCtx.get << "Cannot call getParameter() before Lyra1Node has been initialized";
     const std::string n(name);
-    Int32 res = 0;
-
-    struct Single {
-        const char* name;
-        int line;
-    };
-    const Single singles[] = {
-        {"spatialPoolerAlgorithm", 620}, {"temporalPoolerAlgorithm", 624}, {"sigma", 628},        {"maxDistance", 632},
-        {"prodModeScaling", 636},        {"transitionMemory", 640},        {"topNeighbors", 644}, {"maxGroupSize", 648},
-        {"overlappingGroups", 652},      {"symmetricTime", 656},           {"detectBlanks", 660},
-    };
-    for (size_t i = 0; i < sizeof(singles) / sizeof(singles[0]); ++i) {
-        if (n != singles[i].name) continue;
-        switch (i) {
-        case 0:
-            res = out.write(UInt32(pooler_->getMode()));
-            break;
-        case 1:
-            res = out.write(UInt32(grouper_->getMode()));
-            break;
-        case 2:
-            res = out.write(Real32(pooler_->getVariance()));
-            break;
-        case 3:
-            res = out.write(Real32(pooler_->getMaxDistance()));
-            break;
-        case 4:
-            res = out.write(UInt32(pooler_->getProdModeScaling() ? 1 : 0));
-            break;
-        case 5:
-            res = out.write(UInt32(grouper_->getTam().getTransitionMemory()));
-            break;
-        case 6:
-            res = out.write(UInt32(grouper_->getTopNeighbors()));
-            break;
-        case 7:
-            res = out.write(UInt32(grouper_->getMaxGroupSize()));
-            break;
-        case 8:
-            res = out.write(UInt32(grouper_->getOverlappingGroups() ? 1 : 0));
-            break;
-        case 9:
-            res = out.write(UInt32(grouper_->getSymmetricTime() ? 1 : 0));
-            break;
-        default:
-            res = out.write(UInt32(detectBlanks_ ? 1 : 0));
-            break;
-        }
-        HZM_CHECK(res == 0, kFile, singles[i].line) << kGet << "couldn't retrieve '" << singles[i].name << "'";
-        return;
-    }
-
-    if (n == "hasTemporalState") {
-        res = out.write(UInt32(grouper_->getMode() == TemporalGroups::tbi ? 1 : 0));
-        HZM_CHECK(res == 0, kFile, 778) << kGet << "couldn't retrieve 'hasTemporalState'";
-        return;
-    }
-
-    // The other values: counts as single values, everything else as text.
-    bool known = true;
-    bool single = true;
-    UInt32 value = 0;
-    hzm::OMemStream text;
-    try {
-        if (n == "learningMode") {
-            value = mode_ == Learning ? 1 : 0;
-        } else if (n == "inferenceMode") {
-            value = mode_ == FlashInference ? 1 : 0;
-        } else if (n == "coincidenceCount") {
-            value = pooler_->getNCoincidences();
-        } else if (n == "groupCount") {
-            value = grouper_->getNGroups();
-        } else if (n == "activeOutputCount") {
-            value = grouper_->getNGroups() + 1;
-        } else {
-            single = false;
-            if (n == "coincidenceVectorCounts") {
-                pooler_->getCoincidenceVectorCounts(text);
-            } else if (n == "groups") {
-                grouper_->writeGroups(text);
-            } else if (n == "coincidenceMatrix" || n == "sparseCoincidenceMatrix") {
-                pooler_->getCoincidenceMatrix(text);
-            } else if (n == "temporalPoolerHistory") {
-                const std::deque<UInt> history = grouper_->getHistory();
-                if (history.empty()) text << "-1";
-                for (size_t i = 0; i < history.size(); ++i)
-                    text << history[i] << " ";
-            } else if (n == "TAM") {
-                grouper_->getTam().toCSR(text);
-            } else if (n == "spatialPoolerOutput") {
-                if (poolerOutput_.empty()) text << "-1";
-                for (size_t i = 0; i < poolerOutput_.size(); ++i)
-                    text << poolerOutput_[i] << " ";
-            } else if (n == "tbiCellOutputs" || n == "temporalState") {
-                const UInt nGroups = grouper_->getNGroups();
-                text << nGroups;
-                for (UInt g = 0; g < nGroups; ++g) {
-                    const std::vector<Real>& cells = grouper_->getTBICellOutputs(g);
-                    text << "\n" << cells.size() << " ";
-                    for (size_t k = 0; k < cells.size(); ++k)
-                        text << cells[k] << " ";
-                }
-            } else if (n == "tbiCellWeights") {
-                const UInt nGroups = grouper_->getNGroups();
-                text << nGroups;
-                for (UInt g = 0; g < nGroups; ++g) {
-                    text << "\n";
-                    grouper_->getTBIWeights(g).toCSR(text);
-                }
-            } else {
-                known = false;
-            }
-        }
-        if (!known) return;
-        if (single)
-            res = out.write(value);
-        else
-            hzm::writeStreamToBuffer(out, text);
-    } catch (const std::exception&) {
-        res = -1;
-    }
-    HZM_CHECK(res >= 0, kFile, 823) << kGet << "couldn't retrieve '" << n << "'";
+    const Int32 res = table().get(*this, n, out, nodeSet);
+    HZM_CHECK(res >= 0, kFile, 823) << kCtx.get << "couldn't retrieve '" << n << "'";
 }
 
 // ---- commands --------------------------------------------------------------------------------
 
-void Lyra1Node::execute(hzm::IReadBufferIterator& args, hzm::IWriteBuffer&, HZM_NodeSet* nodeSet) {
+void Lyra1Node::execute(hzm::IReadBufferIterator& args, hzm::IWriteBuffer& out, HZM_NodeSet* nodeSet) {
     HZM_CHECK(pooler_ != NULL && grouper_ != NULL, kFile, 861)
-              << kExec << "Cannot call execute() before Lyra1Node has been initialized.";
+              << kCtx.exec << "Cannot call execute() before Lyra1Node has been initialized.";
 
     hzm::IReadBuffer* first = args.next();
-    if (first == nullptr) HZM_THROW(kFile, 866) << kExec << "Missing command name.";
-    std::stringstream commandText;
-    hzm::readBufferIntoStream(commandText, *first);
-    std::string command;
-    commandText >> command;
-
-    hzm::TAM& tam = grouper_->getTam();
-    if (command == "setInference") {
-        HZM_WARN(kFile, 873) << kExec << "The setInference command has been deprecated. Instead, set the"
-                             << " 'inferenceMode' parameter to either 0 or 1.";
-        hzm::IReadBuffer* irb = args.next();
-        if (irb == nullptr) HZM_THROW(kFile, 877) << kExec << "Syntax error.";
-        setParameter("inferenceMode", *irb, nodeSet);
-    } else if (command == "setLearning") {
-        HZM_WARN(kFile, 884) << kExec << "The setLearning command has been deprecated. Instead, set the"
-                             << " 'learningMode' parameter to either 0 or 1.";
-        hzm::IReadBuffer* irb = args.next();
-        if (irb == nullptr) HZM_THROW(kFile, 888) << kExec << "Syntax error.";
-        setParameter("learningMode", *irb, nodeSet);
-    } else if (command == "resetHistory") {
-        tam.resetHistory();
-        while (hzm::IReadBuffer* irb = args.next()) {
-            const std::string arg = wholeText(*irb);
-            if (arg != "-TAM") HZM_THROW(kFile, 904) << kExec << "resetHistory does not accept argument: " << arg;
-            pooler_->resetCoincidenceCounts();
-            tam.multiplyByScalar(0);
-        }
-    } else if (command == "resetTBIHistory") {
-        grouper_->resetTBIHistory();
-        if (args.next() != nullptr) HZM_THROW(kFile, 916) << kExec << "resetTBIHistory doest not take arguments.";
-    } else if (command == "computeGroups") {
-        if (pooler_->getNCoincidences() == 0)
-            HZM_THROW(kFile, 927) << kExec << "Can't compute groups: "
-                                  << "didn't learn any coincidence yet.";
-        grouper_->group(pooler_->getCoincidenceCounts());
-        sizeBuffers();
-    } else if (command == "pruneCoincidences") {
-        if (mode_ != Learning)
-            HZM_THROW(kFile, 937) << kExec << "Command pruneCoincidences is available only"
-                                  << " in learning mode";
-        hzm::IReadBuffer* irb = args.next();
-        if (irb == nullptr) HZM_THROW(kFile, 945) << kExec << "Syntax error.";
-        UInt32 threshold = 0;
-        HZM_CHECK(irb->read(threshold) == 0, kFile, 948)
-                            << kExec << "Invalid value for pruneCoincidences threshold: " << threshold
-                            << " - Should be integer";
-        HZM_CHECK(threshold > 0, kFile, 951)
-                  << kExec << "Invalid value for pruneCoincidences threshold: " << threshold << " - Should be >= 1";
-        std::vector<UInt> removed;
-        pooler_->pruneCoincidences(threshold, removed);
-        // Only states the TAM holds can be removed from it.
-        std::vector<UInt> states;
-        for (size_t i = 0; i < removed.size(); ++i)
-            if (removed[i] < tam.nRows() && removed[i] < tam.nCols()) states.push_back(removed[i]);
-        tam.deleteRows(states.begin(), states.end());
-        tam.deleteCols(states.begin(), states.end());
-        tam.resetHistory();
-        // Groups name coincidences by index: after renumbering they no longer hold.
-        if (!removed.empty()) grouper_->clearGroups();
-        sizeBuffers();
-    } else {
-        HZM_THROW(kFile, 961) << kExec << "Unknown command: " << command;
-    }
+    if (first == nullptr) HZM_THROW(kFile, 866) << kCtx.exec << "Missing command name.";
+    const std::string command = hzm::firstWord(*first);
+    if (!table().execute(*this, command, args, out, nodeSet))
+        HZM_THROW(kFile, 961) << kCtx.exec << "Unknown command: " << command;
 }

@@ -10,21 +10,20 @@
 #define PLUGINS_PALLIDEX_LYRA1_NODE_HPP
 
 #include <iosfwd>
+#include <memory>
 #include <vector>
 
 #include "hzm/algorithms/Lyra1Grouper.hpp"
 #include "hzm/algorithms/SpatialPooler.hpp"
 #include "hzm/common/Interfaces.hpp"
-#include "hzm/common/NodeBaseTemplate.hpp"
+#include "hzm/common/NodeTables.hpp"
 #include "hzm/common/RuntimeRecords.h"
 #include "hzm/common/Types.hpp"
+#include "plugins/pallidex/Lyra1NodeBase.hpp"
 
-class Lyra1Node : public hzm::NodeBaseTemplate<Lyra1Node, _HZM_Node> {
+class Lyra1Node : public Lyra1NodeBase<Lyra1Node> {
 public:
-    enum Mode { Learning = 0, FlashInference = 1 };
-
-    Lyra1Node();
-    ~Lyra1Node() override;
+    Lyra1Node() = default;
 
     static HZM_NodeSpec* getNodeSpec();
     static Int32 createInitialState(HZM_InitialStateInfo* info, HZM_WriteBuffer* state);
@@ -41,31 +40,19 @@ public:
     void loadState(hzm::IReadBuffer& state);
     void switchToFlashInference();
 
-    Mode getMode() const { return mode_; }
-    bool getDetectBlanks() const { return detectBlanks_; }
-    hzm::SpatialPooler* getPooler() { return pooler_; }
-    hzm::Lyra1Grouper* getGrouper() { return grouper_; }
-    const std::vector<UInt>& getChildBoundaries() const { return childBoundaries_; }
-    // Takes ownership of a new pooler (not null), deletes the old one and resizes the buffers.
-    void replacePooler(hzm::SpatialPooler* pooler);
+    hzm::Lyra1Grouper* getGrouper() { return grouper_.get(); }
+    // Takes the new pooler (not null), drops the old one and resizes the buffers.
+    void replacePooler(std::unique_ptr<hzm::SpatialPooler> pooler);
 
 private:
-    Lyra1Node(const Lyra1Node&) = delete;
-    Lyra1Node& operator=(const Lyra1Node&) = delete;
+    static const hzm::NodeTable<Lyra1Node>& table();
 
-    void checkInitialized(const char* context, int line, const char* what) const;
     void sizeBuffers();
     void setTBICellOutputs(hzm::IReadBuffer& in);
+    void setTemporalPoolerAlgorithm(hzm::IReadBuffer& buf);
 
-    Mode mode_;
-    bool detectBlanks_;
-    hzm::IInputRangeMapEntry* inputRanges_;
-    std::vector<Real> input_;
-    hzm::IOutputRange* output_;
     std::vector<Real> poolerOutput_;
-    hzm::SpatialPooler* pooler_;
-    hzm::Lyra1Grouper* grouper_;
-    std::vector<UInt> childBoundaries_;
+    std::unique_ptr<hzm::Lyra1Grouper> grouper_;
 };
 
 #endif

@@ -9,20 +9,19 @@
 #define PALLIDEX_LYRA1_SPATIAL_POOLER_NODE_HPP
 
 #include <iosfwd>
+#include <memory>
 #include <vector>
 
 #include "hzm/algorithms/SpatialPooler.hpp"
 #include "hzm/common/Interfaces.hpp"
-#include "hzm/common/NodeBaseTemplate.hpp"
+#include "hzm/common/NodeTables.hpp"
 #include "hzm/common/RuntimeRecords.h"
 #include "hzm/common/Types.hpp"
+#include "plugins/pallidex/Lyra1NodeBase.hpp"
 
-class Lyra1SpatialPoolerNode : public hzm::NodeBaseTemplate<Lyra1SpatialPoolerNode> {
+class Lyra1SpatialPoolerNode : public Lyra1NodeBase<Lyra1SpatialPoolerNode> {
 public:
-    enum Mode { Learning = 0, FlashInference = 1 };
-
-    Lyra1SpatialPoolerNode();
-    ~Lyra1SpatialPoolerNode() override;
+    Lyra1SpatialPoolerNode() = default;
 
     static HZM_NodeSpec* getNodeSpec();
     static Int32 createInitialState(HZM_InitialStateInfo* info, HZM_WriteBuffer* state);
@@ -40,28 +39,16 @@ public:
     void switchToFlashInference();
 
     // For owners that drive the node's pooler themselves.
-    Mode getMode() const { return mode_; }
-    bool getDetectBlanks() const { return detectBlanks_; }
     UInt getMaxOutputs() const { return maxOutputs_; }
-    const std::vector<UInt>& getChildBoundaries() const { return childBoundaries_; }
-    hzm::SpatialPooler* getPooler() { return pooler_; }
-    const hzm::SpatialPooler* getPooler() const { return pooler_; }
-    // Takes ownership and deletes the old pooler. Refused (and the new pooler deleted) when it does
+    // Takes the new pooler and drops the old one. Refused (and the new pooler dropped) when it does
     // not read the node's input width, or when in FlashInference it holds no coincidence or more
     // than the output can show.
-    void replacePooler(hzm::SpatialPooler* pooler);
+    void replacePooler(std::unique_ptr<hzm::SpatialPooler> pooler);
 
 private:
-    UInt outputCount() const;
+    static const hzm::NodeTable<Lyra1SpatialPoolerNode>& table();
 
-    UInt maxOutputs_;
-    Mode mode_;
-    bool detectBlanks_;
-    hzm::IInputRangeMapEntry* inputRanges_;
-    std::vector<Real> input_;
-    hzm::IOutputRange* output_;
-    hzm::SpatialPooler* pooler_;
-    std::vector<UInt> childBoundaries_;
+    UInt maxOutputs_ = 0;
 };
 
 #endif

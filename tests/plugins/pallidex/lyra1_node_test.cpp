@@ -386,10 +386,29 @@ TEST_F(Lyra1NodeTest, Commands) {
 
 TEST_F(Lyra1NodeTest, OutputBelowTwoElementsIsRefused) {
     // createInitialState would otherwise write a maximum of 4294967295 groups, which no reader takes.
-    auto n = rt.newNode("Lyra1Node", config("maxProp", 1));
-    EXPECT_EQ(n->createInitialState(), -1);
-    ASSERT_FALSE(rt.logs(hvxrt::Level::error).empty());
-    EXPECT_EQ(rt.logs(hvxrt::Level::error).back().line, 104);
+    // No element at all is refused here; one element (no room for a group) by the grouper.
+    const struct {
+        uint32_t outputs;
+        const char* file;
+        int line;
+        const char* message;
+    } cases[] = {
+        {0, "Lyra1Node", 104,
+         "CHECK FAILED: \"outputCount > 0\" Output bottomUpOut has 0 elements - Should have at least 1"},
+        {1, "Lyra1Grouper", 69, nullptr},
+    };
+    for (const auto& c : cases) {
+        auto n = rt.newNode("Lyra1Node", config("maxProp", c.outputs));
+        EXPECT_EQ(n->createInitialState(), -1) << c.outputs;
+        EXPECT_TRUE(rt.reports().empty()) << c.outputs;
+        ASSERT_FALSE(rt.logs(hvxrt::Level::error).empty());
+        const hvxrt::LogRecord& r = rt.logs(hvxrt::Level::error).back();
+        EXPECT_EQ(r.file, c.file) << c.outputs;
+        EXPECT_EQ(r.line, c.line) << c.outputs;
+        if (c.message) {
+            EXPECT_EQ(r.message, c.message);
+        }
+    }
 
     auto ok = make(config("maxProp", 2)); // two elements: room for one group
     EXPECT_THROW(rt.makeNodeFromState("Lyra1Node", config("maxProp", 1), ok->state()), std::runtime_error);
@@ -430,13 +449,13 @@ TEST_F(Lyra1NodeTest, ReplacingThePoolerAfterInitKeepsComputeInBounds) {
     Lyra1Node* node = static_cast<Lyra1Node*>(static_cast<hzm::NodeBase*>(n->handle()));
     ASSERT_EQ(node->getPooler()->getNCoincidences(), 3u);
     EXPECT_EQ(node->getChildBoundaries(), (std::vector<UInt>{3, 6}));
-    node->replacePooler(new SpatialPooler({2, 4, 6}, SpatialPooler::dot, 1, 0, true));
+    node->replacePooler(std::unique_ptr<SpatialPooler>(new SpatialPooler({2, 4, 6}, SpatialPooler::dot, 1, 0, true)));
     EXPECT_EQ(node->getPooler()->getNChildren(), 3u);
     // The groups still name coincidences 0 to 2, which the new pooler does not have: they read 0.
     n->output("bottomUpOut") = {9, 9, 9, 9};
     feed(*n, {A});
     EXPECT_EQ(n->output("bottomUpOut"), (std::vector<float>{0, 0, 0, 9}));
-    node->replacePooler(new SpatialPooler({1, 2}, SpatialPooler::dot, 1, 0, true));
+    node->replacePooler(std::unique_ptr<SpatialPooler>(new SpatialPooler({1, 2}, SpatialPooler::dot, 1, 0, true)));
     feed(*n, {A});
     EXPECT_TRUE(rt.reports().empty());
     EXPECT_EQ(n->saveState().compare(0, 12, "Lyra1Node 1 "), 0);

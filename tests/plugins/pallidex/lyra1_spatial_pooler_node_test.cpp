@@ -429,9 +429,12 @@ TEST_F(Lyra1SpatialPoolerNodeTest, RefusedWritesAreChecks) {
         {"sigma", 506, "couldn't retrieve 'sigma'"},
         {"maxDistance", 511, "couldn't retrieve 'maxDistance'"},
         {"detectBlanks", 516, "couldn't retrieve 'detectBlanks'"},
-        {"learningMode", 598, "couldn't retrieve 'learningMode'"},
-        {"coincidenceMatrix", 598, "couldn't retrieve 'coincidenceMatrix'"},
-        {"spatialPoolerOutput", 598, "couldn't retrieve 'spatialPoolerOutput'"},
+        {"learningMode", 598,
+         "CHECK FAILED: \"res >= 0\" Lyra1SpatialPoolerNode, while getting parameter: couldn't retrieve 'learningMode'"},
+        {"coincidenceMatrix", 598,
+         "CHECK FAILED: \"res >= 0\" Lyra1SpatialPoolerNode, while getting parameter: couldn't retrieve 'coincidenceMatrix'"},
+        {"spatialPoolerOutput", 598,
+         "CHECK FAILED: \"res >= 0\" Lyra1SpatialPoolerNode, while getting parameter: couldn't retrieve 'spatialPoolerOutput'"},
     };
     for (const auto& c : cases) {
         hvxrt::WriteBuffer wb;
