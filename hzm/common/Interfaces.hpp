@@ -1,7 +1,6 @@
 // The interfaces through which node types see the runtime (and through which a multi-node
-// plays runtime to its own babies). Buffer operations return 0 on success; callers turn any
-// other result into a failed check. Every interface pointer handed out by a node info stays
-// valid until the node is destroyed (or re-initialised); buffers live for one call.
+// plays runtime to its own babies). Each one stands for the runtime record of the same name and
+// keeps its contract (ownership, lifetime, results): see hzm/common/RuntimeRecords.h.
 #ifndef HZM_COMMON_INTERFACES_HPP
 #define HZM_COMMON_INTERFACES_HPP
 

@@ -7,8 +7,12 @@
 //     The same without the prefix: a plain error.
 //
 // The object built at the check sends its message to the error log once, when it is destroyed
-// (during unwinding); copies never log. File names and lines are literals, never __FILE__/__LINE__.
-// Both are single expressions, safe in an unbraced if/else.
+// (during unwinding); copies never log. Both are single expressions, safe in an unbraced if/else.
+//
+// The file name and line a check or error carries are the ones the runtime and its users expect
+// for that failure: a fixed contract, like the message, that does not follow the source. They are
+// written as literals (never __FILE__/__LINE__) and stay when code moves. The condition is
+// streamed as written, spacing included, so it too is part of the message.
 #ifndef HZM_COMMON_LOGGING_EXCEPTION_HPP
 #define HZM_COMMON_LOGGING_EXCEPTION_HPP
 

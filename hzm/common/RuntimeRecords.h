@@ -1,11 +1,28 @@
-/* Records exchanged between the plug-in and the node runtime.
+/* The contract between the plug-in and the node runtime: the records they exchange.
  *
- * Each record is a plain C struct: function pointers in wire order, then the handle, which is
- * passed first to every function of the record (the platform-services functions take none).
- * Words the plug-in never uses, and words that only carry a constant, are uintptr_t so every
- * member stays one pointer wide. On a 32-bit build every record has the original byte layout
- * (RuntimeRecordsLayout.cpp asserts it); on 64-bit only the member order is the same.
- * Buffer functions return 0 on success and a negative code on error.
+ * Layout. Each record is a plain C struct: function pointers in wire order, then the handle, which
+ * is passed first to every function of the record (the platform-services functions take none).
+ * Words the plug-in never reads or calls are uintptr_t named runtimeOnlyN (N the word), and words
+ * that only carry a constant are uintptr_t too, so every member stays one pointer wide. On a
+ * 32-bit build every record has the original byte layout (RuntimeRecordsLayout.cpp asserts it);
+ * on 64-bit only the member order is the same.
+ *
+ * Ownership. Every record, and everything a record's function returns, belongs to the runtime:
+ * the plug-in never writes into a runtime record and never frees one. The exceptions are the
+ * records the plug-in builds itself: _HZM_Node (part of each node object, freed by destroyNode),
+ * HZM_NodeTypeRecord (the plug-in's, valid during the registerNodeType call) and the node specs
+ * (the plug-in's, valid until it is unloaded).
+ *
+ * Lifetime. Buffers, buffer iterators and node sets handed to an entry point live for that call;
+ * neither they nor the data pointers they return may be kept. The records a node info hands out
+ * (inputs, outputs, range maps, ranges, the state buffer), and the plug-in's interfaces over them,
+ * stay valid from init until the node is destroyed or initialised again; the element pointers that ranges, inputs and outputs return may change from call to
+ * call and are asked for anew on each compute. The records of HZM_InitialStateInfo live for the
+ * createInitialState call.
+ *
+ * Failures. Buffer functions return 0 on success and a negative code on error; the plug-in treats
+ * any non-zero result as a failure (the creation-parameter readers only a negative one). Lookups
+ * return null for a name they do not know. No function reports through anything but its result.
  */
 #ifndef HZM_COMMON_RUNTIME_RECORDS_H
 #define HZM_COMMON_RUNTIME_RECORDS_H
@@ -20,19 +37,25 @@ typedef uint32_t HZM_Size;
 typedef char HZM_Byte;
 typedef float HZM_Real;
 
-/* (file name, line, message): the runtime's log functions and the node error-report function. */
+/* (file name, line, message): the runtime's log functions and the node error-report function.
+ * The texts live for the call only. */
 typedef void (*HZM_LogFunction)(const char* file, int32_t line, const char* message);
 
 /* ---- buffers ---------------------------------------------------------------------------- */
 
+/* A value the runtime hands in (a parameter value, a command argument, a saved state), read from
+ * a cursor. The runtime owns it; it lives for the call that handed it over. */
 typedef struct HZM_ReadBuffer {
-    void (*reset)(void* handle);
-    HZM_Size (*getSize)(void* handle);
-    const HZM_Byte* (*getData)(void* handle);
+    void (*reset)(void* handle);              /* the next read starts at the first byte */
+    HZM_Size (*getSize)(void* handle);        /* bytes held */
+    const HZM_Byte* (*getData)(void* handle); /* the first byte, valid for the call; may be null */
     int32_t (*readByte)(void* handle, HZM_Byte* value);
-    int32_t (*readBytes)(void* handle, HZM_Byte* value, HZM_Size* size); /* in: room, out: read */
+    /* in: room, out: bytes read; fewer than the room means the end was reached */
+    int32_t (*readBytes)(void* handle, HZM_Byte* value, HZM_Size* size);
+    /* The plug-in never calls it. */
     int32_t (*readString)(void* handle, HZM_Byte** value, HZM_Size* size, HZM_Byte* (*fAlloc)(HZM_Size),
                           void (*fDealloc)(HZM_Byte*));
+    /* Single values and arrays of count values from the cursor; 0 or a negative code. */
     int32_t (*readInt32)(void* handle, int32_t* value);
     int32_t (*readInt32Array)(void* handle, int32_t* values, HZM_Size count);
     int32_t (*readUInt32)(void* handle, uint32_t* value);
@@ -48,14 +71,16 @@ typedef struct HZM_ReadBuffer {
     void* handle;
 } HZM_ReadBuffer;
 
-/* Typed writes append the value as decimal text, preceded by one blank unless the buffer is
- * still empty; writeBytes appends the bytes unchanged. */
+/* Where the plug-in writes a result (a parameter value, a command's result, a state). The runtime
+ * owns it; it lives for the call. Typed writes append the value as decimal text, preceded by one
+ * blank unless the buffer is still empty; writeBytes appends the bytes unchanged. Every write
+ * returns 0 or a negative code. */
 typedef struct HZM_WriteBuffer {
-    HZM_Size (*getSize)(void* handle);
-    const HZM_Byte* (*getData)(void* handle);
+    HZM_Size (*getSize)(void* handle);        /* bytes written so far */
+    const HZM_Byte* (*getData)(void* handle); /* the bytes written, valid until the next write */
     int32_t (*writeByte)(void* handle, HZM_Byte value);
     int32_t (*writeBytes)(void* handle, const HZM_Byte* value, HZM_Size size);
-    int32_t (*writeString)(void* handle, const HZM_Byte* value, HZM_Size size);
+    int32_t (*writeString)(void* handle, const HZM_Byte* value, HZM_Size size); /* never called */
     int32_t (*writeInt32)(void* handle, int32_t value);
     int32_t (*writeInt32Array)(void* handle, const int32_t* values, HZM_Size count);
     int32_t (*writeUInt32)(void* handle, uint32_t value);
@@ -71,50 +96,60 @@ typedef struct HZM_WriteBuffer {
     void* handle;
 } HZM_WriteBuffer;
 
+/* The arguments of a command, one read buffer each; the runtime's, for the call. */
 typedef struct HZM_ReadBufferIterator {
     void (*reset)(void* handle);
-    HZM_ReadBuffer* (*next)(void* handle); /* null after the last */
+    HZM_ReadBuffer* (*next)(void* handle); /* the next buffer (the runtime's), null after the last */
     void* handle;
 } HZM_ReadBufferIterator;
 
 /* ---- ranges, inputs, outputs ------------------------------------------------------------ */
 
+/* One child's elements of an input, or an output's elements. The record lives from init until the
+ * node is destroyed; the element pointers may change between calls and are asked for anew. */
 typedef struct HZM_Range {
-    void* (*begin)(void* handle);
-    void* (*end)(void* handle);
+    void* (*begin)(void* handle); /* the first element */
+    void* (*end)(void* handle);   /* one past the last */
     uint32_t (*getElementCount)(void* handle);
-    uint32_t (*getElementSize)(void* handle);
+    uint32_t (*getElementSize)(void* handle); /* bytes per element; the node types require 4 */
     void* handle;
 } HZM_Range;
 
+/* One input: its child ranges in the runtime's order. Lives as long as its map. */
 typedef struct HZM_InputRangeMapEntry {
     void (*reset)(void* handle);
-    HZM_Range* (*next)(void* handle);
-    const char* name; /* data word */
+    HZM_Range* (*next)(void* handle); /* the next child range, null after the last */
+    const char* name;                 /* a data word, not a function: the input's name */
     void* handle;
 } HZM_InputRangeMapEntry;
 
+/* The node's inputs; from HZM_NodeInfo, valid until the node is destroyed. */
 typedef struct HZM_InputRangeMap {
     void (*reset)(void* handle);
-    HZM_InputRangeMapEntry* (*next)(void* handle);
-    uintptr_t unused2;
+    HZM_InputRangeMapEntry* (*next)(void* handle); /* null after the last */
+    uintptr_t runtimeOnly2;
     void* handle;
 } HZM_InputRangeMap;
 
+/* One output (two data words); lives as long as its map. */
 typedef struct HZM_OutputRangeMapEntry {
     const char* name;
     HZM_Range* range;
 } HZM_OutputRangeMapEntry;
 
+/* The node's outputs; from HZM_NodeInfo, valid until the node is destroyed. */
 typedef struct HZM_OutputRangeMap {
     void (*reset)(void* handle);
-    HZM_OutputRangeMapEntry* (*next)(void* handle);
-    uintptr_t unused2;
+    HZM_OutputRangeMapEntry* (*next)(void* handle); /* null after the last */
+    uintptr_t runtimeOnly2;
     void* handle;
 } HZM_OutputRangeMap;
 
+/* A named input by node index (-1: all the nodes the object serves); valid until the node is
+ * destroyed, its element pointers for the call. The queries are the runtime's; the plug-in
+ * forwards them but never calls them itself. */
 typedef struct HZM_Input {
-    HZM_Real* (*begin)(void* handle, int32_t nodeIdx, int32_t arg);
+    HZM_Real* (*begin)(void* handle, int32_t nodeIdx, int32_t arg); /* arg: 0 */
     HZM_Real* (*end)(void* handle, int32_t nodeIdx);
     uint32_t (*query2)(void* handle, int32_t arg);
     uint32_t (*query3)(void* handle);
@@ -123,6 +158,7 @@ typedef struct HZM_Input {
     void* handle;
 } HZM_Input;
 
+/* A named output by node index, as HZM_Input. */
 typedef struct HZM_Output {
     HZM_Real* (*begin)(void* handle, int32_t nodeIdx);
     HZM_Real* (*end)(void* handle, int32_t nodeIdx);
@@ -131,72 +167,81 @@ typedef struct HZM_Output {
     void* handle;
 } HZM_Output;
 
-/* One node's child ranges of an input: count, then count pairs (first element, element count). */
+/* One node's child ranges of an input: count, then count pairs (first element, element count).
+ * The runtime's data, valid as long as the record that returned it. */
 typedef struct HZM_NodeLayout {
     uint32_t count;
     const uint32_t* ranges;
 } HZM_NodeLayout;
 
+/* What init gets: the node's type, inputs, outputs and saved state. The runtime's; it and every
+ * record it returns stay valid until the node is destroyed. */
 typedef struct HZM_NodeInfo {
-    uintptr_t unused0;
+    uintptr_t runtimeOnly0;
     const char* (*getNodeType)(void* handle);
     int32_t (*getLogLevel)(void* handle);
-    HZM_Input* (*getInput)(void* handle, const char* name);
-    HZM_Output* (*getOutput)(void* handle, const char* name);
-    HZM_InputRangeMap* (*getInputRangeMap)(void* handle);
-    HZM_OutputRangeMap* (*getOutputRangeMap)(void* handle);
-    uintptr_t unused7;
-    HZM_ReadBuffer* (*getState)(void* handle);
-    uint32_t (*getMNNodeCount)(void* handle);
-    const HZM_NodeLayout* (*getInputLayout)(void* handle, const char* name); /* one per node */
-    const uint32_t* (*getOutputLayout)(void* handle, const char* name);      /* one count per node */
+    HZM_Input* (*getInput)(void* handle, const char* name);   /* null: no such input */
+    HZM_Output* (*getOutput)(void* handle, const char* name); /* null: no such output */
+    HZM_InputRangeMap* (*getInputRangeMap)(void* handle);     /* may be null */
+    HZM_OutputRangeMap* (*getOutputRangeMap)(void* handle);   /* may be null */
+    uintptr_t runtimeOnly7;
+    HZM_ReadBuffer* (*getState)(void* handle); /* the node's saved state */
+    uint32_t (*getMNNodeCount)(void* handle);  /* runtime nodes this object serves */
+    /* One layout per node served, or null for an unknown name. */
+    const HZM_NodeLayout* (*getInputLayout)(void* handle, const char* name);
+    /* One element count per node served (node k's share follows those of nodes 0 to k-1), or null. */
+    const uint32_t* (*getOutputLayout)(void* handle, const char* name);
     void* handle;
 } HZM_NodeInfo;
 
 /* ---- creation ---------------------------------------------------------------------------- */
 
+/* The creation records: HZM_InitialStateInfo and its four maps are the runtime's and live for the
+ * createInitialState call, as does everything their lookups return. */
+
+/* The child sizes of one input (data words). */
 typedef struct HZM_InputSize {
-    uintptr_t unused0;
+    uintptr_t runtimeOnly0;
     uint32_t count;        /* child ranges of the input */
     const uint32_t* sizes; /* element count of each */
 } HZM_InputSize;
 
 typedef struct HZM_InputSizeMap {
-    uintptr_t unused0;
-    uintptr_t unused1;
-    HZM_InputSize* (*get)(void* handle, const char* name);
+    uintptr_t runtimeOnly0;
+    uintptr_t runtimeOnly1;
+    HZM_InputSize* (*get)(void* handle, const char* name); /* null: no such input */
     void* handle;
 } HZM_InputSizeMap;
 
 typedef struct HZM_OutputSizeMap {
-    uintptr_t unused0;
-    uintptr_t unused1;
-    uint32_t (*get)(void* handle, const char* name);
+    uintptr_t runtimeOnly0;
+    uintptr_t runtimeOnly1;
+    uint32_t (*get)(void* handle, const char* name); /* the output's element count */
     void* handle;
 } HZM_OutputSizeMap;
 
 typedef struct HZM_ParameterMap {
-    uintptr_t unused0;
-    uintptr_t unused1;
-    HZM_ReadBuffer* (*get)(void* handle, const char* name); /* null when not given */
+    uintptr_t runtimeOnly0;
+    uintptr_t runtimeOnly1;
+    HZM_ReadBuffer* (*get)(void* handle, const char* name); /* the creation parameter, null when not given */
     void* handle;
 } HZM_ParameterMap;
 
-/* Word 0, the map's first function, gives the number of runtime nodes the node object will
- * serve; get, in word 1, each node's layout of the named input. */
+/* For node types that serve several runtime nodes: word 0 gives the number of runtime nodes the
+ * node object will serve; get, in word 1, each node's layout of the named input. */
 typedef struct HZM_LayoutMap {
     uint32_t (*getNodeCount)(void* handle);
     const HZM_NodeLayout* (*get)(void* handle, const char* name); /* one per node, or null */
-    uintptr_t unused2;
+    uintptr_t runtimeOnly2;
     void* handle;
 } HZM_LayoutMap;
 
 typedef struct HZM_InitialStateInfo {
-    uintptr_t unused0;
-    HZM_InputSizeMap* (*getInputSizes)(void* handle);
-    HZM_OutputSizeMap* (*getOutputSizes)(void* handle);
-    HZM_ParameterMap* (*getParameters)(void* handle);
-    HZM_LayoutMap* (*getInputLayouts)(void* handle); /* may return null */
+    uintptr_t runtimeOnly0;
+    HZM_InputSizeMap* (*getInputSizes)(void* handle);   /* may be null */
+    HZM_OutputSizeMap* (*getOutputSizes)(void* handle); /* may be null */
+    HZM_ParameterMap* (*getParameters)(void* handle);   /* may be null */
+    HZM_LayoutMap* (*getInputLayouts)(void* handle);    /* may return null */
     void* handle;
 } HZM_InitialStateInfo;
 
@@ -207,6 +252,8 @@ typedef struct HZM_NodeSetRange {
     uint32_t count;
 } HZM_NodeSetRange;
 
+/* The runtime nodes a call is about: count ranges of (first node index, number of nodes). The
+ * runtime's; it lives for the call. A null node set means the call is about every node. */
 typedef struct HZM_NodeSet {
     uint32_t count;
     const HZM_NodeSetRange* ranges;
@@ -217,33 +264,42 @@ typedef struct HZM_NodeSet {
 struct _HZM_Node;
 typedef struct _HZM_Node _HZM_Node;
 
+/* A node's entry record: the plug-in's, part of the node object from createNode to destroyNode.
+ * The runtime passes it back as the first argument. The entry functions return nothing and never
+ * let a failure out: a failure goes to the error log and to reportError, and the call returns. */
 struct _HZM_Node {
-    void (*init)(_HZM_Node* node, HZM_NodeInfo* info);
+    void (*init)(_HZM_Node* node, HZM_NodeInfo* info); /* once, before any other call */
     void (*compute)(_HZM_Node* node);
     void (*execute)(_HZM_Node* node, HZM_ReadBufferIterator* args, HZM_WriteBuffer* result, HZM_NodeSet* nodeSet);
     void (*getParameter)(_HZM_Node* node, const char* name, HZM_WriteBuffer* value, HZM_NodeSet* nodeSet);
     void (*setParameter)(_HZM_Node* node, const char* name, HZM_ReadBuffer* value, HZM_NodeSet* nodeSet);
     void (*saveState)(_HZM_Node* node, HZM_WriteBuffer* state);
-    void* nodeInfo;              /* the plug-in's node-info wrapper; null until init */
-    HZM_LogFunction reportError; /* the runtime's error-report function for this node */
+    void* nodeInfo;              /* the plug-in's node-info wrapper, owned by the node; null until init */
+    HZM_LogFunction reportError; /* the runtime's error-report function for this node; may be null */
 };
 
-/* The runtime's node-creation record: the plug-in reads only its second word. */
+/* The record the creation record points at: the plug-in reads only its seventh word. */
 typedef struct HZM_NodeContext {
-    uintptr_t unused[6];
-    HZM_LogFunction reportError;
+    uintptr_t runtimeOnly[6];
+    HZM_LogFunction reportError; /* the node's error-report function; may be null */
 } HZM_NodeContext;
 
+/* The runtime's node-creation record, for the createNode call: the plug-in reads only its second
+ * word. */
 typedef struct HZM_NodeCreationInfo {
-    uintptr_t unused0;
-    HZM_NodeContext* context;
+    uintptr_t runtimeOnly0;
+    HZM_NodeContext* context; /* may be null */
 } HZM_NodeCreationInfo;
 
 /* ---- node specs --------------------------------------------------------------------------- */
 
+/* A node type's spec and everything it points at are the plug-in's: getNodeSpec returns the same
+ * record on every call, and it stays valid, unchanged, until the plug-in is unloaded. Arrays are
+ * null when their count is 0. */
+
 typedef struct HZM_InputSpec {
     const char* name;
-    uint32_t dataType;
+    uint32_t dataType; /* HZM_TYPE_* */
     const char* description;
     uint32_t runtimeOption;
     uint8_t runtimeFlag;
@@ -251,7 +307,7 @@ typedef struct HZM_InputSpec {
 
 typedef struct HZM_OutputSpec {
     const char* name;
-    uint32_t dataType;
+    uint32_t dataType; /* HZM_TYPE_* */
     const char* description;
 } HZM_OutputSpec;
 
@@ -262,17 +318,17 @@ typedef struct HZM_CommandSpec {
 
 typedef struct HZM_ParameterSpec {
     const char* name;
-    uint32_t dataType;
+    uint32_t dataType;     /* HZM_TYPE_* */
     uint32_t elementCount; /* 1 single value, 0 variable */
     const char* description;
-    const char* constraints;
+    const char* constraints;  /* "", "interval: ..." or "enum: ..."; null only in a static table */
     const char* defaultValue; /* null: no default */
-    uint32_t accessMode;
+    uint32_t accessMode;      /* HZM_ACCESS_* bits */
 } HZM_ParameterSpec;
 
 typedef struct HZM_NodeSpec {
     const char* description;
-    uint32_t multiNode;
+    uint32_t multiNode; /* 1: one node object serves several runtime nodes */
     uint32_t inputCount;
     HZM_InputSpec* inputs;
     uint32_t outputCount;
@@ -295,15 +351,24 @@ enum {
     HZM_TYPE_CHOICE = 7
 };
 
-/* Access bits of parameter specs. */
+/* Access bits of parameter specs: read through getParameter, written through setParameter, read by
+ * createInitialState. */
 enum { HZM_ACCESS_GET = 1, HZM_ACCESS_SET = 2, HZM_ACCESS_CREATE = 4 };
 
+/* A new node (the plug-in's until destroyNode), or null when it cannot be built. */
 typedef _HZM_Node* (*HZM_CreateNodeFunction)(HZM_NodeCreationInfo* info);
+/* Deletes a node from createNode: 0, or -1 for null. */
 typedef int32_t (*HZM_DestroyNodeFunction)(_HZM_Node* node);
+/* Writes a new node's first state into the runtime's buffer: the write's result (0), or -1 on any
+ * failure. Only a failure that leaves the node type's own function is reported, through
+ * reportError (may be null); the node types report none. */
 typedef int32_t (*HZM_CreateInitialStateFunction)(HZM_InitialStateInfo* info, HZM_WriteBuffer* state,
                                                   HZM_LogFunction reportError);
+/* The type's spec (see above), or null when it cannot be built. */
 typedef HZM_NodeSpec* (*HZM_GetNodeSpecFunction)(void);
 
+/* Built by the plug-in for one registerNodeType call and valid only during it: the runtime copies
+ * what it keeps. */
 typedef struct HZM_NodeTypeRecord {
     uintptr_t word0; /* 1 */
     uintptr_t word1; /* 0 */
@@ -319,22 +384,26 @@ typedef struct HZM_NodeTypeRecord {
 typedef uint64_t (*HZM_SeedFunction)(void);
 typedef int32_t (*HZM_RegisterNodeTypeFunction)(const char* name, HZM_NodeTypeRecord* record);
 
+/* Given to HZM_initPlugin; the runtime's, and its functions stay callable until the plug-in is
+ * unloaded (the plug-in keeps the log and seed functions). */
 typedef struct HZM_PlatformServices {
-    uintptr_t unused0;
-    uintptr_t unused1;
+    uintptr_t runtimeOnly0;
+    uintptr_t runtimeOnly1;
     HZM_LogFunction log; /* stored, never called */
     HZM_LogFunction logTrace;
     HZM_LogFunction logWarning;
     HZM_LogFunction logError;
-    uintptr_t unused6;
-    uintptr_t unused7;
-    uintptr_t unused8;
-    uintptr_t unused9;
-    HZM_SeedFunction seed;
+    uintptr_t runtimeOnly6;
+    uintptr_t runtimeOnly7;
+    uintptr_t runtimeOnly8;
+    uintptr_t runtimeOnly9;
+    HZM_SeedFunction seed;                         /* must not be null */
     HZM_RegisterNodeTypeFunction registerNodeType; /* negative result: refused */
 } HZM_PlatformServices;
 
+/* Returned by HZM_initPlugin (null when it failed); does nothing and returns 0. */
 typedef int32_t (*HZM_DeinitFunction)(void);
+/* The plug-in's one exported function, called once. */
 typedef HZM_DeinitFunction (*HZM_InitPluginFunction)(HZM_PlatformServices* services);
 
 #ifdef __cplusplus

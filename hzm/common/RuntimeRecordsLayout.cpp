@@ -103,7 +103,7 @@ HZM_WORD(HZM_PlatformServices, registerNodeType, 11);
 
 // Records that mix 32-bit integers with pointers: member order everywhere.
 HZM_ORDER(HZM_NodeLayout, count, ranges);
-HZM_ORDER(HZM_InputSize, unused0, count);
+HZM_ORDER(HZM_InputSize, runtimeOnly0, count);
 HZM_ORDER(HZM_InputSize, count, sizes);
 HZM_ORDER(HZM_NodeSet, count, ranges);
 HZM_ORDER(HZM_NodeSetRange, first, count);

@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "hzm/algorithms/Lyra1Grouper.hpp"
+#include "tests/fuzz/QuietLogs.hpp"
 
 using hzm::Lyra1Grouper;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzzsupport::installQuietLogs();
     const std::string text(reinterpret_cast<const char*>(data), size);
     try {
         std::istringstream in(text);

@@ -8,21 +8,12 @@
 #include <vector>
 
 #include "hzm/algorithms/SpatialPooler.hpp"
-#include "hzm/common/LogFuncs.hpp"
 #include "hzm/common/MemStream.hpp"
+#include "tests/fuzz/QuietLogs.hpp"
 
 using hzm::SpatialPooler;
 
 namespace {
-
-void quiet(const char*, int32_t, const char*) {}
-
-bool installQuietLogs() {
-    HZM_PlatformServices s = {};
-    s.log = s.logTrace = s.logWarning = s.logError = quiet;
-    hzm::LogFuncs::initFromPlatformServices(&s);
-    return true;
-}
 
 std::string textOf(const SpatialPooler& p) {
     hzm::OMemStream out;
@@ -33,8 +24,7 @@ std::string textOf(const SpatialPooler& p) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool logs = installQuietLogs();
-    (void)logs;
+    fuzzsupport::installQuietLogs();
     hzm::IMemStream in(reinterpret_cast<const char*>(data), size);
     SpatialPooler* p = nullptr;
     try {

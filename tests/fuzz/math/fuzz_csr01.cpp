@@ -13,8 +13,7 @@
 #include "hzm/math/SparseMatrix01.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool quiet = fuzzsupport::installQuietLog();
-    (void)quiet;
+    fuzzsupport::installQuietLogs();
     hzm::SparseMatrix01 m(4, 0, 2);
     try {
         hzm::BasicIMemStream<char> in(reinterpret_cast<const char*>(data), size);

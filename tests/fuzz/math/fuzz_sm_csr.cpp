@@ -52,8 +52,7 @@ void exercise(const char* data, std::size_t size, bool keepZeros) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool quiet = fuzzsupport::installQuietLog();
-    (void)quiet;
+    fuzzsupport::installQuietLogs();
     const char* p = reinterpret_cast<const char*>(data);
     exercise<Real>(p, size, false);
     exercise<Real>(p, size, true);

@@ -12,8 +12,7 @@
 #include "hzm/math/TAM.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool quiet = fuzzsupport::installQuietLog();
-    (void)quiet;
+    fuzzsupport::installQuietLogs();
     hzm::TAM t;
     try {
         hzm::BasicIMemStream<char> in(reinterpret_cast<const char*>(data), size);

@@ -6,8 +6,10 @@
 
 #include "hzm/common/MemStream.hpp"
 #include "hzm/common/helpers.hpp"
+#include "tests/fuzz/QuietLogs.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzzsupport::installQuietLogs();
     const char* text = reinterpret_cast<const char*>(data);
     {
         hzm::IMemStream in(text, size);

@@ -7,19 +7,10 @@
 #include "hzm/common/LoggingException.hpp"
 #include "hzm/common/MemParser.hpp"
 #include "hzm/common/MemStream.hpp"
-
-namespace {
-void quiet(const char*, int32_t, const char*) {}
-} // namespace
+#include "tests/fuzz/QuietLogs.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool installed = [] {
-        HZM_PlatformServices s{};
-        s.log = s.logTrace = s.logWarning = s.logError = &quiet;
-        hzm::LogFuncs::initFromPlatformServices(&s);
-        return true;
-    }();
-    (void)installed;
+    fuzzsupport::installQuietLogs();
     if (size < 4) return 0;
     UInt count;
     std::memcpy(&count, data, 4);
