@@ -25,6 +25,12 @@ inline void installQuietLogs() {
     static const QuietLogs installed;
 }
 
+// The same for a static initializer: always true.
+inline bool installQuietLog() {
+    installQuietLogs();
+    return true;
+}
+
 } // namespace fuzzsupport
 
 #endif

@@ -23,8 +23,7 @@ std::string textOf(const CondProbTable& t) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool quiet = fuzzsupport::installQuietLog();
-    (void)quiet;
+    fuzzsupport::installQuietLogs();
     CondProbTable t(0);
     try {
         hzm::IMemStream in(reinterpret_cast<const char*>(data), size);

@@ -15,8 +15,7 @@
 using hzm::Grouper;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool quiet = fuzzsupport::installQuietLog();
-    (void)quiet;
+    fuzzsupport::installQuietLogs();
     try {
         hzm::BasicIMemStream<char> in(reinterpret_cast<const char*>(data), size);
         Grouper g(in);
