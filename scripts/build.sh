@@ -1,14 +1,11 @@
 #!/usr/bin/env bash
-# scripts/build.sh VARIANT [JOBS]: configures and builds build/VARIANT (normal, asan, m32, tsan, fuzz).
+# scripts/build.sh VARIANT [JOBS]: configures and builds build/VARIANT from the CMake preset of that
+# name (normal, asan, m32, tsan, fuzz; see CMakePresets.json).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 variant=${1:-normal}
 jobs=${2:-$(nproc)}
-extra=()
-if [ "$variant" = fuzz ]; then
-  extra+=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
-fi
-cmake -S . -B "build/$variant" -G Ninja -DHVX_VARIANT="$variant" "${extra[@]}" >"build-$variant.log" 2>&1 \
+cmake --preset "$variant" >"build-$variant.log" 2>&1 \
   || { cat "build-$variant.log"; exit 1; }
 cmake --build "build/$variant" -j "$jobs" >>"build-$variant.log" 2>&1 \
   || { tail -n 80 "build-$variant.log"; echo "build $variant failed (full log: build-$variant.log)"; exit 1; }
