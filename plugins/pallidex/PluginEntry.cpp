@@ -4,6 +4,7 @@
 // Node-type headers, one per registered type.
 #include "plugins/pallidex/Lyra1SpatialPoolerNode.hpp"
 #include "plugins/pallidex/Lyra1Node.hpp"
+#include "plugins/pallidex/TemporalPoolerNode.hpp"
 
 namespace {
 
@@ -13,6 +14,7 @@ namespace {
 void registerPallidexNodeTypes(hzm::NodeTypeRegistrar& types) {
     types.add<Lyra1SpatialPoolerNode>("Lyra1SpatialPoolerNode");
     types.add<Lyra1Node>("Lyra1Node");
+    types.add<TemporalPoolerNode>("TemporalPoolerNode");
 }
 
 } // namespace

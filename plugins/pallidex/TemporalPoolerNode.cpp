@@ -1,0 +1,828 @@
+#include "plugins/pallidex/TemporalPoolerNode.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+
+#include "hzm/common/LogItem.hpp"
+#include "hzm/common/LoggingException.hpp"
+#include "hzm/common/MemStream.hpp"
+#include "hzm/common/NodeSpecBuilder.hpp"
+#include "hzm/common/helpers.hpp"
+
+using hzm::Grouper;
+using hzm::IWriteBuffer;
+using hzm::ParameterValue;
+
+const std::string current_temporal_pooler_node_version_ = "TemporalPoolerNode_1.8";
+
+namespace {
+
+const char* const kFile = "TemporalPoolerNode";
+const char* const kInit = "TemporalPoolerNode, in init: ";
+const char* const kSet = "TemporalPoolerNode, while setting parameter: ";
+const char* const kGet = "TemporalPoolerNode, while getting parameter: ";
+const hzm::NodeContext kCtx("TemporalPoolerNode");
+
+// The line of the table's check on a getter's write result.
+const Int32 kGetWriteLine = 690;
+
+// Appends one node's text value in the multiple-value form.
+void writeNodeText(IWriteBuffer& out, UInt node, const std::string& text) {
+    hzm::MultipleValueWrite(UInt32(text.size()), out, node, text.data());
+}
+
+std::string csrText(const hzm::SparseMatrix<UInt>& m) {
+    std::ostringstream s;
+    m.toCSR(s);
+    return s.str();
+}
+
+} // namespace
+
+TemporalPoolerNode::TemporalPoolerNode()
+    : mode_(Learning), initialState_(1), phaseIndex_(0), clonedNodes_(true), nodeCount_(1), maxNGroups_(1),
+      outputsPerNode_(1), resetIn_(nullptr), bottomUpIn_(nullptr), topDownIn_(nullptr), bottomUpOut_(nullptr),
+      topDownOut_(nullptr), iteration_(1), cacheHOT_(false) {}
+
+TemporalPoolerNode::~TemporalPoolerNode() {}
+
+// ---- creation --------------------------------------------------------------------------------
+
+Int32 TemporalPoolerNode::createInitialState(HZM_InitialStateInfo* info, HZM_WriteBuffer* state) {
+    try {
+        HZM_ParameterMap* params = info->getParameters(info->handle);
+        HZM_CHECK(params != NULL, kFile, 62) << "TemporalPoolerNode::createInitialState: no creation parameters";
+        const std::string algorithm = hzm::readStringParameter(params, "temporalPoolerAlgorithm");
+        const UInt windowCount = hzm::readUIntParameter(params, "sequencerWindowCount");
+        const UInt windowLength = hzm::readUIntParameter(params, "sequencerWindowLength");
+        const Real complexity = hzm::readRealParameter(params, "sequencerModelComplexity");
+        const Int32 maxPerStage = hzm::readIntParameter(params, "hzm_sequencer_maxPerStage");
+        const UInt maxSplits = hzm::readUIntParameter(params, "hzm_sequencer_maxCoincidenceSplitsPerRound");
+        const UInt handleSelf = hzm::readUIntParameter(params, "hzm_sequencer_handleSelfTransitions");
+        // Splitting rounds fall at multiples of the window length, so a length of 0 has none to offer.
+        HZM_CHECK(windowLength > 0 || windowCount == 0, kFile, 71)
+                  << "TemporalPoolerNode::createInitialState: Invalid sequencerWindowLength: 0 - Should be > 0 "
+                  << "when sequencerWindowCount is " << windowCount;
+
+        const UInt iRescaleTBI = hzm::readUIntParameter(params, "hzm_rescaleTBI");
+        HZM_CHECK((iRescaleTBI == 0) || (iRescaleTBI == 1), kFile, 76);
+
+        Real penalty = hzm::readRealParameter(params, "hzm_largeGroupPenalty");
+        if (penalty == Real(-1.0)) penalty = hzm::readUIntParameter(params, "equalizeGroupSize") != 0 ? 10.0f : 1.0f;
+
+        UInt segment = hzm::readUIntParameter(params, "hzm_segmentSize");
+        if (segment == 0) {
+            segment = 1;
+            HZM_LayoutMap* layouts = info->getInputLayouts ? info->getInputLayouts(info->handle) : nullptr;
+            if (layouts != nullptr) {
+                const HZM_NodeLayout* l = layouts->get(layouts->handle, "bottomUpIn");
+                if (l != nullptr && l[0].count > 0 && l[0].ranges != nullptr) segment = l[0].ranges[1];
+            } else {
+                HZM_InputSizeMap* sizes = info->getInputSizes(info->handle);
+                // A map without an entry for the input names no child: nothing to dereference.
+                const HZM_InputSize* in = sizes ? sizes->get(sizes->handle, "bottomUpIn") : nullptr;
+                if (in != nullptr && in->count > 0 && in->sizes != nullptr) segment = in->sizes[0];
+            }
+        }
+
+        const UInt mode = Grouper::parseMode(algorithm);
+        const UInt memory = hzm::readUIntParameter(params, "transitionMemory");
+        Grouper grouper(handleSelf != 0, memory, penalty, mode, windowCount, windowLength, maxPerStage, maxSplits,
+                        segment, iRescaleTBI != 0, complexity);
+
+        const UInt groupCount = hzm::readUIntParameter(params, "requestedGroupCount");
+        const UInt cloned = hzm::readUIntParameter(params, "clonedNodes");
+        hzm::OMemStream out;
+        out << current_temporal_pooler_node_version_ << " "
+            << " 1 " << cloned << " 1 0 " << groupCount << " ";
+        grouper.saveState(out);
+        state->writeBytes(state->handle, out.data(), hzm::Size(out.size()));
+        return 1;
+    } catch (const std::exception& e) {
+        std::cerr << "TemporalPoolerNode() - createInitialState(): " << e.what();
+        return -1;
+    }
+}
+
+// ---- init, compute, save ---------------------------------------------------------------------
+
+void TemporalPoolerNode::init(hzm::INodeInfo& info) {
+    resetIn_ = info.getInput("resetIn");
+    bottomUpIn_ = info.getInput("bottomUpIn");
+    topDownIn_ = info.getInput("topDownIn");
+    bottomUpOut_ = info.getOutput("bottomUpOut");
+    topDownOut_ = info.getOutput("topDownOut");
+
+    hzm::IReadBuffer* stateBuf = info.getState();
+    HZM_CHECK(stateBuf != NULL, kFile, 150) << kInit << "No state to initialize from";
+    const hzm::Byte* data = stateBuf->getData();
+    hzm::BasicIMemStream<char> in(data ? data : "", data ? stateBuf->getSize() : 0);
+
+    std::string tag;
+    UInt clonedNodes = 2, grouperCount = 0, nodeMode = 2;
+    Int32 groupCount = -1;
+    in >> tag >> initialState_ >> clonedNodes >> grouperCount >> nodeMode;
+    // Nothing read is reported as though it were a value.
+    HZM_CHECK(!in.fail(), kFile, 161) << kInit << "Unreadable state header - Expected tag, initial state flag, "
+                                      << "clonedNodes, grouper count and mode";
+    if (!(in >> groupCount)) {
+        groupCount = -1;
+        in.clear();
+    }
+    (void)grouperCount;
+
+    const std::string flag = tag == "TemporalPoolerNode_1.6" ? current_temporal_pooler_node_version_ : tag;
+    HZM_CHECK(flag == current_temporal_pooler_node_version_, kFile, 171)
+              << kInit << "Wrong format for state data "
+              << "- Should start with " << current_temporal_pooler_node_version_ << " got " << tag;
+    HZM_CHECK(clonedNodes == 0 || clonedNodes == 1, kFile, 174)
+              << kInit << "Expected boolean (0 or 1) for clonedNodes, got: " << clonedNodes;
+    HZM_CHECK(nodeMode == Learning || nodeMode == Inference, kFile, 177)
+              << kInit << "Expected 0 (learning) or 1 (inference) for nodeMode, got: " << nodeMode;
+
+    // The output's size is asked only of a linked output, and divided only by a node count of 1 or more.
+    HZM_CHECK(bottomUpIn_ != NULL, kFile, 181) << "TemporalPoolerNode::init: bottomUpIn_ not linked.";
+    HZM_CHECK(bottomUpOut_ != NULL, kFile, 182) << "TemporalPoolerNode::init: bottomUpOut_ not linked.";
+    const UInt nodeCount = info.getMNNodeCount();
+    HZM_CHECK(nodeCount >= 1, kFile, 184) << kInit << "Invalid node count: 0 - Should be >= 1";
+
+    mode_ = nodeMode;
+    clonedNodes_ = clonedNodes == 1;
+    nodeCount_ = nodeCount;
+    const UInt g = clonedNodes_ ? 1 : nodeCount_;
+    const UInt h = clonedNodes_ ? nodeCount_ : 1;
+    outputsPerNode_ = bottomUpOut_->query2(-1) / nodeCount_;
+    maxNGroups_ = groupCount > 0 ? UInt(groupCount) : outputsPerNode_;
+    enabledNodes_.assign(1, HZM_NodeSetRange{0, nodeCount_});
+
+    poolers_.clear();
+    poolers_.push_back(std::unique_ptr<Grouper>(new Grouper(in)));
+    poolers_[0]->setNTBIs(h);
+    if (initialState_ != 0) {
+        std::ostringstream first;
+        poolers_[0]->saveState(first);
+        const std::string text = first.str();
+        for (UInt i = 1; i < g; ++i) {
+            std::istringstream copy(text);
+            poolers_.push_back(std::unique_ptr<Grouper>(new Grouper(copy)));
+            poolers_.back()->setNTBIs(1);
+        }
+    } else {
+        for (UInt i = 1; i < g; ++i) {
+            poolers_.push_back(std::unique_ptr<Grouper>(new Grouper(in)));
+            poolers_.back()->setNTBIs(1);
+        }
+    }
+    initialState_ = 0;
+    iteration_ = 1;
+    cacheHOT_ = false;
+}
+
+Grouper& TemporalPoolerNode::grouperOf(UInt n) {
+    return *poolers_[grouperIndexOf(n)];
+}
+
+std::vector<UInt> TemporalPoolerNode::nodesOf(const HZM_NodeSet* nodeSet, const char* context) const {
+    std::vector<UInt> nodes;
+    for (hzm::NodeSetIterator it(nodeSet); !it.atEnd(); it.advance()) {
+        const UInt n = it.current();
+        HZM_CHECK(n < nodeCount_, kFile, 238)
+                  << context << "Invalid node index: " << n << " - Should be < " << nodeCount_;
+        nodes.push_back(n);
+    }
+    return nodes;
+}
+
+std::vector<UInt> TemporalPoolerNode::answeredNodesOf(const HZM_NodeSet* nodeSet) const {
+    std::vector<UInt> nodes = nodesOf(nodeSet, kGet);
+    if (clonedNodes_ && nodes.size() > 1) nodes.resize(1);
+    return nodes;
+}
+
+void TemporalPoolerNode::compute() {
+    HZM_CHECK(!poolers_.empty(), kFile, 252) << kCtx.compute
+                                             << "Cannot call compute() before TemporalPoolerNode has been initialized.";
+    Real reset = 0;
+    if (resetIn_ != nullptr) {
+        const Real* r = resetIn_->begin(-1, 0);
+        // An empty reset input signals nothing.
+        if (r != nullptr && r < resetIn_->end(-1)) reset = *r;
+    }
+    ++iteration_;
+
+    HZM_NodeSet enabled = {UInt32(enabledNodes_.size()), enabledNodes_.empty() ? nullptr : enabledNodes_.data()};
+    const std::vector<UInt> nodes = nodesOf(&enabled, kCtx.compute.c_str());
+    std::vector<UInt> topDownNodes;
+    bool first = true;
+    for (size_t q = 0; q < nodes.size(); ++q) {
+        const UInt n = nodes[q];
+        const Real* in = bottomUpIn_->begin(Int32(n), 0);
+        const Real* inEnd = bottomUpIn_->end(Int32(n));
+        Grouper& p = grouperOf(n);
+        const UInt k = tbiIndexOf(n);
+        if (mode_ == Learning) {
+            if (p.getMode() == Grouper::hardcoded) continue;
+            hzm::TAM& tam = p.getTam();
+            if (reset > 0) tam.resetHistory();
+            if (!cacheHOT_ && (first || !clonedNodes_)) {
+                if (tam.isWindowEnd(iteration_)) {
+                    HZM_TRACE(kFile, 280) << "Computing higher-order state splits on iteration " << iteration_;
+                    tam.computeHOT();
+                }
+            }
+            first = false;
+            UInt winner = 0;
+            for (const Real* x = in; x < inEnd; ++x)
+                if (*x > in[winner]) winner = UInt(x - in);
+            if (cacheHOT_) {
+                cachedWinners_.push_back(winner);
+                cachedResets_.push_back(reset > 0);
+            }
+            tam.learn(winner, k);
+        } else {
+            if (reset > 0) p.resetTBIHistory();
+            if (phaseIndex_ == 0) {
+                p.infer(in, inEnd, k, bottomUpOut_->begin(Int32(n)), bottomUpOut_->end(Int32(n)));
+            } else {
+                HZM_CHECK(poolers_[0]->getMode() == Grouper::hardcoded, kFile, 301)
+                                               << "Top down inference works only with harcoded temporal poolers";
+                HZM_CHECK(topDownIn_ != NULL && topDownOut_ != NULL, kFile, 303)
+                          << kCtx.compute << "Top-down inference needs topDownIn and topDownOut linked";
+                p.topDown(topDownIn_->begin(Int32(n), 0), topDownIn_->end(Int32(n)), in, inEnd,
+                          topDownOut_->begin(Int32(n)), topDownOut_->end(Int32(n)));
+                if (std::find(topDownNodes.begin(), topDownNodes.end(), n) == topDownNodes.end())
+                    topDownNodes.push_back(n);
+            }
+        }
+    }
+
+    if (mode_ == Inference && phaseIndex_ == 1) {
+        HZM_CHECK(poolers_[0]->getMode() == Grouper::hardcoded, kFile, 314)
+                                       << "Top down inference works only with hardcoded temporal poolers";
+        // One maximum over every handled node's top-down output, each node's share divided once,
+        // wherever the shares lie.
+        bool any = false;
+        Real M = 0;
+        for (size_t q = 0; q < topDownNodes.size(); ++q)
+            for (Real* v = topDownOut_->begin(Int32(topDownNodes[q])); v < topDownOut_->end(Int32(topDownNodes[q]));
+                 ++v)
+                if (!any || *v > M) {
+                    M = *v;
+                    any = true;
+                }
+        if (any && !(M >= Real(-1e-6) && M <= Real(1e-6)))
+            for (size_t q = 0; q < topDownNodes.size(); ++q)
+                for (Real* v = topDownOut_->begin(Int32(topDownNodes[q])); v < topDownOut_->end(Int32(topDownNodes[q]));
+                     ++v)
+                    *v = *v / M;
+    }
+}
+
+void TemporalPoolerNode::switchToInference() {
+    if (cacheHOT_) {
+        const UInt W = poolers_[0]->getTam().getWindowCount();
+        for (UInt pass = 0; pass <= W; ++pass) {
+            for (size_t j = 0; j < cachedWinners_.size(); ++j) {
+                for (size_t i = 0; i < poolers_.size(); ++i) {
+                    hzm::TAM& tam = poolers_[i]->getTam();
+                    if (tam.getWindowCount() == 0) continue;
+                    if (cachedResets_[j]) tam.resetHistory();
+                    tam.learn(cachedWinners_[j], 0);
+                }
+            }
+            if (pass < W)
+                for (size_t i = 0; i < poolers_.size(); ++i)
+                    poolers_[i]->getTam().computeHOT();
+        }
+    }
+    for (UInt i = 0; i < UInt(poolers_.size()); ++i) {
+        if (poolers_[i]->getTam().getWindowCount() > 0) poolers_[i]->getTam().removeUnusedStates();
+        if (poolers_[i]->getMode() != Grouper::hardcoded) computeGroups(i);
+    }
+    mode_ = Inference;
+}
+
+void TemporalPoolerNode::computeGroups(UInt j) {
+    HZM_CHECK(poolers_[j]->getTam().nNonZeroRows() > 0, kFile, 360) << "TemporalPoolerNode: Can't switch to inference, "
+                                                                    << " node " << j << " didn't learn.";
+    const UInt r = poolers_[j]->getTam().nNonZeroRows();
+    const UInt n = std::min(outputsPerNode_, std::min(r, std::max(maxNGroups_, UInt(1))));
+    poolers_[j]->AHCGroup(n);
+    // A requested count of 0 stands for the outputs: only a count above 0 bounds the groups.
+    if (maxNGroups_ > 0)
+        HZM_CHECK(poolers_[j]->getNGroups() <= maxNGroups_, kFile, 367)
+                                          << "TemporalPoolerNode: Computed " << poolers_[j]->getNGroups()
+                                          << " but there are only " << outputsPerNode_ << " outputs";
+    HZM_CHECK(poolers_[j]->getNGroups() <= outputsPerNode_, kFile, 370)
+                                      << "TemporalPoolerNode: Computed " << poolers_[j]->getNGroups()
+                                      << " but there are only " << outputsPerNode_ << " outputs";
+}
+
+void TemporalPoolerNode::saveState(IWriteBuffer& outBuf) {
+    HZM_CHECK(!poolers_.empty(), kFile, 376)
+                              << kCtx.save << "Cannot call saveState() before TemporalPoolerNode has been initialized.";
+    hzm::OMemStream out;
+    out << current_temporal_pooler_node_version_ << " " << initialState_ << " " << (clonedNodes_ ? 1 : 0) << " "
+        << (clonedNodes_ ? 1 : nodeCount_) << " " << mode_ << " " << maxNGroups_ << " ";
+    for (size_t i = 0; i < poolers_.size(); ++i) {
+        poolers_[i]->saveState(out);
+        out << " ";
+    }
+    outBuf.write(out.data(), hzm::Size(out.size()));
+}
+
+// ---- parameters ------------------------------------------------------------------------------
+
+namespace {
+
+// The per-node getters: one text per answered node.
+template <class F>
+Int32 textPerNode(TemporalPoolerNode& node, const std::vector<UInt>& nodes, IWriteBuffer& out, F fill) {
+    for (size_t q = 0; q < nodes.size(); ++q) {
+        hzm::OMemStream s;
+        fill(static_cast<std::ostream&>(s), nodes[q]);
+        writeNodeText(out, nodes[q], std::string(s.data(), s.size()));
+    }
+    (void)node;
+    return 0;
+}
+
+} // namespace
+
+void TemporalPoolerNode::setTBICellOutputs(hzm::IReadBuffer& buf, HZM_NodeSet* nodeSet) {
+    const std::string text = hzm::wholeText(buf);
+    for (UInt n : nodesOf(nodeSet, kSet)) {
+        Grouper& p = grouperOf(n);
+        std::istringstream in(text);
+        in.exceptions(std::ios::failbit | std::ios::badbit);
+        try {
+            UInt count = 0;
+            in >> count;
+            for (UInt i = 0; i < count; ++i) {
+                UInt length = 0;
+                in >> length;
+                std::vector<Real>& cells = p.getTBICellOutputs(tbiIndexOf(n), i);
+                for (size_t c = 0; c < cells.size(); ++c)
+                    in >> cells[c];
+            }
+        } catch (const std::exception& e) {
+            HZM_THROW(kFile, 431) << "TemporalPoolerNode, while setting parameter: "
+                                  << "Error while parsing data for tbiCellOutputs: " << e.what();
+        }
+    }
+}
+
+const hzm::NodeTable<TemporalPoolerNode>& TemporalPoolerNode::table() {
+    typedef TemporalPoolerNode N;
+    namespace access = hzm::access;
+    const hzm::ReadFailure itself{0, nullptr, nullptr};
+    // Reads of set values must succeed: nothing unread is stored.
+    const hzm::ReadFailure uintRead{451, "Unable to read an unsigned value: ", ""};
+    const hzm::ReadFailure realRead{452, "Unable to read a real value: ", ""};
+#define TPN_GET(...) [](N & n, IWriteBuffer & out, HZM_NodeSet * ns) -> Int32 __VA_ARGS__
+#define TPN_SET(...) [](N & n, const ParameterValue& v) __VA_ARGS__
+#define TPN_TEXT(...)                                                                                                  \
+    TPN_GET({                                                                                                          \
+        return textPerNode(n, n.answeredNodesOf(ns), out, [&n](std::ostream& s, UInt node) {                           \
+            Grouper& p = n.grouperOf(node);                                                                            \
+            (void)p;                                                                                                   \
+            __VA_ARGS__                                                                                                \
+        });                                                                                                            \
+    })
+#define TPN_EACH(...)                                                                                                  \
+    TPN_SET({                                                                                                          \
+        for (UInt node : n.nodesOf(v.nodeSet, kSet)) {                                                                 \
+            Grouper& p = n.grouperOf(node);                                                                            \
+            __VA_ARGS__                                                                                                \
+        }                                                                                                              \
+    })
+    static const hzm::ParameterDecl<N> parameters[] = {
+        {"clonedNodes", HZM_TYPE_UINT32, 1, access::getCreate, "enum: 0, 1", "0",
+         "Applicable only when the node is used within a Region. If\ntrue, this specifies that all the nodes in the "
+         "region will\nbe clones and will share state.",
+         kGetWriteLine, TPN_GET({
+             (void)ns;
+             return out.write(UInt32(n.clonedNodes_ ? 1 : 0));
+         }),
+         itself, nullptr},
+        {"hzm_phaseIndex", HZM_TYPE_UINT32, 1, access::getSet, "", nullptr, "The scheduler phase.", kGetWriteLine,
+         TPN_GET({
+             (void)ns;
+             return out.write(UInt32(n.phaseIndex_));
+         }),
+         uintRead, TPN_SET({ n.phaseIndex_ = v.uint; })},
+        {"learningMode", HZM_TYPE_UINT32, 1, access::getSet, "enum: 0, 1", "1",
+         "Whether or not this node is in learning mode.\nTurning off learning has the side effect of computing "
+         "groups and turning on inference.",
+         kGetWriteLine, TPN_GET({
+             (void)ns;
+             return out.write(UInt32(n.mode_ == Learning ? 1 : 0));
+         }),
+         uintRead, TPN_SET({
+             n.mode_ = v.uint == 1 ? Learning : Inference;
+             if (n.mode_ == Inference) n.switchToInference();
+         })},
+        {"inferenceMode", HZM_TYPE_UINT32, 1, access::getSet, "enum: 0, 1", "0",
+         "Whether or not this node is inferring.\nTurning on inference has the side effect of computing groups and "
+         "turning off learning.",
+         kGetWriteLine, TPN_GET({
+             (void)ns;
+             return out.write(UInt32(n.mode_ == Inference ? 1 : 0));
+         }),
+         uintRead, TPN_SET({
+             n.mode_ = v.uint == 1 ? Inference : Learning;
+             if (n.mode_ == Inference) n.switchToInference();
+         })},
+        {"temporalPoolerAlgorithm", HZM_TYPE_CHOICE, 1, access::all, "enum: maxProp, sumProp, tbi, hardcoded",
+         "maxProp", "The algorithm used by the temporal pooler in inference.", kGetWriteLine,
+         TPN_TEXT({ s << p.getModeName(); }), itself,
+         TPN_EACH({ p.setMode(Grouper::parseMode(hzm::wholeText(v.buf))); })},
+        {"TAM", HZM_TYPE_BYTE, 0, access::get, "", nullptr, "The time adjacency matrix, returned as a sparse matrix.",
+         kGetWriteLine, TPN_TEXT({ p.getCollapsedTam().toCSR(s); }), itself, nullptr},
+        {"transitionMemory", HZM_TYPE_UINT32, 1, access::all, "interval: (0, ...)", "1",
+         "How far back in time to look for coincidences'\ntemporal dependencies when learning the TAM.", kGetWriteLine,
+         TPN_TEXT({ s << p.getTam().getTransitionMemory(); }), uintRead, TPN_EACH({ p.setTransitionMemory(v.uint); })},
+        {"temporalPoolerHistory", HZM_TYPE_BYTE, 0, access::get, "", nullptr,
+         "The history of the temporal pooler that was accumulated\nwhile learning the TAM.", kGetWriteLine, TPN_TEXT({
+             const std::deque<UInt> h = p.getHistory();
+             for (size_t i = 0; i < h.size(); ++i)
+                 s << h[i] << " ";
+         }),
+         itself, nullptr},
+        {"hasTemporalState", HZM_TYPE_UINT32, 1, access::get, "", nullptr,
+         "Whether or not this node has temporal state.", kGetWriteLine,
+         TPN_TEXT({ s << (p.getMode() == Grouper::tbi ? 1 : 0); }), itself, nullptr},
+        {"temporalState", HZM_TYPE_BYTE, 0, access::getSet, "", nullptr,
+         "The temporal state of the node. Can be saved and restored\nthrough reading/writing this parameter.",
+         kGetWriteLine, TPN_TEXT({
+             s << p.getNGroups();
+             for (UInt i = 0; i < p.getNGroups(); ++i) {
+                 const std::vector<Real>& c = p.getTBICellOutputs(n.tbiIndexOf(node), i);
+                 s << "\n" << c.size() << " ";
+                 for (size_t e = 0; e < c.size(); ++e)
+                     s << c[e] << " ";
+             }
+         }),
+         itself, TPN_SET({ n.setTBICellOutputs(v.buf, v.nodeSet); })},
+        {"equalizeGroupSize", HZM_TYPE_UINT32, 1, access::all, "enum: 0, 1", "0",
+         "Whether the temporal pooler should attempt to form groups that\nare roughly equal in size or not.",
+         kGetWriteLine, TPN_TEXT({ s << (p.getLargeGroupPenalty() == 10.0f ? 1.0f : 0.0f); }), uintRead,
+         TPN_EACH({ p.setAHCLargeGroupPenalty(v.uint != 0 ? 10.0f : 1.0f); })},
+        {"requestedGroupCount", HZM_TYPE_UINT32, 1, access::all, "interval: [0, ...)", "0",
+         "Number of groups requested. The temporal pooler will generate\nat most that many groups. This number must "
+         "be less than or equal\nto the size of the bottomUpOut output. If set to zero, then it\nit is set to the "
+         "size of the bottomUpOut output.",
+         kGetWriteLine, TPN_TEXT({ s << n.maxNGroups_; }), uintRead, TPN_EACH({
+             (void)p;
+             n.maxNGroups_ = v.uint;
+         })},
+        {"coincidenceCount", HZM_TYPE_UINT32, 1, access::get, "", nullptr, "Number of coincidences observed.",
+         kGetWriteLine, TPN_TEXT({ s << p.getTam().nCoincidences(); }), itself, nullptr},
+        {"groupCount", HZM_TYPE_UINT32, 1, access::get, "", nullptr,
+         "Number of groups actually generated. This might be less than\nthe requested number of groups if a small "
+         "number of coincidences\nare seen during training.",
+         kGetWriteLine, TPN_TEXT({ s << p.getNGroups(); }), itself, nullptr},
+        {"groups", HZM_TYPE_BYTE, 0, access::get, "", nullptr, "The computed groups.", kGetWriteLine,
+         TPN_TEXT({ p.writeGroups(s, true); }), itself, nullptr},
+        {"activeOutputCount", HZM_TYPE_UINT32, 1, access::get, "", nullptr,
+         "The number of active elements in bottomUpOut. For this node type\nthis is the same as groupCount",
+         kGetWriteLine, TPN_TEXT({ s << p.getNGroups(); }), itself, nullptr},
+        {"coincidenceVectorCounts", HZM_TYPE_UINT32, 0, access::get, "", nullptr,
+         "An array of the number of the frequency count of each\ncoincidence seen by the temporal pooler.",
+         kGetWriteLine, TPN_TEXT({
+             const std::vector<UInt> sums = p.getCollapsedTam().rowSums();
+             for (size_t i = 0; i < sums.size(); ++i)
+                 s << sums[i] << " ";
+         }),
+         itself, nullptr},
+        {"sequencerWindowCount", HZM_TYPE_UINT32, 1, access::getCreate, "interval: [0, ...)", "1",
+         "The number of windows over which the sequencer will build a sequence model.", kGetWriteLine,
+         TPN_TEXT({ s << p.getTam().getWindowCount(); }), itself, nullptr},
+        {"sequencerWindowLength", HZM_TYPE_UINT32, 1, access::getCreate, "interval: [1, ...)", "1",
+         "The number of iterations in each window where the sequencer will build a sequence model.", kGetWriteLine,
+         TPN_TEXT({ s << p.getTam().getWindowLength(); }), itself, nullptr},
+        {"sequencerModelComplexity", HZM_TYPE_REAL32, 1, access::all, "", "0.1",
+         "The complexity of the sequence model built by the sequencer.", kGetWriteLine,
+         TPN_TEXT({ s << p.getTam().getModelComplexity(); }), realRead,
+         TPN_EACH({ p.getTam().setModelComplexity(v.real); })},
+        {"hzm_segmentSize", HZM_TYPE_UINT32, 1, access::getCreate, "", "0", "The size of the segments.", kGetWriteLine,
+         TPN_GET({
+             for (UInt node : n.answeredNodesOf(ns)) {
+                 const Int32 res = out.write(UInt32(n.grouperOf(node).getSegmentSize()));
+                 if (res != 0) return res;
+             }
+             return 0;
+         }),
+         itself, nullptr},
+        {"hzm_patchMasks", HZM_TYPE_UINT32, 0, access::getCreate, "", "",
+         "Ignored information about the source of the segments.", kGetWriteLine, TPN_GET({
+             n.answeredNodesOf(ns);
+             (void)out;
+             return 0;
+         }),
+         itself, nullptr},
+        {"hzm_expandedTAM", HZM_TYPE_BYTE, 0, access::get, "", nullptr, "The expanded TAM.", kGetWriteLine,
+         TPN_TEXT({ s << csrText(p.getTam().counts()); }), itself, nullptr},
+        {"hzm_expandedCoincidenceVectorCounts", HZM_TYPE_UINT32, 0, access::get, "", nullptr,
+         "Coincidence vector counts for the expanded TAM.", kGetWriteLine, TPN_TEXT({
+             const std::vector<UInt> sums = p.getTam().rowSums();
+             for (size_t i = 0; i < sums.size(); ++i)
+                 s << sums[i] << " ";
+         }),
+         itself, nullptr},
+        {"hzm_expandedGroups", HZM_TYPE_BYTE, 0, access::get, "", nullptr, "Computed groups for the expanded TAM.",
+         kGetWriteLine, TPN_TEXT({ p.writeGroups(s, false); }), itself, nullptr},
+        {"hzm_rescaleTBI", HZM_TYPE_UINT32, 1, access::all, "interval: [0, 1]", "1",
+         "Boolean flag whether TBI inference should be rescaled to match the maximum value of the input. True by "
+         "default.",
+         kGetWriteLine, TPN_TEXT({ s << (p.getRescaleTBI() ? 1 : 0); }), uintRead, TPN_EACH({
+             const UInt uint_param = v.uint;
+             HZM_CHECK((uint_param == 0) || (uint_param == 1), kFile, 575) << "hzm_rescaleTBI must be 0 or 1.";
+             p.setRescaleTBI(uint_param == 1);
+         })},
+        {"hzm_cache_hot", HZM_TYPE_UINT32, 1, access::getSet, "enum: 0,1", "0", "Whether to do cached HOT or not.",
+         kGetWriteLine, TPN_TEXT({ s << (n.cacheHOT_ ? 1 : 0); }), itself, TPN_EACH({
+             (void)p;
+             n.cacheHOT_ = true;
+         })},
+        {"hzm_sequencer_maxPerStage", HZM_TYPE_UINT32, 1, access::all, "interval: [-1, ...)", "100",
+         "Max number of sequencer states per window.", kGetWriteLine,
+         TPN_TEXT({ s << Int32(p.getTam().getMaxPerStage()); }), itself, TPN_EACH({
+             Int32 value = 0;
+             HZM_CHECK(v.buf.read(value) == 0, kFile, 594) << kSet << "Unable to read a signed value: " << value;
+             p.getTam().setMaxPerStage(value);
+         })},
+        {"hzm_sequencer_maxCoincidenceSplitsPerRound", HZM_TYPE_UINT32, 1, access::all, "", "0",
+         "Max number of splits per unique coincidence per HOT round.", kGetWriteLine,
+         TPN_TEXT({ s << Int32(p.getTam().getMaxCoincidenceSplitsPerRound()); }), uintRead,
+         TPN_EACH({ p.getTam().setMaxCoincidenceSplitsPerRound(v.uint); })},
+        {"hzm_sequencer_handleSelfTransitions", HZM_TYPE_UINT32, 1, access::all, "interval: [0, 1]", "0",
+         "Whether to treat self transitions specially.", kGetWriteLine,
+         TPN_TEXT({ s << Int32(p.getTam().getHandleSelfTransitions() ? 1 : 0); }), uintRead,
+         TPN_EACH({ p.getTam().setHandleSelfTransitions(v.uint != 0); })},
+        {"hzm_sequencer_nStates", HZM_TYPE_UINT32, 1, access::get, "", nullptr, "Number of sequencer states.",
+         kGetWriteLine, TPN_TEXT({ s << p.getTam().getS2C().size(); }), itself, nullptr},
+        {"hzm_sequencer_s2c", HZM_TYPE_UINT32, 0, access::get, "", nullptr, "Sequencer S2C", kGetWriteLine, TPN_TEXT({
+             for (const auto& e : p.getTam().getS2C())
+                 s << e.first << " " << e.second << " ";
+         }),
+         itself, nullptr},
+        {"hzm_sequencer_c2s", HZM_TYPE_BYTE, 0, access::get, "", nullptr, "Sequencer C2S", kGetWriteLine,
+         TPN_TEXT({ s << csrText(p.getTam().getC2S()); }), itself, nullptr},
+        {"hzm_largeGroupPenalty", HZM_TYPE_REAL32, 1, access::all, "interval: [-1, ...)", "-1",
+         "Large group penalty used in grouping. The larger the value\nthe more similar the sizes of the groups.",
+         kGetWriteLine, TPN_TEXT({ s << p.getLargeGroupPenalty(); }), realRead,
+         TPN_EACH({ p.setAHCLargeGroupPenalty(v.real); })},
+        {"hzm_enabledNodeSet", HZM_TYPE_BYTE, 0, access::getSet, "", nullptr, "Sets the nodes that are enabled.",
+         kGetWriteLine, TPN_TEXT({
+             HZM_NodeSet enabled = {UInt32(n.enabledNodes_.size()),
+                                    n.enabledNodes_.empty() ? nullptr : n.enabledNodes_.data()};
+             for (hzm::NodeSetIterator it(&enabled); !it.atEnd(); it.advance())
+                 s << it.current() << " ";
+         }),
+         itself, TPN_SET({
+             n.nodesOf(v.nodeSet, kSet);
+             n.enabledNodes_.clear();
+             if (v.nodeSet != nullptr && v.nodeSet->ranges != nullptr)
+                 n.enabledNodes_.assign(v.nodeSet->ranges, v.nodeSet->ranges + v.nodeSet->count);
+         })},
+        {"hzm_tbiCellOutputs", HZM_TYPE_BYTE, 0, access::getSet, "", nullptr,
+         "The TBI cell output vectors. Returned as a count of number\nof groups followed by a vector for each group.",
+         kGetWriteLine, TPN_TEXT({
+             s << p.getNGroups();
+             for (UInt i = 0; i < p.getNGroups(); ++i) {
+                 const std::vector<Real>& c = p.getTBICellOutputs(n.tbiIndexOf(node), i);
+                 s << "\n" << c.size() << " ";
+                 for (size_t e = 0; e < c.size(); ++e)
+                     s << c[e] << " ";
+             }
+         }),
+         itself, TPN_SET({ n.setTBICellOutputs(v.buf, v.nodeSet); })},
+        {"hzm_tbiCellWeights", HZM_TYPE_BYTE, 0, access::get, "", nullptr,
+         "The TBI cell weight matrices. Returned as a count of\nnumber of groups followed by a sparse matrix for "
+         "each group.",
+         kGetWriteLine, TPN_TEXT({
+             s << p.getNGroups();
+             for (UInt i = 0; i < p.getNGroups(); ++i) {
+                 s << "\n";
+                 p.getTBIWeights(i).toCSR(s);
+             }
+         }),
+         itself, nullptr},
+    };
+#undef TPN_EACH
+#undef TPN_TEXT
+#undef TPN_SET
+#undef TPN_GET
+    static const hzm::CommandDecl<N> commands[] = {
+        {"computeGroups", "Compute the groups.",
+         [](N& n, hzm::IReadBufferIterator& args, IWriteBuffer&, HZM_NodeSet* ns) {
+             if (hzm::IReadBuffer* arg = args.next()) {
+                 UInt32 count = 0;
+                 HZM_CHECK(arg->read(count) == 0, kFile, 660) << kCtx.exec << "Unable to read the group count";
+                 n.maxNGroups_ = count;
+             }
+             for (UInt node : n.nodesOf(ns, kCtx.exec.c_str()))
+                 n.computeGroups(n.grouperIndexOf(node));
+         }},
+        {"reset", "Reset the history of the temporal pooler.",
+         [](N& n, hzm::IReadBufferIterator&, IWriteBuffer&, HZM_NodeSet* ns) {
+             for (UInt node : n.nodesOf(ns, kCtx.exec.c_str())) {
+                 if (n.mode_ == Learning)
+                     n.grouperOf(node).getTam().resetHistory();
+                 else
+                     n.grouperOf(node).resetTBIHistory();
+             }
+         }},
+        {"sampleFromGroup",
+         "Sample sequences from a given group.\n*** THIS COMMAND WORKS ONLY WITH TBI ***\nIt takes four arguments: "
+         "group index, number of steps forward,\nalgorithm (one of 'distribution', 'single_path_max' or "
+         "'single_path_sample'), and an initial distribution.\nNumber of steps forward, algorithm and initial "
+         "distribution\nare optional and default to 1, 'single_path_sample' and 'none'.\nIf the initial "
+         "distribution is specified, it is a distribution\nover the coincidences of the specified group index, and "
+         "therefore\nhas as many elements as there are coincidences in the group.\nThe returned value is either a "
+         "full distribution over the coincidences\nin the group specified, for each step forward, or a single "
+         "path\nexpressed as a list of coincidences.",
+         [](N& n, hzm::IReadBufferIterator& args, IWriteBuffer& out, HZM_NodeSet* ns) {
+             n.sampleFromGroupCommand(args, out, ns);
+         }},
+        {"predict",
+         "Predicts the likelihood of coincidences or groups\nfor a certain number of steps in the future.\n*** THIS "
+         "COMMAND WORKS ONLY WITH TBI IN INFERENCE ***\nIt takes two arguments: 'coincidences' or 'groups'\nthat "
+         "indicates whether to return likelihoods for groups\nor coincidences (default is 'coincidences'), and an "
+         "integer \nnumber of steps to predict (default is 1).\nIt returns a matrix that has as many rows as the "
+         "number\nof steps requested, and whose number of columns is either\nthe number of coincidences or the "
+         "number of groups, depending\non the mode.",
+         [](N& n, hzm::IReadBufferIterator& args, IWriteBuffer& out, HZM_NodeSet* ns) {
+             n.predictCommand(args, out, ns);
+         }},
+        {"hzm_computeHOT", "Compute higher-order states during learning.",
+         [](N& n, hzm::IReadBufferIterator&, IWriteBuffer& out, HZM_NodeSet* ns) { n.computeHOTCommand(out, ns); }},
+    };
+    static const hzm::NodeTable<N> t(kCtx, parameters, commands);
+    return t;
+}
+
+namespace {
+
+void writeSteps(IWriteBuffer& out, UInt node, const Grouper::Steps& steps) {
+    hzm::OMemStream s;
+    for (size_t t = 0; t < steps.size(); ++t)
+        for (size_t i = 0; i < steps[t].size(); ++i)
+            s << steps[t][i] << " ";
+    writeNodeText(out, node, std::string(s.data(), s.size()));
+}
+
+} // namespace
+
+void TemporalPoolerNode::sampleFromGroupCommand(hzm::IReadBufferIterator& args, IWriteBuffer& out,
+                                                HZM_NodeSet* nodeSet) {
+    hzm::IReadBuffer* irb = args.next();
+    HZM_CHECK(irb != NULL, kFile, 731) << "TemporalPoolerNode, sampleFromGroup command: "
+                                       << "Takes four arguments: group index, "
+                                       << "number of steps, mode and initial distribution.";
+    UInt32 groupIndex = 0, nSteps = 1;
+    HZM_CHECK(irb->read(groupIndex) == 0, kFile, 735) << kCtx.exec << "Unable to read the group index";
+    UInt mode = 2;
+    std::vector<Real> initial;
+    if (hzm::IReadBuffer* b = args.next()) {
+        HZM_CHECK(b->read(nSteps) == 0, kFile, 739) << kCtx.exec << "Unable to read the number of steps";
+        if (hzm::IReadBuffer* a = args.next()) {
+            const std::string word = hzm::firstWord(*a);
+            if (word == "distribution")
+                mode = 0;
+            else if (word == "single_path_max")
+                mode = 1;
+            else if (word == "single_path_sample")
+                mode = 2;
+            else
+                HZM_THROW(kFile, 749) << "TemporalPoolerNode sampleFromGroup: "
+                                      << "Unknown mode: " << word;
+            if (hzm::IReadBuffer* d = args.next()) {
+                Real32 value = 0;
+                while (d->read(value) == 0)
+                    initial.push_back(value);
+            }
+        }
+    }
+    for (UInt node : nodesOf(nodeSet, kCtx.exec.c_str())) {
+        Grouper::Steps steps(nSteps);
+        grouperOf(node).sampleFromGroup(groupIndex, mode, initial, steps);
+        writeSteps(out, node, steps);
+    }
+}
+
+void TemporalPoolerNode::predictCommand(hzm::IReadBufferIterator& args, IWriteBuffer& out, HZM_NodeSet* nodeSet) {
+    UInt32 nSteps = 1;
+    UInt mode = 0;
+    if (hzm::IReadBuffer* b = args.next()) {
+        HZM_CHECK(b->read(nSteps) == 0, kFile, 770) << kCtx.exec << "Unable to read the number of steps";
+        if (hzm::IReadBuffer* a = args.next()) {
+            const std::string word = hzm::firstWord(*a);
+            if (word == "coincidences")
+                mode = 0;
+            else if (word == "groups")
+                mode = 1;
+            else
+                HZM_THROW(kFile, 778) << "TemporalPoolerNode predict: "
+                                      << "Unknown mode: " << word;
+        }
+    }
+    for (UInt node : nodesOf(nodeSet, kCtx.exec.c_str())) {
+        Grouper::Steps steps(nSteps);
+        grouperOf(node).predict(clonedNodes_ ? node : 0, mode, steps);
+        writeSteps(out, node, steps);
+    }
+}
+
+void TemporalPoolerNode::computeHOTCommand(IWriteBuffer&, HZM_NodeSet* nodeSet) {
+    bool first = true;
+    for (UInt node : nodesOf(nodeSet, kCtx.exec.c_str())) {
+        HZM_CHECK(mode_ == Learning, kFile, 792) << "Only able to compute higher-order states while in learning mode.";
+        if (first || !clonedNodes_) {
+            hzm::TAM& tam = grouperOf(node).getTam();
+            // The window test divides by the length: a round may not switch the sequencer on without one.
+            HZM_CHECK(tam.getWindowLength() > 0, kFile, 797)
+                                    << kCtx.exec
+                                    << "Invalid sequencerWindowLength: 0 - Should be > 0 to compute higher-order states";
+            if (tam.getWindowCount() == 0) tam.setWindowCount(1);
+            tam.computeHOT();
+        }
+        first = false;
+    }
+}
+
+void TemporalPoolerNode::setParameter(const char* name, hzm::IReadBuffer& buf, HZM_NodeSet* nodeSet) {
+    HZM_CHECK(name != NULL, kFile, 806) << kSet << "Invalid parameter name (NULL)";
+    try {
+        HZM_CHECK(!poolers_.empty(), kFile, 808)
+                                  << kSet
+                                  << "Cannot call setParameter() before TemporalPoolerNode has been initialized";
+        const hzm::ParameterDecl<TemporalPoolerNode>* p = table().parameter(name);
+        if (p == nullptr || p->set == nullptr) HZM_THROW(kFile, 811) << "Unkn1own parameter: " << name;
+        table().set(*this, name, buf, nodeSet);
+    } catch (const std::exception& e) {
+        HZM_THROW(kFile, 814) << kSet << "Couldn't set " << name << ": " << e.what();
+    }
+}
+
+void TemporalPoolerNode::getParameter(const char* name, IWriteBuffer& out, HZM_NodeSet* nodeSet) {
+    HZM_CHECK(name != NULL, kFile, 819) << kGet << "Invalid parameter name (NULL)";
+    try {
+        HZM_CHECK(!poolers_.empty(), kFile, 821)
+                                  << kGet
+                                  << "Cannot call getParameter() before TemporalPoolerNode has been initialized";
+        const hzm::ParameterDecl<TemporalPoolerNode>* p = table().parameter(name);
+        if (p == nullptr || p->get == nullptr) HZM_THROW(kFile, 824) << "Unknown parameter: " << name;
+        table().get(*this, name, out, nodeSet);
+    } catch (const std::exception& e) {
+        HZM_THROW(kFile, 827) << kGet << "Couldn't retrieve: " << name << ": " << e.what();
+    }
+}
+
+void TemporalPoolerNode::execute(hzm::IReadBufferIterator& args, IWriteBuffer& out, HZM_NodeSet* nodeSet) {
+    HZM_CHECK(!poolers_.empty(), kFile, 832)
+                              << kCtx.exec << "Cannot call execute() before TemporalPoolerNode has been initialized.";
+    hzm::IReadBuffer* first = args.next();
+    // A call without any argument names no command.
+    HZM_CHECK(first != NULL, kFile, 836) << kCtx.exec << "No command given";
+    const std::string command = hzm::firstWord(*first);
+    if (table().command(command) == nullptr) {
+        // Refused per node, so an empty node set does nothing.
+        if (!nodesOf(nodeSet, kCtx.exec.c_str()).empty())
+            HZM_THROW(kFile, 841) << "TemporalPoolerNode::execute: "
+                                  << "Unknown command: " << command;
+        return;
+    }
+    table().execute(*this, command, args, out, nodeSet);
+}
+
+// ---- spec ------------------------------------------------------------------------------------
+
+HZM_NodeSpec* TemporalPoolerNode::getNodeSpec() {
+    hzm::NodeSpecBuilder b(
+        "TemporalPoolerNode",
+        "The temporal pooler finds temporal transitions between the outputs\nof its children. It then uses those "
+        "temporal transitions to compute temporal groups \nthat cluster the inputs together in time.\nThe temporal "
+        "pooler has two modes of operation: \"learning\" and \"inference\".\nIn \"learning\" mode, it learns "
+        "temporal transitions in its input space \nand in \"inference\" mode, it produces an output that reflects "
+        "its current \ndegree of membership in each temporal group, based on either the current input\nor the "
+        "sequence of inputs received until that point.\nThe temporal groups are computed when switching to "
+        "inference.\nThe temporal pooler is controlled by the parameters below.\nAdditional documentation is "
+        "available in PoolerReference.pdf, located in $HZM/share/docs.",
+        1);
+    b.addInput("bottomUpIn", "The input to this node from children nodes. It is a vector of reals.");
+    b.addInput("topDownIn", "The input to this node from nodes above. It is a vector of reals.");
+    b.addOutput("bottomUpOut", "The bottom-up output of the temporal pooler is a vector of reals.\nFor each group, "
+                               "it represents the likelihood that the input \nbelongs to that group. The size of "
+                               "this output must be\ngreater than or equal to the requestedGroupCount parameter.");
+    b.addOutput("topDownOut", "The top-down output of the temporal pooler is a vector of reals.\n");
+    b.addInput("resetIn", "When the temporal pooler receives a reset signal on resetIn,\nit will reset its learning "
+                          "history when in learning mode,\nand the TBI history when in inference mode.");
+    table().addTo(b);
+    return b.getSpec();
+}
