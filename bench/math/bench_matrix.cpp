@@ -74,6 +74,20 @@ void BM_Transpose_Ours(benchmark::State& s) {
     s.SetItemsProcessed(int64_t(s.iterations()) * int64_t(e.size()));
 }
 
+// The same from a copy in compact storage, the layout Eigen's matrix has.
+void BM_Transpose_OursCompact(benchmark::State& s) {
+    const UInt r = UInt(s.range(0)), c = UInt(s.range(1));
+    const auto e = randomEntries(r, c, s.range(2) / 1000.0, 2);
+    const auto built = ours<Real>(e, r, c);
+    const hzm::SparseMatrix<Real> m(built);
+    for (auto _ : s) {
+        hzm::SparseMatrix<Real> t;
+        m.transpose(t);
+        benchmark::DoNotOptimize(t.nNonZerosOnRow(0));
+    }
+    s.SetItemsProcessed(int64_t(s.iterations()) * int64_t(e.size()));
+}
+
 void BM_Transpose_Eigen(benchmark::State& s) {
     const UInt r = UInt(s.range(0)), c = UInt(s.range(1));
     const auto e = randomEntries(r, c, s.range(2) / 1000.0, 2);
@@ -234,6 +248,7 @@ BENCHMARK(BM_MultiplyVector_Ours)->Apply(shapes);
 BENCHMARK(BM_MultiplyVector_OursCompact)->Apply(shapes);
 BENCHMARK(BM_MultiplyVector_Eigen)->Apply(shapes);
 BENCHMARK(BM_Transpose_Ours)->Apply(shapes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Transpose_OursCompact)->Apply(shapes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Transpose_Eigen)->Apply(shapes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlusTransposeCopy_Ours)->Apply(square)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlusTransposeCopy_Eigen)->Apply(square)->Unit(benchmark::kMillisecond);

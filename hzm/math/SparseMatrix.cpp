@@ -430,7 +430,39 @@ Real SparseMatrix<V>::rowDotVector(UInt i, const Real* x) const {
 
 template <typename V>
 void SparseMatrix<V>::multiplyVector(const Real* x, Real* y) const {
-    for (UInt i = 0; i < nrows; ++i)
+    // Each row's sum is one chain of additions in column order. Four rows run side by side
+    // so that their chains overlap; every row keeps its own order, so the sums are the same.
+    UInt i = 0;
+    for (; i + 4 <= nrows; i += 4) {
+        const UInt n0 = nnzr[i], n1 = nnzr[i + 1], n2 = nnzr[i + 2], n3 = nnzr[i + 3];
+        const UInt *c0 = rowCols[i], *c1 = rowCols[i + 1], *c2 = rowCols[i + 2], *c3 = rowCols[i + 3];
+        const V *v0 = rowValues[i], *v1 = rowValues[i + 1], *v2 = rowValues[i + 2], *v3 = rowValues[i + 3];
+        const UInt m = std::min(std::min(n0, n1), std::min(n2, n3));
+        Real s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+        for (UInt k = 0; k < m; ++k) {
+            const Real p0 = Real(v0[k]) * x[c0[k]];
+            const Real p1 = Real(v1[k]) * x[c1[k]];
+            const Real p2 = Real(v2[k]) * x[c2[k]];
+            const Real p3 = Real(v3[k]) * x[c3[k]];
+            s0 += p0;
+            s1 += p1;
+            s2 += p2;
+            s3 += p3;
+        }
+        for (UInt k = m; k < n0; ++k)
+            s0 += Real(v0[k]) * x[c0[k]];
+        for (UInt k = m; k < n1; ++k)
+            s1 += Real(v1[k]) * x[c1[k]];
+        for (UInt k = m; k < n2; ++k)
+            s2 += Real(v2[k]) * x[c2[k]];
+        for (UInt k = m; k < n3; ++k)
+            s3 += Real(v3[k]) * x[c3[k]];
+        y[i] = s0;
+        y[i + 1] = s1;
+        y[i + 2] = s2;
+        y[i + 3] = s3;
+    }
+    for (; i < nrows; ++i)
         y[i] = rowDotVector(i, x);
 }
 
@@ -702,31 +734,48 @@ void SparseMatrix<V>::transpose(SparseMatrix& target) const {
     t.allocate_(ncols);
     t.colBlock = new UInt[nnz];
     t.valueBlock = new V[nnz];
-    // Counting sort by column: each target row lists former rows ascending.
+    // Counting sort by column: each target row lists former rows ascending. The counts and
+    // then the next free position of every target row live in one table, apart from the rows
+    // read, so that the compiler may keep the row pointers in registers.
+    std::vector<UInt> pos(std::size_t(ncols) + 1, 0);
+    UInt* __restrict counts = pos.data() + 1;
     for (UInt i = 0; i < nrows; ++i) {
         const UInt n = nnzr[i];
-        const UInt* c = rowCols[i];
+        const UInt* __restrict c = rowCols[i];
+        if (i + 1 < nrows && nnzr[i + 1])
+            for (UInt q = 0; q < 4; ++q)
+                __builtin_prefetch(rowCols[i + 1] + 16 * q);
         for (UInt k = 0; k < n; ++k)
-            ++t.nnzr[c[k]];
+            ++counts[c[k]];
     }
     // nnz fits in 32 bits, so do the positions.
-    std::vector<UInt> pos(std::size_t(ncols) + 1, 0);
-    for (UInt j = 0; j < ncols; ++j)
-        pos[j + 1] = pos[j] + t.nnzr[j];
     for (UInt j = 0; j < ncols; ++j) {
-        if (t.nnzr[j]) {
+        const UInt n = pos[j + 1];
+        t.nnzr[j] = n;
+        if (n) {
             t.rowCols[j] = t.colBlock + pos[j];
             t.rowValues[j] = t.valueBlock + pos[j];
         }
+        pos[j + 1] = pos[j] + n;
     }
+    UInt* __restrict outCols = t.colBlock;
+    V* __restrict outVals = t.valueBlock;
+    UInt* __restrict next = pos.data();
     for (UInt i = 0; i < nrows; ++i) {
         const UInt n = nnzr[i];
-        const UInt* c = rowCols[i];
-        const V* v = rowValues[i];
+        const UInt* __restrict c = rowCols[i];
+        const V* __restrict v = rowValues[i];
+        // Rows of their own are separate streams: start fetching the next one early.
+        if (i + 1 < nrows && nnzr[i + 1]) {
+            for (UInt q = 0; q < 4; ++q) {
+                __builtin_prefetch(rowCols[i + 1] + 16 * q);
+                __builtin_prefetch(rowValues[i + 1] + 16 * q);
+            }
+        }
         for (UInt k = 0; k < n; ++k) {
-            const UInt p = pos[c[k]]++;
-            t.colBlock[p] = i;
-            t.valueBlock[p] = v[k];
+            const UInt p = next[c[k]]++;
+            outCols[p] = i;
+            outVals[p] = v[k];
         }
     }
     t.nrows = ncols;

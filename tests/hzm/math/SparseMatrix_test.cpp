@@ -278,6 +278,38 @@ TEST(SparseMatrixArithmetic, MergingRowsAndColumns) {
     EXPECT_EQ((Dense<Real>{{0, 1, 2}}), toDense(d));
 }
 
+// Rows of different lengths (empty ones too), several rows at a time or one by one: every
+// row's product is the single-precision sum in column order, bit for bit.
+TEST(SparseMatrixArithmetic, ProductIsEachRowsSumInColumnOrder) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> val(-3.0f, 3.0f);
+    const UInt ncols = 40;
+    for (UInt nrows : {1u, 4u, 7u, 23u}) {
+        Dense<Real> d(nrows, std::vector<Real>(ncols, 0));
+        for (UInt i = 0; i < nrows; ++i) {
+            const UInt fill = UInt(rng() % 5); // 0: an empty row
+            for (UInt j = 0; j < ncols; ++j)
+                if (fill && rng() % 5 < fill) d[i][j] = val(rng);
+        }
+        std::vector<Real> x(ncols);
+        for (Real& v : x)
+            v = val(rng) * 1e3f;
+        const SparseMatrix<Real> perRow = fromDense(d, ncols);
+        const SparseMatrix<Real> compact(perRow);
+        for (const SparseMatrix<Real>* m : {&perRow, &compact}) {
+            std::vector<Real> y(nrows, -1);
+            m->multiplyVector(x.data(), y.data());
+            for (UInt i = 0; i < nrows; ++i) {
+                Real want = 0;
+                for (UInt j = 0; j < ncols; ++j)
+                    if (d[i][j] != 0) want += d[i][j] * x[j];
+                ASSERT_EQ(want, y[i]) << nrows << " rows, row " << i;
+                ASSERT_EQ(m->rowDotVector(i, x.data()), y[i]);
+            }
+        }
+    }
+}
+
 TEST(SparseMatrixArithmetic, TransposeAndSymmetricSum) {
     std::mt19937 rng(7);
     std::uniform_int_distribution<int> val(0, 9);
