@@ -122,11 +122,4 @@ UInt32 MemParser::parse() {
     return static_cast<UInt32>(value);
 }
 
-void MemParser::get(unsigned long& value) {
-    value = parse();
-}
-void MemParser::get(unsigned int& value) {
-    value = parse();
-}
-
 } // namespace hzm

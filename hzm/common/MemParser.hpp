@@ -21,8 +21,14 @@ public:
     MemParser& operator=(const MemParser&) = delete;
     virtual ~MemParser();
 
-    void get(unsigned long& value);
-    void get(unsigned int& value);
+    void get(unsigned long& value) {
+        UInt32 v;
+        value = decimal_(v) ? v : parse();
+    }
+    void get(unsigned int& value) {
+        UInt32 v;
+        value = decimal_(v) ? v : parse();
+    }
 
     // Bytes not yet parsed.
     const char* getCurrent() const { return startP_; }
@@ -30,6 +36,26 @@ public:
 
 private:
     UInt32 parse();
+
+    // Plain decimal, the common case, inline. The NUL after the data ends every number, so
+    // the digits need no bounds test; ten digits without a leading zero fit in 64 bits. False
+    // (nothing consumed) for anything else, which parse() then takes or refuses.
+    bool decimal_(UInt32& value) {
+        const char* p = startP_;
+        while (p < endP_ && (*p == ' ' || static_cast<unsigned>(*p - '\t') <= 4u))
+            ++p;
+        if (p >= endP_ || static_cast<unsigned>(*p - '1') > 8u) return false;
+        const char* d = p;
+        UInt64 v = 0;
+        while (static_cast<unsigned>(*d - '0') < 10u && d - p < 11) {
+            v = v * 10u + static_cast<UInt64>(*d - '0');
+            ++d;
+        }
+        if (static_cast<unsigned>(*d - '0') < 10u || v > 0xFFFFFFFFull) return false;
+        startP_ = d;
+        value = static_cast<UInt32>(v);
+        return true;
+    }
 
     char* bufP_;
     std::size_t size_;

@@ -41,6 +41,21 @@ public:
     std::size_t size() const { return static_cast<std::size_t>(this->pptr() - this->pbase()); }
     std::size_t capacity() const { return capacity_; }
 
+    // Room for `more` characters beyond those written, in one step, for a writer that knows
+    // its length in advance. False (and nothing changed) when that memory is not to be had;
+    // the writes then grow the buffer as usual.
+    bool reserve(std::size_t more) {
+        const std::size_t written = size();
+        if (more <= capacity_ - written) return true;
+        if (more > static_cast<std::size_t>(-1) / sizeof(CharT) - written) return false;
+        CharT* bigger = static_cast<CharT*>(std::realloc(storage_, (written + more) * sizeof(CharT)));
+        if (bigger == nullptr) return false;
+        storage_ = bigger;
+        capacity_ = written + more;
+        resetPutArea(written);
+        return true;
+    }
+
 protected:
     int_type overflow(int_type c) override {
         if (Traits::eq_int_type(c, Traits::eof())) return Traits::eof();

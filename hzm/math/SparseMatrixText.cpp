@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "hzm/common/LoggingException.hpp"
+#include "hzm/common/MemStream.hpp"
 #include "hzm/math/SparseMatrix.hpp"
 #include "hzm/math/TextTokens.hpp"
 
@@ -43,7 +44,7 @@ public:
     // As %.15g prints it.
     void putValue(Real v) {
         char* p = room();
-        char* e = std::to_chars(p, p + 32, double(v), std::chars_format::general, 15).ptr;
+        char* e = text::putReal15(p, v);
         *e++ = ' ';
         n_ += std::size_t(e - p);
     }
@@ -74,8 +75,7 @@ inline std::size_t valueBytes(UInt v) {
 }
 
 inline std::size_t valueBytes(Real v) {
-    char buf[32];
-    return std::size_t(std::to_chars(buf, buf + sizeof buf, double(v), std::chars_format::general, 15).ptr - buf) + 1;
+    return text::real15Bytes(v) + 1;
 }
 
 inline bool finite(UInt) {
@@ -141,6 +141,8 @@ std::ostream& SparseMatrix<V>::toCSR(std::ostream& out) const {
         }
     }
 
+    // A memory stream takes the whole text in one allocation instead of growing by eighths.
+    if (OMemStreamBuf* mem = dynamic_cast<OMemStreamBuf*>(out.rdbuf())) mem->reserve(11 + tokenBytes(bytes) + bytes);
     BlockWriter w(out);
     char head[] = "sm_csr_1.5 ";
     out.write(head, 11);

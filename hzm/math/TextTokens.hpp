@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -125,6 +126,183 @@ inline bool readDouble(std::istream& in, double& v) {
     char buf[64];
     const std::size_t n = readToken(in, buf, sizeof buf);
     return n > 0 && n <= sizeof buf && parseDouble(buf, buf + n, v);
+}
+
+// The 15 significant digits of a single-precision value as %.15g rounds them (half to even,
+// on the exact binary value): |f| = n * 10^(x - 14) with 10^14 <= n < 10^15. Only normal
+// values from 1e-17 up to 1e15, where integer arithmetic is exact; false for the rest.
+inline bool real15Digits(float f, uint64_t& n, int& x) {
+#ifdef __SIZEOF_INT128__
+    typedef unsigned __int128 U128;
+    uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    const uint32_t biased = (bits >> 23) & 0xFF;
+    const uint32_t frac = bits & 0x7FFFFF;
+    // Normal values of magnitude 1e-17 .. 1e15: binary exponents -57 .. 49.
+    if (biased >= 127 - 57 && biased <= 127 + 49) {
+        static const uint64_t pow10[20] = {1ull,
+                                           10ull,
+                                           100ull,
+                                           1000ull,
+                                           10000ull,
+                                           100000ull,
+                                           1000000ull,
+                                           10000000ull,
+                                           100000000ull,
+                                           1000000000ull,
+                                           10000000000ull,
+                                           100000000000ull,
+                                           1000000000000ull,
+                                           10000000000000ull,
+                                           100000000000000ull,
+                                           1000000000000000ull,
+                                           10000000000000000ull,
+                                           100000000000000000ull,
+                                           1000000000000000000ull,
+                                           10000000000000000000ull};
+        const uint64_t m = frac | 0x800000u;
+        const int e = int(biased) - 127 - 23; // |f| = m * 2^e
+        // Decimal exponent estimate from the binary one (floor(log2 |f|) * log10 2), corrected below.
+        x = ((int(biased) - 127) * 1233) >> 12;
+        for (int tries = 0; tries < 3; ++tries) {
+            const int s = 14 - x; // n = round(|f| * 10^s), 10^14 <= n < 10^15
+            if (s < 0 || s > 31) break;
+            U128 v = U128(m);
+            int sl = s;
+            while (sl > 19) {
+                v *= pow10[19];
+                sl -= 19;
+            }
+            v *= pow10[sl];
+            uint64_t q;
+            bool up = false;
+            if (e >= 0) {
+                const U128 whole = v << e;
+                if (whole >> 64) {
+                    ++x;
+                    continue;
+                }
+                q = uint64_t(whole);
+            } else {
+                const int sh = -e;
+                const U128 whole = v >> sh;
+                if (whole >> 64) {
+                    ++x;
+                    continue;
+                }
+                q = uint64_t(whole);
+                const U128 rest = v - (whole << sh);
+                const U128 half = U128(1) << (sh - 1);
+                up = rest > half || (rest == half && (q & 1));
+            }
+            if (q < pow10[14]) {
+                --x;
+                continue;
+            }
+            if (q >= pow10[15]) {
+                ++x;
+                continue;
+            }
+            n = q + (up ? 1 : 0);
+            if (n == pow10[15]) {
+                n = pow10[14];
+                ++x;
+            }
+            return true;
+        }
+    }
+#else
+    (void)f;
+    (void)n;
+    (void)x;
+#endif
+    return false;
+}
+
+// Significant digits left of n once its trailing zeros go.
+inline int real15Length(uint64_t n) {
+    int len = 15;
+    while (len > 1 && n % 10 == 0) {
+        n /= 10;
+        --len;
+    }
+    return len;
+}
+
+// Bytes of the text putReal15 writes.
+inline std::size_t real15Bytes(float f) {
+    uint64_t n;
+    int x;
+    if (!real15Digits(f, n, x)) {
+        char buf[32];
+        return std::size_t(std::to_chars(buf, buf + sizeof buf, double(f), std::chars_format::general, 15).ptr - buf);
+    }
+    const int len = real15Length(n);
+    const std::size_t sign = std::signbit(f) ? 1 : 0;
+    if (x < -4 || x >= 15) return sign + std::size_t(len > 1 ? len + 1 : 1) + 4;
+    if (x >= 0) return sign + std::size_t(len <= x + 1 ? x + 1 : len + 1);
+    return sign + std::size_t(2 + (-x - 1) + len);
+}
+
+// A single-precision value widened to double and written as %.15g writes it (no trailing
+// zeros; exponent form below 1e-4 and from 1e15). out needs 32 bytes; returns the text's end.
+inline char* putReal15(char* out, float f) {
+    uint64_t n;
+    int x;
+    if (!real15Digits(f, n, x)) return std::to_chars(out, out + 32, double(f), std::chars_format::general, 15).ptr;
+    // The 15 digits, two at a time in 32-bit arithmetic.
+    static const char pairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+                                "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+                                "8081828384858687888990919293949596979899";
+    char d[16];
+    uint32_t hi = uint32_t(n / 100000000u), lo = uint32_t(n % 100000000u);
+    for (int k = 13; k >= 7; k -= 2) {
+        std::memcpy(d + k, pairs + 2 * (lo % 100), 2);
+        lo /= 100;
+    }
+    for (int k = 5; k >= 1; k -= 2) {
+        std::memcpy(d + k, pairs + 2 * (hi % 100), 2);
+        hi /= 100;
+    }
+    d[0] = char('0' + hi);
+    const int len = real15Length(n);
+    char* p = out;
+    if (std::signbit(f)) *p++ = '-';
+    if (x < -4 || x >= 15) {
+        *p++ = d[0];
+        if (len > 1) {
+            *p++ = '.';
+            std::memcpy(p, d + 1, std::size_t(len - 1));
+            p += len - 1;
+        }
+        *p++ = 'e';
+        *p++ = x < 0 ? '-' : '+';
+        const int ax = x < 0 ? -x : x;
+        *p++ = char('0' + ax / 10);
+        *p++ = char('0' + ax % 10);
+    } else if (x >= 0) {
+        const int intDigits = x + 1;
+        if (len <= intDigits) {
+            std::memcpy(p, d, std::size_t(len));
+            p += len;
+            for (int k = len; k < intDigits; ++k)
+                *p++ = '0';
+        } else {
+            std::memcpy(p, d, std::size_t(intDigits));
+            p += intDigits;
+            *p++ = '.';
+            std::memcpy(p, d + intDigits, std::size_t(len - intDigits));
+            p += len - intDigits;
+        }
+    } else {
+        *p++ = '0';
+        *p++ = '.';
+        for (int k = 0; k < -x - 1; ++k)
+            *p++ = '0';
+        std::memcpy(p, d, std::size_t(len));
+        p += len;
+    }
+    return p;
 }
 
 // For the matrix and TAM writers: n in decimal, then a space.

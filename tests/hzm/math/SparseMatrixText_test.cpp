@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <sstream>
@@ -14,6 +16,7 @@
 #include "MatrixTestUtil.hpp"
 #include "hzm/common/MemStream.hpp"
 #include "hzm/math/SparseMatrix.hpp"
+#include "hzm/math/TextTokens.hpp"
 
 using hzm::SparseMatrix;
 using namespace testutil;
@@ -241,4 +244,29 @@ TEST(SparseMatrixText, PrintDense) {
     std::ostringstream out;
     fromDense<Real>({{1, 0}, {0.125f, 12345}}, 2).printDense(out, 6);
     EXPECT_EQ("     1      0 \n  0.12 1.2e+04 ", out.str());
+}
+
+// The writer's own value formatting against the standard %.15g of the widened value: a sweep
+// of bit patterns (all exponents, both signs, zeros, subnormals, infinities, not-a-number) and
+// values whose exact expansion ends exactly half way at the 15th digit.
+TEST(SparseMatrixText, ValuesAreWrittenAsPrintfWritesThem) {
+    auto check = [](float f) {
+        char ours[40], want[40];
+        char* e = hzm::text::putReal15(ours, f);
+        ASSERT_EQ(hzm::text::real15Bytes(f), std::size_t(e - ours));
+        *e = '\0';
+        std::snprintf(want, sizeof want, "%.15g", double(f));
+        ASSERT_STREQ(want, ours) << std::hexfloat << f;
+    };
+    for (uint64_t b = 0; b <= 0xFFFFFFFFull; b += 65537) {
+        const uint32_t bits = uint32_t(b);
+        float f;
+        std::memcpy(&f, &bits, sizeof f);
+        check(f);
+    }
+    for (float f : {0.0f, -0.0f, 1.0f, 0.1f, 1e-5f, 1e-4f, 99999.99f, 1e14f, 1e15f, FLT_MAX, FLT_MIN})
+        check(f);
+    for (uint32_t m = 1; m < (1u << 14); m += 2)
+        for (int k = 14; k <= 30; ++k)
+            check(std::ldexp(float(m), -k));
 }
