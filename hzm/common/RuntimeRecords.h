@@ -10,15 +10,16 @@
  * Ownership. Every record, and everything a record's function returns, belongs to the runtime:
  * the plug-in never writes into a runtime record and never frees one. The exceptions are the
  * records the plug-in builds itself: _HZM_Node (part of each node object, freed by destroyNode),
- * HZM_NodeTypeRecord (the plug-in's, valid during the registerNodeType call) and the node specs
- * (the plug-in's, valid until it is unloaded).
+ * HZM_NodeTypeRecord (the plug-in's, valid during the registerNodeType call), the node specs
+ * (the plug-in's, valid until it is unloaded) and the records a multi-node builds over memory to
+ * play runtime to the nodes it runs itself (its own, with the same contract).
  *
  * Lifetime. Buffers, buffer iterators and node sets handed to an entry point live for that call;
  * neither they nor the data pointers they return may be kept. The records a node info hands out
  * (inputs, outputs, range maps, ranges, the state buffer), and the plug-in's interfaces over them,
- * stay valid from init until the node is destroyed or initialised again; the element pointers that ranges, inputs and outputs return may change from call to
- * call and are asked for anew on each compute. The records of HZM_InitialStateInfo live for the
- * createInitialState call.
+ * stay valid from init until the node is destroyed or initialised again; the element pointers
+ * that ranges, inputs and outputs return may change from call to call and are asked for anew on
+ * each compute. The records of HZM_InitialStateInfo live for the createInitialState call.
  *
  * Failures. Buffer functions return 0 on success and a negative code on error; the plug-in treats
  * any non-zero result as a failure (the creation-parameter readers only a negative one). Lookups
