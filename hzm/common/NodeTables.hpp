@@ -166,6 +166,11 @@ public:
     NodeTable(const NodeContext& ctx, const ParameterDecl<T> (&parameters)[NP], const CommandDecl<T> (&commands)[NC])
         : ctx_(ctx), parameters_(parameters), nParameters_(NP), commands_(commands), nCommands_(NC) {}
 
+    // A node type without commands of its own.
+    template <std::size_t NP>
+    NodeTable(const NodeContext& ctx, const ParameterDecl<T> (&parameters)[NP])
+        : ctx_(ctx), parameters_(parameters), nParameters_(NP), commands_(nullptr), nCommands_(0) {}
+
     std::size_t parameterCount() const { return nParameters_; }
     std::size_t commandCount() const { return nCommands_; }
 

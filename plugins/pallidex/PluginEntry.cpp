@@ -3,6 +3,7 @@
 
 // Node-type headers, one per registered type.
 #include "plugins/pallidex/Lyra1SpatialPoolerNode.hpp"
+#include "plugins/pallidex/Lyra1MultiNode.hpp"
 #include "plugins/pallidex/Lyra1Node.hpp"
 #include "plugins/pallidex/TemporalPoolerNode.hpp"
 
@@ -14,6 +15,7 @@ namespace {
 void registerPallidexNodeTypes(hzm::NodeTypeRegistrar& types) {
     types.add<Lyra1SpatialPoolerNode>("Lyra1SpatialPoolerNode");
     types.add<Lyra1Node>("Lyra1Node");
+    types.add<Lyra1MultiNode>("Lyra1MultiNode");
     types.add<TemporalPoolerNode>("TemporalPoolerNode");
 }
 

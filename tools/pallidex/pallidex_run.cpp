@@ -1,5 +1,5 @@
-// pallidex_run <plug-in library>: loads the plug-in as the node runtime would, starts it and
-// prints each registered node type with its node spec.
+// pallidex_run <plug-in library>: loads the plug-in as the node runtime would, starts it,
+// prints each registered node type with its node spec and runs a small demo of each node type.
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -113,25 +113,29 @@ bool demoLyra1SpatialPoolerNode(hvxrt::Runtime& rt) {
     }
 }
 
-// Lyra1Node demo: learns two recurring sequences of patterns, separated by blank inputs,
-// switches to inference and prints the temporal groups and the outputs for a few inputs.
-bool demoLyra1Node(hvxrt::Runtime& rt) {
-    if (!rt.findType("Lyra1Node")) return true;
-    std::printf("\nLyra1Node demo: two children of 4 outputs, dot pooler, maxProp grouper\n");
-    hvxrt::NodeConfig cfg;
-    cfg.input("bottomUpIn", {4, 4})
-        .output("bottomUpOut", 5)
-        .param("spatialPoolerAlgorithm", "dot")
+// The creation parameters of the Lyra1Node demos: dot pooler, maxProp grouper, blank detection.
+void lyra1NodeParams(hvxrt::NodeConfig& cfg, const char* maxGroupSize) {
+    cfg.param("spatialPoolerAlgorithm", "dot")
         .param("sigma", "0.40824829047")
         .param("maxDistance", "0")
         .param("detectBlanks", "1")
         .param("prodModeScaling", "1")
         .param("transitionMemory", "1")
         .param("topNeighbors", "2")
-        .param("maxGroupSize", "4")
+        .param("maxGroupSize", maxGroupSize)
         .param("overlappingGroups", "0")
         .param("symmetricTime", "0")
         .param("temporalPoolerAlgorithm", "maxProp");
+}
+
+// Lyra1Node demo: learns two recurring sequences of patterns, separated by blank inputs,
+// switches to inference and prints the temporal groups and the outputs for a few inputs.
+bool demoLyra1Node(hvxrt::Runtime& rt) {
+    if (!rt.findType("Lyra1Node")) return true;
+    std::printf("\nLyra1Node demo: two children of 4 outputs, dot pooler, maxProp grouper\n");
+    hvxrt::NodeConfig cfg;
+    cfg.input("bottomUpIn", {4, 4}).output("bottomUpOut", 5);
+    lyra1NodeParams(cfg, "4");
     try {
         std::unique_ptr<hvxrt::Node> node = rt.makeNode("Lyra1Node", cfg);
         // Patterns a to e: the winning element of each child (element 0 is the child's blank score).
@@ -173,6 +177,72 @@ bool demoLyra1Node(hvxrt::Runtime& rt) {
     }
 }
 
+// Lyra1MultiNode demo: one node object for a 2x2 grid of regions of a generated scene, one
+// runtime node per region. Motion A, a bar stepping between two rows, crosses every region;
+// motion B, between two other rows, only the regions on the right. The node learns, switches
+// every region to inference, is saved and restored, and the restored node is asked again.
+bool demoLyra1MultiNode(hvxrt::Runtime& rt) {
+    if (!rt.findType("Lyra1MultiNode")) return true;
+    const uint32_t kRegions = 4, kRows = 4;
+    std::printf("\nLyra1MultiNode demo: a 2x2 grid of regions, each two children of %u (rows of the region)\n",
+                kRows + 1);
+    hvxrt::NodeConfig cfg;
+    cfg.inputPerNode("bottomUpIn", std::vector<std::vector<uint32_t>>(kRegions, {kRows + 1, kRows + 1}))
+        .outputPerNode("bottomUpOut", std::vector<uint32_t>(kRegions, 4));
+    lyra1NodeParams(cfg, "2");
+    try {
+        std::unique_ptr<hvxrt::Node> node = rt.makeNode("Lyra1MultiNode", cfg);
+        // Step k of a motion: the bar at one of its two rows in both children (element 0 of a child
+        // is its blank score); a region the motion does not cross, and the '.' frames, are blank.
+        auto frame = [&](hvxrt::Node& n, char motion, int step) {
+            std::vector<float>& in = n.input("bottomUpIn");
+            std::fill(in.begin(), in.end(), 0.0f);
+            for (uint32_t r = 0; r < kRegions && motion != '.'; ++r) {
+                if (motion == 'B' && r % 2 == 0) continue;
+                const int row = (motion == 'A' ? 0 : 2) + step % 2;
+                float* region = in.data() + r * 2 * (kRows + 1);
+                region[1 + row] = 1.0f;
+                region[kRows + 1 + 1 + (3 - row)] = 1.0f;
+            }
+        };
+        const std::string sequence = "AAAAAA.BBBBBB.";
+        for (int round = 0; round < 4; ++round)
+            for (size_t t = 0; t < sequence.size(); ++t) {
+                frame(*node, sequence[t], int(t));
+                node->compute();
+            }
+        std::printf("  training: %s four times\n", sequence.c_str());
+        std::printf("  coincidences per region: %s\n", node->getParameter("coincidenceCount").c_str());
+        node->setParameter("learningMode", "0");
+        std::printf("  groups per region: %s\n", node->getParameter("groupCount").c_str());
+        const std::string groups = node->getParameter("groups");
+        std::printf("  group members per region (<multiple>:region:bytes:text):\n%s\n", groups.c_str());
+        const std::string saved = node->saveState();
+        std::printf("  saved state: %zu bytes for %u regions\n", saved.size(), kRegions);
+        std::unique_ptr<hvxrt::Node> restored = rt.makeNodeFromState("Lyra1MultiNode", cfg, saved);
+        const bool same = restored->getParameter("groups") == groups && restored->saveState() == saved;
+        std::printf("  restored node: %s\n", same ? "same groups and state" : "DIFFERS");
+        for (char motion : {'A', 'B', '.'}) {
+            frame(*restored, motion, 0);
+            restored->compute();
+            std::printf("  frame %c:", motion);
+            for (uint32_t r = 0; r < kRegions; ++r) {
+                std::printf(" region %u [", r);
+                for (float v : restored->outputOf("bottomUpOut", r))
+                    std::printf(" %g", v);
+                std::printf(" ]");
+            }
+            std::printf("\n");
+        }
+        for (const auto& r : rt.reports())
+            std::fprintf(stderr, "report: %s:%d %s\n", r.file.c_str(), static_cast<int>(r.line), r.message.c_str());
+        return same && rt.reports().empty() && node->destroy() == 0 && restored->destroy() == 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Lyra1MultiNode demo failed: %s\n", e.what());
+        return false;
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -199,6 +269,7 @@ int main(int argc, char** argv) {
         printSpec(t.name, t.record.getNodeSpec ? t.record.getNodeSpec() : nullptr);
     const bool demoOk = demoLyra1SpatialPoolerNode(rt);
     const bool lyra1NodeOk = demoLyra1Node(rt);
+    const bool multiNodeOk = demoLyra1MultiNode(rt);
     int rc = deinit();
-    return rc == 0 && demoOk && lyra1NodeOk ? 0 : 1;
+    return rc == 0 && demoOk && lyra1NodeOk && multiNodeOk ? 0 : 1;
 }

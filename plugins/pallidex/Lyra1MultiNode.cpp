@@ -1,0 +1,315 @@
+#include "plugins/pallidex/Lyra1MultiNode.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "hzm/algorithms/SpatialPooler.hpp"
+#include "hzm/common/LoggingException.hpp"
+#include "hzm/common/MemStream.hpp"
+#include "hzm/common/helpers.hpp"
+
+namespace {
+
+const char* const kFile = "Lyra1MultiNode";
+const hzm::NodeContext kCtx(kFile);
+const char* const kInvalidState = "invalid state";
+
+// Room for Lyra1Node's parameters (fewer than this) and the two of our own.
+const UInt32 kNumParameters = 30;
+HZM_NodeSpec gSpec;
+HZM_ParameterSpec gParameters[kNumParameters + 1];
+
+// Digits only, up to end: false when there are none or the value passes 64 bits.
+bool parseDecimal(const Byte*& p, const Byte* end, UInt64& value) {
+    const Byte* q = p;
+    UInt64 v = 0;
+    while (q < end && *q >= '0' && *q <= '9') {
+        const UInt64 digit = UInt64(*q - '0');
+        if (v > (~UInt64(0) - digit) / 10) return false;
+        v = v * 10 + digit;
+        ++q;
+    }
+    if (q == p) return false;
+    p = q;
+    value = v;
+    return true;
+}
+
+} // namespace
+
+// ---- node spec -------------------------------------------------------------------------------
+
+const hzm::NodeTable<Lyra1MultiNode>& Lyra1MultiNode::table() {
+    using hzm::IWriteBuffer;
+    using hzm::ParameterValue;
+    namespace access = hzm::access;
+    static const hzm::ParameterDecl<Lyra1MultiNode> parameters[] = {
+        {"hzm_enabledNodeSet",
+         HZM_TYPE_BYTE,
+         0,
+         HZM_ACCESS_SET,
+         nullptr,
+         nullptr,
+         "called by the runtime when our set of enabled baby nodes changes",
+         0,
+         nullptr,
+         {0, nullptr, nullptr},
+         [](Lyra1MultiNode& n, const ParameterValue& v) {
+             n.checkNodeSet(v.nodeSet, kCtx.set);
+             n.enabledNodes_.clear();
+             for (UInt32 r = 0; v.nodeSet && r < v.nodeSet->count; ++r)
+                 n.enabledNodes_.push_back(v.nodeSet->ranges[r]);
+         }},
+        {"clonedNodes",
+         HZM_TYPE_UINT32,
+         1,
+         access::getSet,
+         nullptr,
+         nullptr,
+         "when set, multi-node will save space in the network file by storing the state for just one baby node.",
+         0,
+         [](Lyra1MultiNode& n, IWriteBuffer& out, HZM_NodeSet*) { return out.write(UInt32(n.clonedNodes_ ? 1 : 0)); },
+         {314, "Unable to read clonedNodes", " - should be int"},
+         [](Lyra1MultiNode& n, const ParameterValue& v) { n.clonedNodes_ = v.uint != 0; }},
+    };
+    static const hzm::NodeTable<Lyra1MultiNode> t(kCtx, parameters);
+    return t;
+}
+
+HZM_NodeSpec* Lyra1MultiNode::getNodeSpec() {
+    std::memset(&gSpec, 0, sizeof(gSpec));
+    std::memset(gParameters, 0, sizeof(gParameters));
+    const HZM_NodeSpec* childSpecP = Lyra1Node::getNodeSpec();
+    gSpec = *childSpecP;
+    gSpec.multiNode = 1;
+    HZM_CHECK(childSpecP->parameterCount < kNumParameters, kFile, 82)
+              << "Lyra1MultiNode:getNodeSpec()"
+              << " expected Lyra1Node to have no more than " << kNumParameters - 1 << " parameters.";
+    std::copy(childSpecP->parameters, childSpecP->parameters + childSpecP->parameterCount, gParameters);
+    table().fill(nullptr, gParameters + childSpecP->parameterCount);
+    gSpec.parameters = gParameters;
+    gSpec.parameterCount = childSpecP->parameterCount + UInt32(table().parameterCount());
+    return &gSpec;
+}
+
+// ---- life cycle ------------------------------------------------------------------------------
+
+Int32 Lyra1MultiNode::createInitialState(HZM_InitialStateInfo* info, HZM_WriteBuffer* state) {
+    hzm::OMemStream baby;
+    HZM_WriteBuffer babyBuffer = memStreamWriteBuffer(baby);
+    const Int32 result = Lyra1Node::createInitialState(info, &babyBuffer);
+    // A header cut short would read back as another state: every write must succeed.
+    const bool written = state->writeUInt32(state->handle, 0) == 0 && state->writeUInt32(state->handle, 1) == 0 &&
+                         state->writeUInt64(state->handle, UInt64(baby.size())) == 0 &&
+                         state->writeBytes(state->handle, " ", 1) == 0 &&
+                         state->writeBytes(state->handle, baby.data(), hzm::Size(baby.size())) == 0;
+    return written ? result : -1;
+}
+
+// Builds every baby aside and takes them on only when all of them stand, so a failed init leaves
+// no enabled set naming missing babies.
+void Lyra1MultiNode::init(hzm::INodeInfo& nodeInfo) {
+    initialized_ = false;
+
+    hzm::IInputRangeMap* inputMap = nodeInfo.getInputRangeMap();
+    inputRangesP_ = inputMap ? inputMap->getEntry("bottomUpIn") : nullptr;
+    HZM_CHECK(inputRangesP_ != NULL, kFile, 94) << kCtx.init << "could not find input bottomUpIn";
+    inputRangesP_->reset();
+    size_t inputCount = 0;
+    while (hzm::IInputRange* range = inputRangesP_->next())
+        inputCount += range->getElementCount();
+    std::vector<Real> inputBuffer(inputCount, Real(0));
+
+    hzm::IOutputRangeMap* outputMap = nodeInfo.getOutputRangeMap();
+    outputRangeP_ = outputMap ? outputMap->getRange("bottomUpOut") : nullptr;
+    HZM_CHECK(outputRangeP_ != NULL, kFile, 110) << kCtx.init << "could not find output bottomUpOut";
+    std::vector<Real> outputBuffer(outputRangeP_->getElementCount(), Real(0));
+
+    const UInt nodeCount = nodeInfo.getMNNodeCount();
+
+    // The state's bytes are not NUL-terminated: every read stops at endP.
+    hzm::IReadBuffer* state = nodeInfo.getState();
+    HZM_CHECK(state != NULL, kFile, 120) << kCtx.init << "no state buffer";
+    const Byte* startP = state->getData();
+    const Byte* const endP = startP + state->getSize();
+
+    UInt64 value = 0;
+    HZM_CHECK(parseDecimal(startP, endP, value), kFile, 140) << kCtx.init << kInvalidState;
+    const bool clonedNodes = value != 0;
+    HZM_CHECK(startP < endP, kFile, 141) << kCtx.init << kInvalidState;
+    HZM_CHECK(*startP++ == ' ', kFile, 142) << kCtx.init << kInvalidState;
+    UInt64 babyNodeStateCount = 0;
+    HZM_CHECK(parseDecimal(startP, endP, babyNodeStateCount), kFile, 144) << kCtx.init << kInvalidState;
+    HZM_CHECK(babyNodeStateCount == 1 || babyNodeStateCount == nodeInfo.getMNNodeCount(), kFile, 146)
+                                                                                       << kCtx.init << kInvalidState;
+
+    std::vector<std::unique_ptr<Lyra1Node>> babies;
+    std::vector<std::unique_ptr<BabyNodeInfo>> infos;
+    for (UInt i = 0; i < nodeCount; ++i) {
+        babies.emplace_back(new Lyra1Node);
+        const Byte* const babyStartP = startP;
+        HZM_CHECK(startP < endP, kFile, 158) << kCtx.init << kInvalidState;
+        HZM_CHECK(*startP++ == ' ', kFile, 159) << kCtx.init << kInvalidState;
+        UInt64 length = 0;
+        HZM_CHECK(parseDecimal(startP, endP, length), kFile, 160) << kCtx.init << kInvalidState;
+        HZM_CHECK(startP < endP, kFile, 161) << kCtx.init << kInvalidState;
+        HZM_CHECK(*startP++ == ' ', kFile, 162) << kCtx.init << kInvalidState;
+        HZM_CHECK(length <= UInt64(endP - startP), kFile, 163)
+                                   << kCtx.init << kInvalidState << ": state " << i << " is " << length
+                                   << " bytes long, " << UInt64(endP - startP) << " are left";
+        infos.emplace_back(new BabyNodeInfo(nodeInfo, i, startP, hzm::Size(length), inputBuffer.data(),
+                                            outputBuffer.data(), UInt(inputCount), UInt(outputBuffer.size())));
+        babies.back()->init(*infos.back());
+        infos.back()->dropState();
+        startP = babyNodeStateCount == 1 ? babyStartP : startP + length;
+    }
+
+    // A baby whose own children differ from its state's gets a new, empty pooler over them.
+    for (UInt i = 0; i < babies.size(); ++i) {
+        hzm::IInputRangeMapEntry* rangesP = infos[i]->getInputRangeMap()->getEntry("bottomUpIn");
+        HZM_CHECK(rangesP != NULL, kFile, 205);
+        rangesP->reset(); // unlike the runtime's, our entry is not reset by getEntry
+        std::vector<UInt> boundaries;
+        UInt total = 0;
+        while (hzm::IInputRange* range = rangesP->next()) {
+            total += range->getElementCount();
+            boundaries.push_back(total);
+        }
+        Lyra1Node& baby = *babies[i];
+        const hzm::SpatialPooler& old = *baby.getPooler();
+        if (boundaries == old.getBoundaries()) continue;
+        // What the grouper and its TAM learned names the old pooler's coincidences.
+        HZM_CHECK(old.getNCoincidences() == 0 && baby.getGrouper()->getTam().nCoincidences() == 0, kFile, 210)
+                                                                           << kCtx.init << "the children of node " << i
+                                                                           << " differ from those of its state, "
+                                                                           << "which has learned coincidences over them";
+        baby.replacePooler(std::unique_ptr<hzm::SpatialPooler>(new hzm::SpatialPooler(
+            boundaries, old.getMode(), old.getVariance(), old.getMaxDistance(), old.getProdModeScaling())));
+    }
+
+    babies_.swap(babies);
+    babyInfos_.swap(infos);
+    inputBuffer_.swap(inputBuffer);
+    outputBuffer_.swap(outputBuffer);
+    enabledNodes_.assign(1, HZM_NodeSetRange{0, nodeCount});
+    clonedNodes_ = clonedNodes;
+    initialized_ = true;
+}
+
+void Lyra1MultiNode::checkInitialized(int line, const std::string& context, const char* operation) const {
+    HZM_CHECK(initialized_, kFile, line) << context << "Cannot call " << operation
+                                         << " before Lyra1MultiNode has been initialized.";
+}
+
+void Lyra1MultiNode::checkNodeSet(HZM_NodeSet* nodeSet, const std::string& context) const {
+    for (UInt32 r = 0; nodeSet && r < nodeSet->count; ++r) {
+        const HZM_NodeSetRange& range = nodeSet->ranges[r];
+        HZM_CHECK(range.count == 0 || UInt64(range.first) + range.count <= babies_.size(), kFile, 290)
+                                                          << context << "the node set names nodes " << range.first
+                                                          << " to " << UInt64(range.first) + range.count - 1 << " of "
+                                                          << babies_.size();
+    }
+}
+
+// ---- compute ---------------------------------------------------------------------------------
+
+void Lyra1MultiNode::compute() {
+    checkInitialized(225, kCtx.compute, "compute()");
+
+    // The ranges may have changed since init; the buffer has not.
+    inputRangesP_->reset();
+    size_t offset = 0;
+    while (hzm::IInputRange* range = inputRangesP_->next()) {
+        const Real* b = range->begin();
+        const Real* e = range->end();
+        const size_t n = b && e > b ? size_t(e - b) : 0;
+        HZM_CHECK(n <= inputBuffer_.size() - offset, kFile, 231)
+                                         << kCtx.compute << "input bottomUpIn holds more than the "
+                                         << inputBuffer_.size() << " elements it had in init";
+        std::copy(b, b + n, inputBuffer_.begin() + offset);
+        offset += n;
+    }
+
+    HZM_NodeSet enabled = {UInt32(enabledNodes_.size()), enabledNodes_.data()};
+    for (hzm::NodeSetIterator it(&enabled); !it.atEnd(); it.advance())
+        babies_[it.current()]->compute();
+
+    Real* out = outputRangeP_->begin();
+    Real* outEnd = outputRangeP_->end();
+    const size_t room = out && outEnd > out ? size_t(outEnd - out) : 0;
+    HZM_CHECK(room >= outputBuffer_.size(), kFile, 241)
+                                         << kCtx.compute << "output bottomUpOut holds " << room
+                                         << " elements, fewer than the " << outputBuffer_.size() << " it had in init";
+    std::copy(outputBuffer_.begin(), outputBuffer_.end(), out);
+}
+
+// ---- state -----------------------------------------------------------------------------------
+
+void Lyra1MultiNode::saveState(hzm::IWriteBuffer& out) {
+    checkInitialized(262, kCtx.save, "saveState()");
+    const UInt32 nodeCount = UInt32(babies_.size());
+    const UInt32 count = clonedNodes_ ? std::min<UInt32>(1, nodeCount) : nodeCount;
+    Int32 res = out.write(UInt32(clonedNodes_ ? 1 : 0));
+    HZM_CHECK(res == 0, kFile, 266) << kCtx.save << "could not write the cloned flag";
+    res = out.write(count);
+    HZM_CHECK(res == 0, kFile, 268) << kCtx.save << "could not write the number of states";
+    for (UInt32 i = 0; i < count; ++i) {
+        MyWriteBuffer babyState;
+        babies_[i]->saveState(babyState);
+        res = out.write(UInt64(babyState.getSize()));
+        HZM_CHECK(res == 0, kFile, 273) << kCtx.save << "could not write the length of state " << i;
+        res = out.write(" ", 1);
+        HZM_CHECK(res == 0, kFile, 275) << kCtx.save << "could not write state " << i;
+        res = out.write(babyState.getData(), babyState.getSize());
+        HZM_CHECK(res == 0, kFile, 277) << kCtx.save << "could not write state " << i;
+    }
+}
+
+// ---- parameters and commands -----------------------------------------------------------------
+
+void Lyra1MultiNode::setParameter(const char* name, hzm::IReadBuffer& in, HZM_NodeSet* nodeSet) {
+    HZM_CHECK(name != NULL, kFile, 300) << kCtx.set << "Invalid parameter name (NULL)";
+    checkInitialized(302, kCtx.set, "setParameter()");
+    if (table().parameter(name) != nullptr) {
+        table().set(*this, name, in, nodeSet);
+        return;
+    }
+    checkNodeSet(nodeSet, kCtx.set);
+    for (hzm::NodeSetIterator it(nodeSet); !it.atEnd(); it.advance()) {
+        babies_[it.current()]->setParameter(name, in, nullptr);
+        in.reset(); // the next baby reads the value from its start
+    }
+}
+
+void Lyra1MultiNode::getParameter(const char* name, hzm::IWriteBuffer& out, HZM_NodeSet* nodeSet) {
+    HZM_CHECK(name != NULL, kFile, 330) << kCtx.get << "Invalid parameter name (NULL)";
+    checkInitialized(332, kCtx.get, "getParameter()");
+    const hzm::ParameterDecl<Lyra1MultiNode>* own = table().parameter(name);
+    if (own != nullptr && own->get != nullptr) {
+        const Int32 res = table().get(*this, name, out, nodeSet);
+        HZM_CHECK(res >= 0, kFile, 345) << kCtx.get << "Could not retrieve '" << name << "'";
+        return;
+    }
+    checkNodeSet(nodeSet, kCtx.get);
+    for (hzm::NodeSetIterator it(nodeSet); !it.atEnd(); it.advance()) {
+        MyWriteBuffer value;
+        babies_[it.current()]->getParameter(name, value, nullptr);
+        hzm::MultipleValueWrite(value.getSize(), out, it.current(), value.getData());
+    }
+}
+
+void Lyra1MultiNode::execute(hzm::IReadBufferIterator& args, hzm::IWriteBuffer& out, HZM_NodeSet* nodeSet) {
+    checkInitialized(362, kCtx.exec, "execute()");
+    checkNodeSet(nodeSet, kCtx.exec);
+    for (hzm::NodeSetIterator it(nodeSet); !it.atEnd(); it.advance()) {
+        // Every baby reads the same arguments from their start.
+        args.reset();
+        while (hzm::IReadBuffer* arg = args.next())
+            arg->reset();
+        args.reset();
+        MyWriteBuffer result;
+        babies_[it.current()]->execute(args, result, nullptr);
+        hzm::MultipleValueWrite(result.getSize(), out, it.current(), result.getData());
+    }
+}
