@@ -47,9 +47,13 @@ inline Real lmaxNorm(It begin, It end) {
     return m;
 }
 
-// (sum |x|^p)^(1/p), every power taken in double and rounded to single precision.
+// (sum |x|^p)^(1/p), every power taken in double and rounded to single precision. The
+// selectors 0 and FLT_MAX stand for the counting and the maximum norms, which the power form
+// cannot give (it would yield infinity, 1 or 0).
 template <typename It>
 inline Real lpNorm(It begin, It end, Real p) {
+    if (p == 0) return l0Norm(begin, end);
+    if (p == FLT_MAX) return lmaxNorm(begin, end);
     Real s = 0;
     for (; begin != end; ++begin) {
         const Real t = Real(std::pow(double(std::fabs(Real(*begin))), double(p)));

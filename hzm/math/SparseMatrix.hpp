@@ -133,12 +133,16 @@ public:
     void colArgMax(std::vector<std::pair<UInt, V>>& best) const;
 
     // Distance and product kernels; x has nCols() values, out nRows() unless stated. They use
-    // valueScratch for per-column terms. p selects the norm: 0, 1, 2 or any other (general p).
+    // the work rows for per-column terms. p selects the norm: 0, 1, 2, FLT_MAX (the maximum
+    // norm, which has no powered form: both forms give the largest difference) or any other
+    // (general p).
     void rowDistances(const Real* x, Real p, Real* out);
     void rowDistancesL0(const Real* x, Real* out);
     void rowDistancesL1(const Real* x, Real* out);
     void rowDistancesL2(const Real* x, Real* out, bool takeRoot);
     void rowDistancesLp(const Real* x, Real p, Real* out, bool takeRoot);
+    void rowDistancesLmax(const Real* x, Real* out);
+    void rowDistancesAtNZLmax(const Real* x, Real* out) const;
     UInt rowL0Distance(UInt i, const Real* x) const;
     void rowDistancesAtNZ(const Real* x, Real p, Real* out) const;
     void rowDistancesAtNZPowered(const Real* x, Real p, Real* out) const;
@@ -174,6 +178,7 @@ protected:
     // Row i takes the first count scratch entries, in its own storage when they fit.
     void storeRowFromScratch_(UInt i, UInt count);
     void deleteRowsList_(const std::vector<UInt>& del);
+    UInt squaredRows4_(const Real* x, const Real* c, Real start, Real* out) const;
     void deleteColsList_(const std::vector<UInt>& del);
     void swap_(SparseMatrix& o) noexcept;
 
@@ -192,8 +197,8 @@ protected:
     UInt scratchSize_;
 };
 
-// (index, value) of the smallest element; ties and not-a-number values never replace an earlier
-// candidate. An empty range gives (0, 0).
+// (index, value) of the smallest element; ties go to the lowest index and a not-a-number never
+// wins (it comes back only when every element is one). An empty range gives (0, 0).
 void selectKSmallest(const Real* begin, const Real* end, std::pair<UInt, Real>& result);
 
 template <typename V>

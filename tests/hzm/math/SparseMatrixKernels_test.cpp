@@ -1,0 +1,269 @@
+// Distance and product kernels against a naive dense reference in double precision.
+
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "MatrixTestUtil.hpp"
+#include "hzm/math/Norms.hpp"
+#include "hzm/math/SparseMatrix.hpp"
+
+using hzm::SparseMatrix;
+using namespace testutil;
+
+namespace {
+
+struct Fixture {
+    Dense<Real> rows;
+    std::vector<Real> x;
+    SparseMatrix<Real> m;
+};
+
+// Rows of about a third stored entries (a few empty rows), x with some zeros.
+Fixture randomFixture(unsigned seed, UInt nrows, UInt ncols) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> value(-2.0f, 2.0f);
+    std::uniform_int_distribution<int> pick(0, 2);
+    Fixture f;
+    f.rows.assign(nrows, std::vector<Real>(ncols, 0));
+    for (UInt i = 0; i < nrows; ++i)
+        for (UInt j = 0; j < ncols; ++j)
+            if (i % 7 != 3 && pick(gen) == 0) f.rows[i][j] = value(gen);
+    f.x.resize(ncols);
+    for (UInt j = 0; j < ncols; ++j)
+        f.x[j] = pick(gen) == 0 ? 0.0f : value(gen);
+    f.m = fromDense<Real>(f.rows, ncols);
+    return f;
+}
+
+double term(double u, double p) {
+    if (p == 0) return std::fabs(u) > 1e-6 ? 1 : 0;
+    return std::pow(std::fabs(u), p);
+}
+
+// Powered distance over all columns (stored only when atNZ); the maximum norm has no power.
+double reference(const std::vector<Real>& row, const std::vector<Real>& x, double p, bool atNZ) {
+    double d = 0;
+    for (size_t j = 0; j < x.size(); ++j) {
+        if (atNZ && row[j] == 0) continue;
+        const double u = double(row[j]) - double(x[j]);
+        if (p == FLT_MAX)
+            d = std::max(d, std::fabs(u));
+        else
+            d += term(u, p);
+    }
+    return d;
+}
+
+double rooted(double d, double p) {
+    if (p == 0 || p == 1 || p == FLT_MAX) return d;
+    return std::pow(d, 1 / p);
+}
+
+double tolerance(double ref) {
+    return 1e-4 * (1 + std::fabs(ref));
+}
+
+} // namespace
+
+TEST(SparseMatrixKernels, DistancesMatchDenseReference) {
+    const Real norms[] = {0, 1, 2, 3, 0.5f, FLT_MAX};
+    for (unsigned seed = 1; seed <= 4; ++seed) {
+        Fixture f = randomFixture(seed, 23, 37);
+        std::vector<Real> d(f.rows.size());
+        for (Real p : norms) {
+            SCOPED_TRACE(testing::Message() << "seed " << seed << " p " << p);
+            f.m.rowDistances(f.x.data(), p, d.data());
+            for (size_t i = 0; i < f.rows.size(); ++i) {
+                const double ref = reference(f.rows[i], f.x, p, false);
+                EXPECT_NEAR(ref, d[i], tolerance(ref)) << "row " << i;
+                if (p == 0) {
+                    EXPECT_EQ(Real(f.m.rowL0Distance(UInt(i), f.x.data())), d[i]);
+                }
+            }
+            f.m.rowDistancesLp(f.x.data(), p, d.data(), true);
+            size_t best = 0;
+            for (size_t i = 0; i < f.rows.size(); ++i) {
+                const double ref = rooted(reference(f.rows[i], f.x, p, false), p);
+                EXPECT_NEAR(ref, d[i], tolerance(ref)) << "row " << i;
+                if (d[i] < d[best]) best = i;
+            }
+            std::pair<UInt, Real> nearest;
+            f.m.kNearestRows(f.x.data(), p, nearest);
+            EXPECT_EQ(best, nearest.first);
+            EXPECT_EQ(d[best], nearest.second);
+
+            f.m.rowDistancesAtNZPowered(f.x.data(), p, d.data());
+            for (size_t i = 0; i < f.rows.size(); ++i) {
+                const double ref = reference(f.rows[i], f.x, p, true);
+                EXPECT_NEAR(ref, d[i], tolerance(ref)) << "row " << i;
+            }
+            f.m.rowDistancesAtNZ(f.x.data(), p, d.data());
+            best = 0;
+            for (size_t i = 0; i < f.rows.size(); ++i) {
+                const double ref = rooted(reference(f.rows[i], f.x, p, true), p);
+                EXPECT_NEAR(ref, d[i], tolerance(ref)) << "row " << i;
+                if (d[i] < d[best]) best = i;
+            }
+            f.m.kNearestRowsAtNZ(f.x.data(), p, nearest);
+            EXPECT_EQ(best, nearest.first);
+        }
+    }
+}
+
+// The maximum norm over all columns, where the largest |x| lies in a column the row stores.
+TEST(SparseMatrixKernels, MaximumNormDistance) {
+    SparseMatrix<Real> m = fromDense<Real>({{0, 9, 0, 0}, {0, 0, 0, 0}, {5, 9, 0, 0.5f}}, 4);
+    const Real x[] = {1, 8, -3, 0.25f};
+    Real d[3];
+    m.rowDistances(x, FLT_MAX, d);
+    EXPECT_EQ(3.0f, d[0]); // |9 - 8| = 1 stored; |-3| the largest absent
+    EXPECT_EQ(8.0f, d[1]);
+    EXPECT_EQ(4.0f, d[2]); // |5 - 1|
+    m.rowDistancesAtNZ(x, FLT_MAX, d);
+    EXPECT_EQ(1.0f, d[0]);
+    EXPECT_EQ(0.0f, d[1]);
+    EXPECT_EQ(4.0f, d[2]);
+    const Real withNan[] = {1, std::nanf(""), 0, 0};
+    m.rowDistances(withNan, FLT_MAX, d);
+    for (Real v : d)
+        EXPECT_TRUE(std::isnan(v));
+}
+
+TEST(SparseMatrixKernels, NearestIgnoresNotANumberAndTiesGoLow) {
+    std::pair<UInt, Real> best;
+    const Real nanFirst[] = {std::nanf(""), 2, 1, 1};
+    hzm::selectKSmallest(nanFirst, nanFirst + 4, best);
+    EXPECT_EQ(2u, best.first);
+    EXPECT_EQ(1.0f, best.second);
+    const Real allNan[] = {std::nanf(""), std::nanf("")};
+    hzm::selectKSmallest(allNan, allNan + 2, best);
+    EXPECT_EQ(0u, best.first);
+    EXPECT_TRUE(std::isnan(best.second));
+
+    SparseMatrix<Real> m = fromDense<Real>({{1, 0}, {0, 1}, {0, 1}}, 2);
+    const Real x[] = {0, 0};
+    m.kNearestRows(x, 2, best);
+    EXPECT_EQ(0u, best.first);
+    m.kNearestRowsAtNZ(x, 1, best);
+    EXPECT_EQ(0u, best.first);
+}
+
+TEST(SparseMatrixKernels, ProductsMatchDenseReference) {
+    for (unsigned seed = 1; seed <= 3; ++seed) {
+        Fixture f = randomFixture(seed, 17, 24);
+        std::vector<Real> out(f.rows.size());
+        f.m.rowProductsOf(f.x.data(), out.data());
+        for (size_t i = 0; i < f.rows.size(); ++i) {
+            double r = 1;
+            for (size_t j = 0; j < f.x.size(); ++j)
+                if (f.rows[i][j] != 0) r *= double(f.x[j]) * double(f.rows[i][j]);
+            EXPECT_NEAR(r, out[i], 1e-5 * (1 + std::fabs(r)));
+        }
+
+        std::vector<Real> w(f.rows.size()), cols(f.x.size());
+        for (size_t i = 0; i < w.size(); ++i)
+            w[i] = Real(i % 5) - 1.5f;
+        f.m.transposeSupportProduct(w.data(), cols.data());
+        for (size_t j = 0; j < f.x.size(); ++j) {
+            double s = 0;
+            for (size_t i = 0; i < f.rows.size(); ++i)
+                if (f.rows[i][j] != 0) s += w[i];
+            EXPECT_NEAR(s, cols[j], 1e-5);
+        }
+
+        // Block matches over a positive segment, four blocks of six.
+        std::vector<Real> seg(f.x.size());
+        for (size_t j = 0; j < seg.size(); ++j)
+            seg[j] = std::fabs(f.x[j]) / 2;
+        const UInt step = 6;
+        const Real q = 0.01f / step;
+        f.m.kthRootProducts(step, seg.data(), out.data(), q);
+        std::vector<double> ref(f.rows.size());
+        bool anyAbove = false;
+        for (size_t i = 0; i < f.rows.size(); ++i) {
+            double s = 0;
+            for (size_t b = 0; b < seg.size(); b += step) {
+                bool stored = false;
+                double m = -FLT_MAX;
+                for (size_t j = b; j < b + step; ++j) {
+                    m = std::max(m, double(seg[j]));
+                    if (f.rows[i][j] != 0) {
+                        stored = true;
+                        s += seg[j] > 1e-6 ? std::log(double(seg[j])) : std::log(double(q));
+                    }
+                }
+                if (!stored) s += std::log(std::max(double(q), 1 - m));
+            }
+            ref[i] = std::exp(s / double(seg.size() / step));
+            anyAbove = anyAbove || ref[i] > q;
+        }
+        for (size_t i = 0; i < f.rows.size(); ++i)
+            EXPECT_NEAR(anyAbove ? ref[i] : 0.0, out[i], 1e-4 * (1 + ref[i]));
+    }
+}
+
+TEST(SparseMatrixKernels, KthRootWithoutAWholeBlockIsZero) {
+    SparseMatrix<Real> m = fromDense<Real>({{1, 0, 0}}, 3);
+    const Real seg[] = {3, 3, 3};
+    Real out[1] = {7};
+    m.kthRootProducts(4, seg, out, 0.0025f);
+    EXPECT_EQ(0.0f, out[0]);
+}
+
+TEST(Norms, LpNormSelectorsGiveCountingAndMaximumNorms) {
+    const std::vector<Real> v = {0.5f, -3, 0, 0.0000005f, 2};
+    EXPECT_EQ(3.0f, hzm::lpNorm(v.begin(), v.end(), 0));
+    EXPECT_EQ(3.0f, hzm::lpNorm(v.begin(), v.end(), FLT_MAX));
+    EXPECT_EQ(hzm::l1Norm(v.begin(), v.end()), hzm::lpNorm(v.begin(), v.end(), 1));
+    EXPECT_NEAR(std::pow(0.125 + 27 + 8, 1 / 3.0), hzm::lpNorm(v.begin(), v.end(), 3), 1e-5);
+    const std::vector<Real> zeros = {0, 0};
+    EXPECT_EQ(0.0f, hzm::lpNorm(zeros.begin(), zeros.end(), 0));
+    EXPECT_EQ(0.0f, hzm::lpNorm(zeros.begin(), zeros.end(), FLT_MAX));
+}
+
+// Every row stores every column (as learned dense inputs do).
+Fixture fullFixture(unsigned seed, UInt nrows, UInt ncols) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> value(0.01f, 2.0f);
+    Fixture f;
+    f.rows.assign(nrows, std::vector<Real>(ncols, 0));
+    for (auto& row : f.rows)
+        for (Real& v : row)
+            v = value(gen);
+    f.x = f.rows[5];
+    f.x[0] += 0.5f;
+    f.m = fromDense<Real>(f.rows, ncols);
+    return f;
+}
+
+// The squared distances are rounded step by step in each row's column order, however many
+// rows are worked on at once.
+TEST(SparseMatrixKernels, SquaredDistancesRoundInRowOrder) {
+    Fixture fixtures[] = {randomFixture(9, 30, 41), fullFixture(3, 37, 41), fullFixture(4, 21, 8)};
+    for (Fixture& f : fixtures) {
+        const UInt nrows = f.m.nRows();
+        Real total = 0;
+        for (Real v : f.x)
+            total += v * v;
+        std::vector<Real> all(nrows), stored(nrows);
+        f.m.rowDistances(f.x.data(), 2, all.data());
+        f.m.rowDistancesAtNZPowered(f.x.data(), 2, stored.data());
+        for (UInt i = 0; i < nrows; ++i) {
+            Real d = total, s = 0;
+            for (UInt k = 0; k < f.m.nNonZerosOnRow(i); ++k) {
+                const UInt j = f.m.colsOfRow(i)[k];
+                const Real u = f.m.valuesOfRow(i)[k] - f.x[j];
+                d += u * u;
+                d -= f.x[j] * f.x[j];
+                s += u * u;
+            }
+            EXPECT_EQ(d <= 0 ? 0.0f : d, all[i]) << "row " << i << " of " << nrows;
+            EXPECT_EQ(s, stored[i]) << "row " << i << " of " << nrows;
+        }
+    }
+}
