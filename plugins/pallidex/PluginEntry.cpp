@@ -5,6 +5,7 @@
 #include "plugins/pallidex/Lyra1SpatialPoolerNode.hpp"
 #include "plugins/pallidex/Lyra1MultiNode.hpp"
 #include "plugins/pallidex/Lyra1Node.hpp"
+#include "plugins/pallidex/Lyra1TopNode.hpp"
 #include "plugins/pallidex/TemporalPoolerNode.hpp"
 
 namespace {
@@ -15,6 +16,7 @@ namespace {
 void registerPallidexNodeTypes(hzm::NodeTypeRegistrar& types) {
     types.add<Lyra1SpatialPoolerNode>("Lyra1SpatialPoolerNode");
     types.add<Lyra1Node>("Lyra1Node");
+    types.add<Lyra1TopNode>("Lyra1TopNode");
     types.add<Lyra1MultiNode>("Lyra1MultiNode");
     types.add<TemporalPoolerNode>("TemporalPoolerNode");
 }

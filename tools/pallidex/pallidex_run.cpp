@@ -243,6 +243,74 @@ bool demoLyra1MultiNode(hvxrt::Runtime& rt) {
     }
 }
 
+// Lyra1TopNode demo: learns four labelled patterns from noisy generated inputs, then names the
+// categories of new noisy inputs and counts how many it got right.
+bool demoLyra1TopNode(hvxrt::Runtime& rt) {
+    if (!rt.findType("Lyra1TopNode")) return true;
+    std::printf("\nLyra1TopNode demo: two children of 5 outputs, dot pooler, maxProp mapper, 4 categories\n");
+    hvxrt::NodeConfig cfg;
+    cfg.input("bottomUpIn", {5, 5})
+        .input("categoryIn", {1})
+        .output("categoriesOut", 4)
+        .param("spatialPoolerAlgorithm", "dot")
+        .param("mapperAlgorithm", "maxProp");
+    try {
+        std::unique_ptr<hvxrt::Node> node = rt.makeNode("Lyra1TopNode", cfg);
+        // Category c: child 0 peaks at winners[c][0], child 1 at winners[c][1]; now and then one
+        // child's peak lands elsewhere, and every element carries a little noise.
+        const int winners[4][2] = {{1, 2}, {3, 1}, {2, 4}, {4, 3}};
+        uint32_t seed = 2024;
+        auto next = [&seed](uint32_t n) {
+            seed = seed * 1103515245u + 12345u;
+            return (seed >> 16) % n;
+        };
+        std::vector<float>& in = node->input("bottomUpIn");
+        auto generate = [&](int c) {
+            for (float& v : in)
+                v = float(next(100)) / 1000.0f;
+            int w0 = winners[c][0], w1 = winners[c][1];
+            if (next(10) == 0) w0 = int(next(5));
+            if (next(10) == 0) w1 = int(next(5));
+            in[size_t(w0)] = 0.9f;
+            in[size_t(5 + w1)] = 0.8f;
+        };
+        const int trainingSteps = 80;
+        for (int step = 0; step < trainingSteps; ++step) {
+            const int c = int(next(4));
+            generate(c);
+            node->input("categoryIn")[0] = float(c);
+            node->compute();
+        }
+        std::printf("  trained on %d labelled inputs: %s coincidences, %s categories\n", trainingSteps,
+                    node->getParameter("coincidenceCount").c_str(), node->getParameter("categoryCount").c_str());
+        std::printf("  mapper matrix:\n%s\n", node->getParameter("denseMapperMatrix").c_str());
+        node->setParameter("learningMode", "0");
+        node->setParameter("inferenceMode", "1");
+        const int questions = 40;
+        int right = 0;
+        for (int q = 0; q < questions; ++q) {
+            const int c = int(next(4));
+            generate(c);
+            node->compute();
+            const std::vector<float>& out = node->output("categoriesOut");
+            int best = 0;
+            for (int k = 1; k < 4; ++k)
+                if (out[size_t(k)] > out[size_t(best)]) best = k;
+            if (best == c) ++right;
+            if (q < 4)
+                std::printf("  category %d -> scores %g %g %g %g -> answer %d\n", c, out[0], out[1], out[2], out[3],
+                            best);
+        }
+        std::printf("  categories named right: %d of %d\n", right, questions);
+        for (const auto& r : rt.reports())
+            std::fprintf(stderr, "report: %s:%d %s\n", r.file.c_str(), static_cast<int>(r.line), r.message.c_str());
+        return rt.reports().empty() && node->destroy() == 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Lyra1TopNode demo failed: %s\n", e.what());
+        return false;
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -269,7 +337,8 @@ int main(int argc, char** argv) {
         printSpec(t.name, t.record.getNodeSpec ? t.record.getNodeSpec() : nullptr);
     const bool demoOk = demoLyra1SpatialPoolerNode(rt);
     const bool lyra1NodeOk = demoLyra1Node(rt);
+    const bool topNodeOk = demoLyra1TopNode(rt);
     const bool multiNodeOk = demoLyra1MultiNode(rt);
     int rc = deinit();
-    return rc == 0 && demoOk && lyra1NodeOk && multiNodeOk ? 0 : 1;
+    return rc == 0 && demoOk && lyra1NodeOk && topNodeOk && multiNodeOk ? 0 : 1;
 }

@@ -90,8 +90,11 @@ TEST(PluginLoad, DrivesEveryNodeTypeThroughItsRecords) {
         const HZM_NodeSpec* spec = t.record.getNodeSpec();
         ASSERT_NE(spec, nullptr);
         hvxrt::NodeConfig cfg;
+        // A category input is one element; every other input gets two children.
         for (uint32_t i = 0; i < spec->inputCount; ++i)
-            cfg.input(spec->inputs[i].name, {4, 4});
+            cfg.input(spec->inputs[i].name, std::string(spec->inputs[i].name) == "categoryIn"
+                                                ? std::vector<uint32_t>{1}
+                                                : std::vector<uint32_t>{4, 4});
         for (uint32_t i = 0; i < spec->outputCount; ++i)
             cfg.output(spec->outputs[i].name, 9);
         for (uint32_t i = 0; i < spec->parameterCount; ++i) {

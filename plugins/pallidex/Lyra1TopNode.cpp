@@ -1,0 +1,601 @@
+#include "plugins/pallidex/Lyra1TopNode.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "hzm/common/LogItem.hpp"
+#include "hzm/common/LoggingException.hpp"
+#include "hzm/common/MemStream.hpp"
+#include "hzm/common/helpers.hpp"
+
+using hzm::CondProbTable;
+using hzm::SpatialPooler;
+
+namespace {
+
+const char* const kFile = "Lyra1TopNode";
+
+hzm::NodeContext makeContext() {
+    hzm::NodeContext c(kFile);
+    c.init = "Lyra1TopNode::init(): ";
+    c.load = "Lyra1TopNode::loadState(): ";
+    c.compute = "Lyra1TopNode::compute(): ";
+    c.set = "Lyra1TopNode::setParameter(): ";
+    c.get = "Lyra1TopNode::getParameter(): ";
+    c.exec = "Lyra1TopNode::execute(): ";
+    return c;
+}
+const hzm::NodeContext kCtx = makeContext();
+
+// The category as read from categoryIn: a whole number when the value converts to an int32 by
+// truncation, which NaN, infinities and values beyond that range do not.
+struct Category {
+    Real value;
+    bool whole;
+    Int32 index;
+};
+
+Category categoryOf(Real v) {
+    Category c{v, false, 0};
+    if (v > -2147483649.0 && v < 2147483648.0) {
+        c.whole = true;
+        c.index = Int32(v);
+    }
+    return c;
+}
+
+std::ostream& operator<<(std::ostream& out, const Category& c) {
+    if (c.whole) return out << c.index;
+    return out << c.value;
+}
+
+} // namespace
+
+// ---- node spec -------------------------------------------------------------------------------
+
+namespace {
+
+HZM_NodeSpec gSpec;
+HZM_InputSpec gInputs[2];
+HZM_OutputSpec gOutputs[1];
+HZM_CommandSpec gCommands[2];
+HZM_ParameterSpec gParameters[13];
+
+const char* const kDescription =
+    "  Implementation of a top-level (supervised) node.\n"
+    "\n"
+    "  Components: Lyra1TopNode has two components: a spatial pooler and a mapper. The\n"
+    "  spatial pooler finds and keeps track of spatial coincidences in the input\n"
+    "  vectors. The mapper maps those coincidences to categories.\n"
+    "\n"
+    "  Operation: Lyra1TopNode has two modes of operation: \"learning\" and \"inference\". In\n"
+    "  \"learning\" mode, Lyra1TopNode learns coincidences and the mapping of those to\n"
+    "  categories. In \"inference\" node, Lyra1TopNode computes which category the input\n"
+    "  vector belongs to. The output of Lyra1TopNode is thus a probability distribution\n"
+    "  over the categories of Lyra1TopNode, representing how likely the input vector is to\n"
+    "  belong to each of those categories.\n"
+    "\n"
+    "  The node defines two inputs and one output, as described below.\n"
+    "\n";
+
+} // namespace
+
+HZM_NodeSpec* Lyra1TopNode::getNodeSpec() {
+    const hzm::NodeTable<Lyra1TopNode>& t = table();
+    std::memset(&gSpec, 0, sizeof(gSpec));
+    std::memset(gInputs, 0, sizeof(gInputs));
+    std::memset(gOutputs, 0, sizeof(gOutputs));
+
+    gSpec.description = kDescription;
+    gSpec.multiNode = 0;
+
+    gInputs[0].name = "bottomUpIn";
+    gInputs[0].dataType = HZM_TYPE_REAL32;
+    gInputs[0].description = "Inputs from children nodes. There are as many input vectors as there are children\n"
+                             "to this node. Each input from a child is a vector of reals.\n"
+                             "For each child, it represents the probability distribution over its groups that the\n"
+                             "child's input belong to those groups.\n";
+    gInputs[0].runtimeOption = 0;
+    gInputs[0].runtimeFlag = 0;
+    gInputs[1].name = "categoryIn";
+    gInputs[1].dataType = HZM_TYPE_REAL32;
+    gInputs[1].description = "The category input, used only during learning. This node will\n"
+                             "associate the inputs from the children with this category.\n";
+    gInputs[1].runtimeOption = 1;
+    gInputs[1].runtimeFlag = 0;
+
+    gOutputs[0].name = "categoriesOut";
+    gOutputs[0].dataType = HZM_TYPE_REAL32;
+    gOutputs[0].description = "The output is a vector of reals representing the likelihood \n"
+                              "that the input to this node belongs to each category.\n";
+
+    t.fill(gCommands, gParameters);
+
+    gSpec.inputCount = 2;
+    gSpec.inputs = gInputs;
+    gSpec.outputCount = 1;
+    gSpec.outputs = gOutputs;
+    gSpec.commandCount = UInt32(t.commandCount());
+    gSpec.commands = gCommands;
+    gSpec.parameterCount = UInt32(t.parameterCount());
+    gSpec.parameters = gParameters;
+    return &gSpec;
+}
+
+const hzm::NodeTable<Lyra1TopNode>& Lyra1TopNode::table() {
+    using hzm::IWriteBuffer;
+    using hzm::ParameterValue;
+    namespace access = hzm::access;
+    const hzm::ReadFailure itself{0, nullptr, nullptr};
+    static const hzm::ParameterDecl<Lyra1TopNode> parameters[] = {
+        {"learningMode",
+         HZM_TYPE_UINT32,
+         1,
+         access::getSet,
+         "enum: 0, 1",
+         nullptr,
+         "Whether or not this node is in learning mode.\nBy default, when the node is initialized, learningMode is "
+         "on (1).",
+         0,
+         [](Lyra1TopNode& n, IWriteBuffer& out, HZM_NodeSet*) { return out.write(UInt32(n.learningMode_ ? 1 : 0)); },
+         {400, "Unable to read learningMode", " - should be int"},
+         [](Lyra1TopNode& n, const ParameterValue& v) { n.learningMode_ = v.uint != 0; }},
+        {"inferenceMode",
+         HZM_TYPE_UINT32,
+         1,
+         access::getSet,
+         "enum: 0, 1",
+         nullptr,
+         "Whether or not this node is inferring.\nBy default, when the node is initialized inferenceMode is off (0).",
+         0,
+         // The inverse of the learning flag, as the runtime has always read it.
+         [](Lyra1TopNode& n, IWriteBuffer& out, HZM_NodeSet*) { return out.write(UInt32(n.learningMode_ ? 0 : 1)); },
+         {409, "", " - should be int"},
+         [](Lyra1TopNode& n, const ParameterValue& v) { n.inferenceMode_ = v.uint != 0; }},
+        {"activeOutputCount", HZM_TYPE_UINT32, 1, access::get, "interval: [0, ...]", nullptr,
+         "The number of active outputs of the node.", 0,
+         [](Lyra1TopNode& n, IWriteBuffer& out, HZM_NodeSet*) { return out.write(UInt32(n.categoryCount())); }, itself,
+         nullptr},
+        {"spatialPoolerAlgorithm", HZM_TYPE_CHOICE, 1, access::all, "enum: dot, product, 0, 1", "product",
+         "An integer that selects the method of coincidence detection.\nWhen 0 (dot), computes a single vector "
+         "product of the\nconcatenated children inputs by the coincidence matrix.\nWhen 1 (product), computes by "
+         "taking the product of the product of each\nof the children inputs taken separately by the coincidence "
+         "matrix.",
+         0, [](Lyra1TopNode& n, IWriteBuffer& out, HZM_NodeSet*) { return out.write(UInt32(n.pooler_->getMode())); },
+         itself,
+         [](Lyra1TopNode& n, const ParameterValue& v) {
+             const UInt mode = SpatialPooler::parseMode(hzm::wholeText(v.buf));
+             // A node without children has no pooler whose mode could change.
+             if (n.pooler_) n.pooler_->setMode(mode);
+         }},
+        {"coincidenceCount", HZM_TYPE_UINT32, 1, access::get, "interval: [0, ...]", nullptr,
+         "The number of learned coincidences.", 0,
+         [](Lyra1TopNode& n, IWriteBuffer& out, HZM_NodeSet*) {
+             return out.write(UInt32(n.pooler_->getNCoincidences()));
+         },
+         itself, nullptr},
+        {"coincidenceVectorCounts", HZM_TYPE_UINT32, 0, access::get, "interval: [0, ...]", nullptr,
+         "An array of the number of vectors aggregated into each coincidence.", 0,
+         [](Lyra1TopNode& n, IWriteBuffer& out, HZM_NodeSet*) {
+             return hzm::writeText(out, [&n](std::ostream& s) { n.pooler_->getCoincidenceVectorCounts(s); });
+         },
+         itself, nullptr},
+        {"spatialPoolerOutput", HZM_TYPE_REAL32, 0, access::get, nullptr, nullptr,
+         "The output vector of the spatial pooler (distribution over coincidences).", 0,
+         [](Lyra1TopNode& n, IWriteBuffer& out, HZM_NodeSet*) {
+             return hzm::writeText(out, [&n](std::ostream& s) {
+                 for (Real v : n.mapperInput_)
+                     s << v << " ";
+             });
+         },
+         itself, nullptr},
+        {"coincidenceMatrix", HZM_TYPE_BYTE, 0, access::get, nullptr, nullptr,
+         "A sparse representation of the coincidence matrix.", 0,
+         [](Lyra1TopNode& n, IWriteBuffer& out, HZM_NodeSet*) {
+             return hzm::writeText(out, [&n](std::ostream& s) { n.pooler_->getCoincidenceMatrix(s); });
+         },
+         itself, nullptr},
+        {"sparseCoincidenceMatrix", HZM_TYPE_BYTE, 0, access::get, nullptr, nullptr,
+         "A sparse representation of the coincidence matrix.", 0,
+         [](Lyra1TopNode& n, IWriteBuffer& out, HZM_NodeSet*) {
+             return hzm::writeText(out, [&n](std::ostream& s) { n.pooler_->getCoincidenceMatrix(s); });
+         },
+         itself, nullptr},
+        {"mapperAlgorithm", HZM_TYPE_CHOICE, 1, access::all, "enum: maxProp, sumProp, 0, 1", "maxProp",
+         "An integer that selects the method of computing output probabilities.\nWhen 0 (maxProp), computes a more "
+         "peaked score for the category\ngiven the input.\nWhen 1 (sumProp), computes the (empirically-learned) "
+         "marginal probability\nof the category given the input.",
+         0, [](Lyra1TopNode& n, IWriteBuffer& out, HZM_NodeSet*) { return out.write(UInt32(n.mapperAlgorithm_)); },
+         itself,
+         [](Lyra1TopNode& n, const ParameterValue& v) {
+             n.mapperAlgorithm_ = parseMapperAlgorithm(hzm::wholeText(v.buf));
+         }},
+        {"categoryCount", HZM_TYPE_UINT32, 1, access::get, "interval: [0, ...]", nullptr,
+         "The number of learned categories in the mapper.", 0,
+         [](Lyra1TopNode& n, IWriteBuffer& out, HZM_NodeSet*) { return out.write(UInt32(n.categoryCount())); }, itself,
+         nullptr},
+        {"sparseMapperMatrix", HZM_TYPE_BYTE, 0, access::get, nullptr, nullptr,
+         "A sparse representation of the mapper matrix.", 0,
+         [](Lyra1TopNode& n, IWriteBuffer& out, HZM_NodeSet*) {
+             return hzm::writeText(out, [&n](std::ostream& s) {
+                 if (n.mapper_->getTable())
+                     n.mapper_->getTable()->toCSR(s);
+                 else
+                     s << "-1";
+             });
+         },
+         itself, nullptr},
+        {"denseMapperMatrix", HZM_TYPE_BYTE, 0, access::get, nullptr, nullptr,
+         "A dense representation of the mapper matrix\n.Note: use for small mapper matrices only.", 0,
+         [](Lyra1TopNode& n, IWriteBuffer& out, HZM_NodeSet*) {
+             return hzm::writeText(out, [&n](std::ostream& s) {
+                 if (n.mapper_->getTable())
+                     n.mapper_->getTable()->printDense(s, 5);
+                 else
+                     s << "-1";
+             });
+         },
+         itself, nullptr},
+    };
+    static const hzm::CommandDecl<Lyra1TopNode> commands[] = {
+        {"setInference", "DEPRECATED: setInference <0|1>\nSet the 'inferenceMode' parameter to 0 or 1 instead.\n",
+         [](Lyra1TopNode& n, hzm::IReadBufferIterator& args, IWriteBuffer&, HZM_NodeSet* nodeSet) {
+             n.deprecatedCommand("setInference", "inferenceMode", 572, args, nodeSet);
+         }},
+        {"setLearning", "DEPRECATED: setLearning <0|1>\nSet the 'learningMode' parameter to 0 or 1 instead.\n",
+         [](Lyra1TopNode& n, hzm::IReadBufferIterator& args, IWriteBuffer&, HZM_NodeSet* nodeSet) {
+             n.deprecatedCommand("setLearning", "learningMode", 560, args, nodeSet);
+         }},
+    };
+    static const hzm::NodeTable<Lyra1TopNode> t(kCtx, parameters, commands);
+    return t;
+}
+
+// ---- life cycle ------------------------------------------------------------------------------
+
+Lyra1TopNode::Lyra1TopNode()
+    : learningMode_(false), inferenceMode_(true), mapperAlgorithm_(0), inputRanges_(nullptr),
+      categoryInputRangeP_(nullptr), outputRangeP_(nullptr), info_(nullptr) {}
+
+Lyra1TopNode::~Lyra1TopNode() {}
+
+UInt Lyra1TopNode::parseMapperAlgorithm(const std::string& text) {
+    if (text == "0") return 0;
+    if (text == "1") return 1;
+    if (text == "maxProp") return 0;
+    if (text == "sumProp") return 1;
+    throw std::invalid_argument("'" + text + "' is not a valid conditional probability table inference type.");
+}
+
+std::string Lyra1TopNode::readString(hzm::IReadBuffer* bufP) {
+    HZM_CHECK(bufP != NULL, kFile, 176);
+    return hzm::wholeText(*bufP);
+}
+
+void Lyra1TopNode::writeInitialState(UInt mapperAlgorithm, const CondProbTable& mapper, std::ostream& stream,
+                                     const SpatialPooler* pooler) {
+    stream << "Lyra1TopNode.V1 "
+           << "1"
+           << " "
+           << "0"
+           << " " << mapperAlgorithm << " ";
+    if (pooler) {
+        stream << "Pooler ";
+        pooler->saveState(stream);
+    } else {
+        stream << "NoPooler ";
+    }
+    stream << "Mapper ";
+    mapper.saveState(stream);
+}
+
+Int32 Lyra1TopNode::createInitialState(HZM_InitialStateInfo* info, HZM_WriteBuffer* state) {
+    return hzm::writeInitialStateText(state, [info](std::ostream& stream) {
+        HZM_ParameterMap* params = info->getParameters(info->handle);
+        if (params == nullptr) return false;
+
+        HZM_ReadBuffer* mAlgoBuf = params->get(params->handle, "mapperAlgorithm");
+        HZM_CHECK(mAlgoBuf != NULL, kFile, 86) << "Parameter 'mapperAlgorithm' was not set.";
+        const UInt mapperAlgorithm = parseMapperAlgorithm(hzm::wholeText(mAlgoBuf));
+
+        HZM_ReadBuffer* sAlgoBuf = params->get(params->handle, "spatialPoolerAlgorithm");
+        HZM_CHECK(sAlgoBuf != NULL, kFile, 96) << "Parameter 'spatialPoolerAlgorithm' was not set.";
+        const UInt poolerMode = SpatialPooler::parseMode(hzm::wholeText(sAlgoBuf));
+
+        HZM_InputSizeMap* inSizes = info->getInputSizes(info->handle);
+        if (inSizes == nullptr) return false;
+        HZM_InputSize* in = inSizes->get(inSizes->handle, "bottomUpIn");
+        if (in == nullptr || (in->count > 0 && in->sizes == nullptr)) return false;
+        std::vector<UInt> boundaries;
+        uint64_t total = 0;
+        for (UInt i = 0; i < in->count; ++i) {
+            total += in->sizes[i];
+            if (total > UINT32_MAX) return false;
+            boundaries.push_back(UInt(total));
+        }
+
+        std::unique_ptr<SpatialPooler> pooler;
+        if (!boundaries.empty()) pooler.reset(new SpatialPooler(boundaries, poolerMode, 1.0f, 1.0f, true));
+        const CondProbTable mapper(1);
+        writeInitialState(mapperAlgorithm, mapper, stream, pooler.get());
+        return true;
+    });
+}
+
+void Lyra1TopNode::init(hzm::INodeInfo& info) {
+    info_ = &info;
+    hzm::IInputRangeMap* inMap = info.getInputRangeMap();
+    inputRanges_ = inMap ? inMap->getEntry("bottomUpIn") : nullptr;
+    if (inputRanges_ == nullptr) HZM_WARN(kFile, 212) << kCtx.init << "No input children have been wired to this node";
+
+    // An entry without a range is no category input either.
+    hzm::IInputRangeMapEntry* categoryInputMapP = inMap ? inMap->getEntry("categoryIn") : nullptr;
+    categoryInputRangeP_ = categoryInputMapP ? categoryInputMapP->next() : nullptr;
+    if (categoryInputRangeP_ != nullptr) {
+        HZM_CHECK(categoryInputRangeP_->getElementCount() == 1, kFile, 220)
+                                                        << kCtx.init << "number of elements of category input != 1";
+        HZM_CHECK(categoryInputRangeP_->getElementSize() == sizeof(Real), kFile, 222)
+                                                                   << kCtx.init << "element size of category input ("
+                                                                   << categoryInputRangeP_->getElementSize()
+                                                                   << ") not sizeof(Real)";
+        HZM_CHECK(categoryInputMapP->next() == 0, kFile, 224) << kCtx.init << "more than 1 category input > 1";
+    } else {
+        HZM_WARN(kFile, 217) << kCtx.init << "No category input has been wired to this node";
+    }
+
+    uint64_t total = 0;
+    if (inputRanges_ != nullptr) {
+        inputRanges_->reset();
+        while (hzm::IInputRange* ir = inputRanges_->next()) {
+            HZM_CHECK(ir->getElementSize() == sizeof(Real), kFile, 239)
+                                                     << kCtx.init << "element size of chilren input not "
+                                                     << sizeof(Real);
+            total += ir->getElementCount();
+            HZM_CHECK(total <= UINT32_MAX, kFile, 241) << kCtx.init << "input bottomUpIn is too large";
+        }
+        inputRanges_->reset();
+    }
+    inputs_.resize(std::size_t(total));
+
+    hzm::IOutputRangeMap* outMap = info.getOutputRangeMap();
+    outputRangeP_ = outMap ? outMap->getRange("categoriesOut") : nullptr;
+    HZM_CHECK(outputRangeP_ != NULL, kFile, 253) << kCtx.init << "Couldn't find output named categoriesOut";
+    HZM_CHECK(outputRangeP_->getElementSize() == sizeof(Real), kFile, 255)
+                                                        << kCtx.init << "element size of output not " << sizeof(Real);
+    HZM_CHECK(outputRangeP_->getElementCount() >= 1, kFile, 257) << kCtx.init << "element count of output not >= 1";
+
+    hzm::IReadBuffer* state = info.getState();
+    const hzm::Byte* data = state ? state->getData() : nullptr;
+    hzm::IMemStream stream(data ? data : "", data ? state->getSize() : 0);
+    try {
+        loadState(stream);
+    } catch (const std::exception&) {
+        HZM_THROW(kFile, 270) << kCtx.init
+                              << "Lyra1TopNode::init() - Could not create Lyra1TopNode: saved state is "
+                                 "invalid.";
+    }
+    mapperInput_.resize(mapper_->numColumns());
+}
+
+void Lyra1TopNode::loadState(std::istream& stream) {
+    // What a failed load leaves: no pooler and no mapper, which compute refuses.
+    pooler_.reset();
+    mapper_.reset();
+    try {
+        stream.exceptions(std::ios::failbit | std::ios::badbit);
+        std::string flag;
+        stream >> flag;
+        HZM_CHECK(flag == std::string("Lyra1TopNode.V1"), kFile, 295);
+        bool learning = false, inference = false;
+        UInt mapperAlgorithm = 0;
+        stream >> learning >> inference >> mapperAlgorithm;
+
+        std::unique_ptr<SpatialPooler> pooler;
+        stream >> flag;
+        if (flag == "Pooler") {
+            pooler.reset(new SpatialPooler(stream));
+            if (pooler->getInputWidth() != inputs_.size()) {
+                pooler.reset();
+                HZM_THROW(kFile, 314) << kCtx.load
+                                      << "inputs size saved in node state doesn't match current inputs size";
+            }
+        } else {
+            HZM_CHECK(flag == "NoPooler", kFile, 318)
+                      << kCtx.load << "Expected Pooler or NoPooler in state, but got " << flag;
+            // Children need a pooler; computing without one would have nothing to learn with.
+            if (!inputs_.empty())
+                HZM_THROW(kFile, 320) << kCtx.load << "state has no pooler, but the node has " << inputs_.size()
+                                      << " input elements";
+        }
+
+        std::unique_ptr<CondProbTable> mapper(new CondProbTable(0));
+        stream >> flag;
+        if (flag == "Mapper")
+            mapper->readState(stream);
+        else
+            HZM_CHECK(flag == "NoMapper", kFile, 333)
+                      << kCtx.load << "Expected Mapper or NoMapper in state, but got " << flag;
+
+        learningMode_ = learning;
+        inferenceMode_ = inference;
+        mapperAlgorithm_ = mapperAlgorithm;
+        pooler_ = std::move(pooler);
+        mapper_ = std::move(mapper);
+    } catch (const std::exception&) {
+        HZM_THROW(kFile, 337) << kCtx.load << "Invalid state data";
+    }
+}
+
+void Lyra1TopNode::writeState(std::ostream& stream) const {
+    stream << "Lyra1TopNode.V1 " << (learningMode_ ? 1 : 0) << " " << (inferenceMode_ ? 1 : 0) << " "
+           << mapperAlgorithm_ << " ";
+    if (pooler_) {
+        stream << "Pooler ";
+        pooler_->saveState(stream);
+    } else {
+        stream << "NoPooler ";
+    }
+    if (mapper_) {
+        stream << "Mapper ";
+        mapper_->saveState(stream);
+    } else {
+        stream << "NoMapper ";
+    }
+}
+
+void Lyra1TopNode::saveState(hzm::IWriteBuffer& out) {
+    hzm::OMemStream s;
+    writeState(s);
+    const Int32 res = out.write(s.data(), hzm::Size(s.size()));
+    HZM_CHECK(res == 0, kFile, 385);
+}
+
+// ---- compute ---------------------------------------------------------------------------------
+
+UInt Lyra1TopNode::categoryCount() const {
+    return mapper_ ? mapper_->numRows() : 0;
+}
+
+UInt Lyra1TopNode::outputCount() const {
+    Real* b = outputRangeP_->begin();
+    Real* e = outputRangeP_->end();
+    return (b && e > b) ? UInt(e - b) : 0;
+}
+
+void Lyra1TopNode::copyChildInputs() {
+    std::vector<Real>::iterator inputIter = inputs_.begin();
+    inputRanges_->reset();
+    while (hzm::IInputRange* ir = inputRanges_->next()) {
+        const Real* b = ir->begin();
+        const Real* e = ir->end();
+        const std::size_t count = (b && e > b) ? std::size_t(e - b) : 0;
+        // Room is checked before the copy, not after it.
+        HZM_CHECK(count <= std::size_t(inputs_.end() - inputIter), kFile, 626)
+                                       << kCtx.compute << "total size of child inputs not equal to internal cache size";
+        inputIter = std::copy(b, b + count, inputIter);
+    }
+    inputRanges_->reset();
+    HZM_CHECK(inputIter == inputs_.end(), kFile, 628)
+                                       << kCtx.compute << "total size of child inputs not equal to internal cache size";
+}
+
+void Lyra1TopNode::compute() {
+    HZM_CHECK(outputRangeP_ != NULL && mapper_ != NULL, kFile, 604)
+              << kCtx.compute << "Cannot call compute() before Lyra1TopNode has been initialized.";
+    const Int32 L = info_ ? info_->getLogLevel() : 0;
+    const void* self = this;
+    if (L > 0) HZM_TRACE(kFile, 608) << kCtx.compute << self << " computing";
+
+    if (inputRanges_ != nullptr) copyChildInputs();
+
+    Category c{0, true, 0};
+    if (categoryInputRangeP_ != nullptr) {
+        const Real* b = categoryInputRangeP_->begin();
+        const Real* e = categoryInputRangeP_->end();
+        if (b && e > b) c = categoryOf(*b);
+    }
+
+    if (L >= 3) {
+        HZM_TRACE(kFile, 641) << kCtx.compute << self << " input:categoryIn: " << c;
+        HZM_TRACE(kFile, 642) << kCtx.compute << self << " input:bottomUpIn: " << inputs_;
+    }
+
+    Real* out = outputRangeP_->begin();
+    const UInt n = outputCount();
+
+    if (inputs_.empty()) {
+        if (L >= 3)
+            HZM_TRACE(kFile, 655) << kCtx.compute << self << " node has no inputs, so "
+                                  << "performing testmode compute that generates 42's";
+        if (inferenceMode_) std::fill(out, out + n, Real(42.0));
+        return;
+    }
+    HZM_CHECK(pooler_ != NULL, kFile, 660)
+              << kCtx.compute << "Cannot call compute() before Lyra1TopNode has been initialized.";
+
+    if (learningMode_) {
+        // Checked before the pooler learns, so that a refused category changes nothing.
+        if (!c.whole || c.index < 0 || UInt(c.index) >= n)
+            HZM_THROW(kFile, 677) << kCtx.compute << "Input category index " << c
+                                  << ", exceeds the available number of "
+                                  << "outputs, " << n;
+        const UInt w = pooler_->learn(inputs_);
+        if (mapperInput_.size() <= w) mapperInput_.resize(std::size_t(w) + 1, Real(0));
+        std::fill(mapperInput_.begin(), mapperInput_.end(), Real(0));
+        mapperInput_[w] = 1;
+        if (L >= 3) {
+            HZM_TRACE(kFile, 691) << kCtx.compute << self << " learn:winning coincidence: " << w;
+            HZM_TRACE(kFile, 693) << kCtx.compute << self << " learn:mapper input: " << mapperInput_;
+        }
+        mapper_->updateRow(UInt(c.index), mapperInput_);
+    }
+
+    if (inferenceMode_) {
+        // One value per coincidence from the pooler, and a value for every column of the mapper.
+        const std::size_t needed = std::max<std::size_t>(pooler_->getNCoincidences(), mapper_->numColumns());
+        if (mapperInput_.size() < needed) mapperInput_.resize(needed, Real(0));
+        std::fill(mapperInput_.begin(), mapperInput_.end(), Real(0));
+        pooler_->infer(inputs_.data(), mapperInput_.data(), nullptr);
+        if (L >= 3) HZM_TRACE(kFile, 709) << kCtx.compute << self << " infer:mapper input: " << mapperInput_;
+
+        const UInt k = categoryCount();
+        if (k > n)
+            HZM_WARN(kFile, 717) << kCtx.compute
+                                 << "Inference size (number of categories) exceeds the available number of "
+                                 << "outputs. Truncating mapper inference output.";
+        else
+            std::fill(out + k, out + n, Real(-1));
+
+        mapperOutput_.resize(k);
+        if (mapper_->hasTable())
+            mapper_->inferRow(mapperInput_, mapperOutput_, mapperAlgorithm_);
+        else
+            std::fill(mapperOutput_.begin(), mapperOutput_.end(), Real(0)); // nothing learned or loaded yet
+        std::copy(mapperOutput_.begin(), mapperOutput_.begin() + std::min(k, n), out);
+        if (L >= 3) {
+            HZM_TRACE(kFile, 736) << kCtx.compute << self << " infer:mapper output: " << mapperOutput_;
+            HZM_TRACE(kFile, 744) << kCtx.compute << self << " infer:node output: " << std::vector<Real>(out, out + n);
+        }
+    }
+}
+
+// ---- parameters and commands -----------------------------------------------------------------
+
+void Lyra1TopNode::setParameter(const char* name, hzm::IReadBuffer& in, HZM_NodeSet* nodeSet) {
+    const std::string key = name ? name : "";
+    const hzm::ParameterDecl<Lyra1TopNode>* p = table().parameter(key);
+    if (p == nullptr || p->set == nullptr) HZM_THROW(kFile, 430) << kCtx.set << "Error reading value for " << key;
+    table().set(*this, key, in, nodeSet);
+}
+
+void Lyra1TopNode::getParameter(const char* name, hzm::IWriteBuffer& out, HZM_NodeSet* nodeSet) {
+    if (!pooler_ || !mapper_) {
+        out.write("-1", 2);
+        return;
+    }
+    const std::string key = name ? name : "";
+    if (table().parameter(key) == nullptr)
+        HZM_THROW(kFile, 535) << " Lyra1TopNode::getParameter() - "
+                              << "unknown parameter: " << key;
+    const Int32 res = table().get(*this, key, out, nodeSet);
+    HZM_CHECK(res == 0, kFile, 540) << kCtx.get << "failed to get " << key;
+}
+
+void Lyra1TopNode::deprecatedCommand(const char* command, const char* parameter, Int32 warnLine,
+                                     hzm::IReadBufferIterator& args, HZM_NodeSet* nodeSet) {
+    HZM_WARN(kFile, warnLine) << kCtx.exec << "The " << command << " command has been deprecated. Instead, set the"
+                              << " '" << parameter << "' parameter to either 0 or 1.";
+    hzm::IReadBuffer* next = args.next();
+    if (next == nullptr) HZM_THROW(kFile, 588) << kCtx.exec << "Syntax error. ";
+    setParameter(parameter, *next, nodeSet);
+}
+
+void Lyra1TopNode::execute(hzm::IReadBufferIterator& args, hzm::IWriteBuffer& result, HZM_NodeSet* nodeSet) {
+    args.reset();
+    const std::string command = readString(args.next());
+    if (!table().execute(*this, command, args, result, nodeSet))
+        HZM_THROW(kFile, 582) << kCtx.exec << "Unknown command: " << command;
+}
