@@ -130,6 +130,11 @@ const hzm::NodeTable<Lyra1TopNode>& Lyra1TopNode::table() {
     using hzm::ParameterValue;
     namespace access = hzm::access;
     const hzm::ReadFailure itself{0, nullptr, nullptr};
+    // Two names for the one text.
+    const hzm::ParameterDecl<Lyra1TopNode>::Getter coincidenceMatrix = [](Lyra1TopNode& n, IWriteBuffer& out,
+                                                                          HZM_NodeSet*) {
+        return hzm::writeText(out, [&n](std::ostream& s) { n.pooler_->getCoincidenceMatrix(s); });
+    };
     static const hzm::ParameterDecl<Lyra1TopNode> parameters[] = {
         {"learningMode",
          HZM_TYPE_UINT32,
@@ -193,17 +198,9 @@ const hzm::NodeTable<Lyra1TopNode>& Lyra1TopNode::table() {
          },
          itself, nullptr},
         {"coincidenceMatrix", HZM_TYPE_BYTE, 0, access::get, nullptr, nullptr,
-         "A sparse representation of the coincidence matrix.", 0,
-         [](Lyra1TopNode& n, IWriteBuffer& out, HZM_NodeSet*) {
-             return hzm::writeText(out, [&n](std::ostream& s) { n.pooler_->getCoincidenceMatrix(s); });
-         },
-         itself, nullptr},
+         "A sparse representation of the coincidence matrix.", 0, coincidenceMatrix, itself, nullptr},
         {"sparseCoincidenceMatrix", HZM_TYPE_BYTE, 0, access::get, nullptr, nullptr,
-         "A sparse representation of the coincidence matrix.", 0,
-         [](Lyra1TopNode& n, IWriteBuffer& out, HZM_NodeSet*) {
-             return hzm::writeText(out, [&n](std::ostream& s) { n.pooler_->getCoincidenceMatrix(s); });
-         },
-         itself, nullptr},
+         "A sparse representation of the coincidence matrix.", 0, coincidenceMatrix, itself, nullptr},
         {"mapperAlgorithm", HZM_TYPE_CHOICE, 1, access::all, "enum: maxProp, sumProp, 0, 1", "maxProp",
          "An integer that selects the method of computing output probabilities.\nWhen 0 (maxProp), computes a more "
          "peaked score for the category\ngiven the input.\nWhen 1 (sumProp), computes the (empirically-learned) "
