@@ -24,61 +24,68 @@ int digitValue(char c) {
 } // namespace
 
 MemParser::MemParser(std::istream& in, UInt bytes) : bufP_(nullptr), size_(0), startP_(nullptr), endP_(nullptr) {
-    const int memLine = bytes != 0 ? 62 : 49;
-    std::size_t capacity = 0;
-    // Grows the buffer to hold at least `need` bytes plus the terminating NUL.
-    auto reserve = [&](std::size_t need) {
-        if (need + 1 <= capacity) return;
-        std::size_t grown = capacity + capacity / 2;
-        if (grown < need + 1) grown = need + 1;
-        char* p = static_cast<char*>(std::realloc(bufP_, grown));
-        if (p == nullptr) {
-            std::free(bufP_);
-            bufP_ = nullptr;
-        }
-        HZM_CHECK(p != NULL, "MemParser", memLine) << "MemParser::MemParser() - out of memory";
-        bufP_ = p;
-        capacity = grown;
-    };
-    auto readInto = [&](std::size_t n) {
-        reserve(size_ + n);
-        in.read(bufP_ + size_, static_cast<std::streamsize>(n));
-        size_ += static_cast<std::size_t>(in.gcount());
-    };
-
-    if (bytes != 0) {
-        // Size the buffer from the count only as far as the stream can show it holds the bytes; a
-        // larger (corrupt) count grows block by block with what actually arrives.
-        std::streamsize avail = in.rdbuf() ? in.rdbuf()->in_avail() : 0;
-        if (avail > 0 && static_cast<std::size_t>(avail) >= bytes) {
-            readInto(bytes);
-        } else {
-            while (size_ < bytes && in.good()) {
-                std::size_t chunk = bytes - size_;
-                readInto(chunk > blockSize ? blockSize : chunk);
-            }
-        }
-        if (!in.good() || size_ != bytes) {
-            std::free(bufP_);
-            bufP_ = nullptr;
-        }
-        HZM_CHECK(in.good(), "MemParser", 66) << "MemParser::MemParser() - error reading data from stream";
-    } else {
-        for (;;) {
-            readInto(blockSize);
-            if (!(in.good() || in.eof())) {
+    // A stream whose mask makes reads raise leaves the constructor without the destructor.
+    try {
+        const int memLine = bytes != 0 ? 62 : 49;
+        std::size_t capacity = 0;
+        // Grows the buffer to hold at least `need` bytes plus the terminating NUL.
+        auto reserve = [&](std::size_t need) {
+            if (need + 1 <= capacity) return;
+            std::size_t grown = capacity + capacity / 2;
+            if (grown < need + 1) grown = need + 1;
+            char* p = static_cast<char*>(std::realloc(bufP_, grown));
+            if (p == nullptr) {
                 std::free(bufP_);
                 bufP_ = nullptr;
             }
-            HZM_CHECK(in.good() || in.eof(), "MemParser", 42)
-                                          << "MemParser::MemParser() - error reading data from stream";
-            if (!in.good()) break;
+            HZM_CHECK(p != NULL, "MemParser", memLine) << "MemParser::MemParser() - out of memory";
+            bufP_ = p;
+            capacity = grown;
+        };
+        auto readInto = [&](std::size_t n) {
+            reserve(size_ + n);
+            in.read(bufP_ + size_, static_cast<std::streamsize>(n));
+            size_ += static_cast<std::size_t>(in.gcount());
+        };
+
+        if (bytes != 0) {
+            // Size the buffer from the count only as far as the stream can show it holds the bytes; a
+            // larger (corrupt) count grows block by block with what actually arrives.
+            std::streamsize avail = in.rdbuf() ? in.rdbuf()->in_avail() : 0;
+            if (avail > 0 && static_cast<std::size_t>(avail) >= bytes) {
+                readInto(bytes);
+            } else {
+                while (size_ < bytes && in.good()) {
+                    std::size_t chunk = bytes - size_;
+                    readInto(chunk > blockSize ? blockSize : chunk);
+                }
+            }
+            if (!in.good() || size_ != bytes) {
+                std::free(bufP_);
+                bufP_ = nullptr;
+            }
+            HZM_CHECK(in.good(), "MemParser", 66) << "MemParser::MemParser() - error reading data from stream";
+        } else {
+            for (;;) {
+                readInto(blockSize);
+                if (!(in.good() || in.eof())) {
+                    std::free(bufP_);
+                    bufP_ = nullptr;
+                }
+                HZM_CHECK(in.good() || in.eof(), "MemParser", 42)
+                                              << "MemParser::MemParser() - error reading data from stream";
+                if (!in.good()) break;
+            }
         }
+        reserve(size_);
+        bufP_[size_] = '\0';
+        startP_ = bufP_;
+        endP_ = bufP_ + size_;
+    } catch (...) {
+        std::free(bufP_);
+        bufP_ = nullptr;
+        throw;
     }
-    reserve(size_);
-    bufP_[size_] = '\0';
-    startP_ = bufP_;
-    endP_ = bufP_ + size_;
 }
 
 MemParser::~MemParser() {

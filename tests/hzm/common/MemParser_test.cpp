@@ -91,3 +91,12 @@ TEST(MemParser, WholeStreamLargerThanOneBlock) {
 }
 
 } // namespace
+
+TEST(MemParser, StreamThatRaisesOnAShortReadLeavesNothingAllocated) {
+    // Under the leak checker a buffer left behind by the failed constructor is an error.
+    for (UInt bytes : {0u, 64u}) {
+        std::istringstream in("12 34");
+        in.exceptions(std::ios::failbit | std::ios::badbit);
+        EXPECT_THROW(hzm::MemParser p(in, bytes), std::ios::failure) << bytes;
+    }
+}
