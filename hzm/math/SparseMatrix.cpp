@@ -652,6 +652,21 @@ UInt mergeRows(const UInt* ca, const V* va, UInt na, const UInt* cb, const V* vb
     return m + (na - ia) + (nb - ib);
 }
 
+// The length mergeRows gives, without branching on the columns: every shared column counts
+// once, and not at all when its sum is near zero.
+template <typename V>
+UInt mergedCount(const UInt* ca, const V* va, UInt na, const UInt* cb, const V* vb, UInt nb) {
+    UInt ia = 0, ib = 0, gone = 0;
+    while (ia < na && ib < nb) {
+        const UInt a = ca[ia], b = cb[ib];
+        const bool same = a == b;
+        gone += UInt(same) + UInt(same & isNearlyZero(V(va[ia] + vb[ib])));
+        ia += UInt(a <= b);
+        ib += UInt(b <= a);
+    }
+    return na + nb - gone;
+}
+
 } // namespace
 
 template <typename V>
@@ -798,8 +813,8 @@ void SparseMatrix<V>::plusTransposeCopy(SparseMatrix& target) const {
     std::size_t total = 0;
     for (UInt i = 0; i < n; ++i) {
         const bool hasT = i < t.nrows;
-        r.nnzr[i] = mergeRows<V>(rowCols[i], rowValues[i], nnzr[i], hasT ? t.rowCols[i] : nullptr,
-                                 hasT ? t.rowValues[i] : nullptr, hasT ? t.nnzr[i] : 0, nullptr, nullptr);
+        r.nnzr[i] = mergedCount<V>(rowCols[i], rowValues[i], nnzr[i], hasT ? t.rowCols[i] : nullptr,
+                                   hasT ? t.rowValues[i] : nullptr, hasT ? t.nnzr[i] : 0);
         total += r.nnzr[i];
     }
     r.colBlock = new UInt[total];

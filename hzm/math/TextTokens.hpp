@@ -106,9 +106,57 @@ inline bool readInt64(std::istream& in, int64_t& v) {
 
 // A decimal real (fixed or exponent form, any number of exponent digits). Non-finite
 // spellings ("inf", "nan") and hexadecimal forms are refused; underflow reads as zero.
+// The exact short form of a decimal: [-]digits[.digits][(e|E)[+|-]digits] with at most 15
+// significant digits and a power of ten up to 22, where one multiplication or division of two
+// exact doubles rounds correctly, as the full conversion does. False for anything else.
+inline bool parseShortDecimal(const char* b, const char* e, double& v) {
+    static const double pow10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                     1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const char* p = b;
+    const bool neg = p != e && *p == '-';
+    if (neg) ++p;
+    uint64_t m = 0;
+    int digits = 0, scale = 0;
+    bool any = false;
+    for (; p != e && unsigned(*p - '0') < 10u; ++p) {
+        any = true;
+        if (m == 0 && *p == '0') continue;
+        if (++digits > 15) return false;
+        m = m * 10 + uint64_t(*p - '0');
+    }
+    if (p != e && *p == '.') {
+        for (++p; p != e && unsigned(*p - '0') < 10u; ++p) {
+            any = true;
+            --scale;
+            if (m == 0 && *p == '0') continue;
+            if (++digits > 15) return false;
+            m = m * 10 + uint64_t(*p - '0');
+        }
+    }
+    if (!any) return false;
+    if (p != e && (*p == 'e' || *p == 'E')) {
+        ++p;
+        const bool eneg = p != e && *p == '-';
+        if (p != e && (*p == '-' || *p == '+')) ++p;
+        if (p == e || e - p > 4) return false;
+        int x = 0;
+        for (; p != e && unsigned(*p - '0') < 10u; ++p)
+            x = x * 10 + (*p - '0');
+        if (p != e) return false;
+        scale += eneg ? -x : x;
+    }
+    if (p != e) return false;
+    if (scale < -22 || scale > 22) return false;
+    double d = double(m);
+    d = scale < 0 ? d / pow10[-scale] : d * pow10[scale];
+    v = neg ? -d : d;
+    return true;
+}
+
 inline bool parseDouble(const char* b, const char* e, double& v) {
     if (b != e && *b == '+') ++b;
     if (b == e) return false;
+    if (parseShortDecimal(b, e, v)) return true;
     const std::from_chars_result r = std::from_chars(b, e, v, std::chars_format::general);
     if (r.ptr != e) return false;
     if (r.ec == std::errc::result_out_of_range) {

@@ -270,3 +270,61 @@ TEST(SparseMatrixText, ValuesAreWrittenAsPrintfWritesThem) {
         for (int k = 14; k <= 30; ++k)
             check(std::ldexp(float(m), -k));
 }
+
+// The reader's short decimal form against the full conversion: the same value, bit for bit,
+// for every text the writer makes of a sweep of bit patterns, and the same verdict on odd tokens.
+TEST(SparseMatrixText, ShortDecimalsReadAsTheFullConversionReadsThem) {
+    auto reference = [](const std::string& t, double& v) {
+        const char* b = t.data();
+        const char* e = b + t.size();
+        if (b != e && *b == '+') ++b;
+        if (b == e) return false;
+        const std::from_chars_result r = std::from_chars(b, e, v, std::chars_format::general);
+        return r.ptr == e && r.ec == std::errc() && v - v == 0;
+    };
+    auto check = [&](const std::string& t) {
+        double got = 0, want = 0;
+        const bool ok = hzm::text::parseDouble(t.data(), t.data() + t.size(), got);
+        if (!reference(t, want)) {
+            // Only the full conversion's own refusals and underflow readings differ here.
+            double tmp;
+            const char* b = t.data() + (!t.empty() && t[0] == '+');
+            ASSERT_FALSE(hzm::text::parseShortDecimal(b, t.data() + t.size(), tmp)) << t;
+            return;
+        }
+        ASSERT_TRUE(ok) << t;
+        ASSERT_EQ(0, std::memcmp(&got, &want, sizeof got)) << t;
+    };
+    for (uint64_t b = 0; b <= 0xFFFFFFFFull; b += 65521) {
+        const uint32_t bits = uint32_t(b);
+        float f;
+        std::memcpy(&f, &bits, sizeof f);
+        char buf[40];
+        check(std::string(buf, hzm::text::putReal15(buf, f)));
+    }
+    for (const char* t : {"-",
+                          ".",
+                          "-.",
+                          "1.",
+                          ".5",
+                          "-0",
+                          "00",
+                          "1E+05",
+                          "1e-22",
+                          "1e23",
+                          "1e",
+                          "1e+",
+                          "e5",
+                          "1.2.3",
+                          "--1",
+                          "+1",
+                          "1e00022",
+                          "123456789012345",
+                          "1234567890123456",
+                          "9007199254740993",
+                          "inf",
+                          "nan",
+                          "1x",
+                          "0x10"})
+        check(t);
+}

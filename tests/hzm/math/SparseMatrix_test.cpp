@@ -310,6 +310,27 @@ TEST(SparseMatrixArithmetic, ProductIsEachRowsSumInColumnOrder) {
     }
 }
 
+// The symmetric sum as its definition builds it (a copy plus the transpose), on random square
+// matrices where some mirrored pairs wrap around to 0 and must vanish.
+TEST(SparseMatrixArithmetic, SymmetricSumIsCopyPlusTranspose) {
+    std::mt19937 rng(5);
+    for (UInt n : {1u, 6u, 17u}) {
+        Dense<UInt> d(n, std::vector<UInt>(n, 0));
+        for (UInt i = 0; i < n; ++i)
+            for (UInt j = 0; j < n; ++j)
+                if (rng() % 3 == 0) d[i][j] = rng() % 4 == 0 ? 0x80000000u : UInt(rng() % 9 + 1);
+        const SparseMatrix<UInt> m = fromDense(d, n);
+        SparseMatrix<UInt> t(n, n), want(m);
+        m.transpose(t);
+        want.add(t);
+        SparseMatrix<UInt> got;
+        m.plusTransposeCopy(got);
+        EXPECT_TRUE(got.isCompact());
+        ASSERT_EQ(toDense(want), toDense(got)) << n;
+        ASSERT_EQ(want.nNonZeros(), got.nNonZeros()) << n;
+    }
+}
+
 TEST(SparseMatrixArithmetic, TransposeAndSymmetricSum) {
     std::mt19937 rng(7);
     std::uniform_int_distribution<int> val(0, 9);
