@@ -605,51 +605,41 @@ void SparseMatrix<V>::normalizeColumns(V target) {
 
 namespace {
 
-// Merges two ascending rows, summing shared columns and dropping sums near zero; with
-// null outputs it only counts.
+// Merges two ascending rows, summing shared columns and dropping sums near zero.
 template <typename V>
 UInt mergeRows(const UInt* ca, const V* va, UInt na, const UInt* cb, const V* vb, UInt nb, UInt* c, V* v) {
     UInt ia = 0, ib = 0, m = 0;
     while (ia < na && ib < nb) {
         if (ca[ia] < cb[ib]) {
-            if (c) {
-                c[m] = ca[ia];
-                v[m] = va[ia];
-            }
+            c[m] = ca[ia];
+            v[m] = va[ia];
             ++m;
             ++ia;
         } else if (cb[ib] < ca[ia]) {
-            if (c) {
-                c[m] = cb[ib];
-                v[m] = vb[ib];
-            }
+            c[m] = cb[ib];
+            v[m] = vb[ib];
             ++m;
             ++ib;
         } else {
             const V sum = va[ia] + vb[ib];
             if (!isNearlyZero(sum)) {
-                if (c) {
-                    c[m] = ca[ia];
-                    v[m] = sum;
-                }
+                c[m] = ca[ia];
+                v[m] = sum;
                 ++m;
             }
             ++ia;
             ++ib;
         }
     }
-    if (c) {
-        for (; ia < na; ++ia, ++m) {
-            c[m] = ca[ia];
-            v[m] = va[ia];
-        }
-        for (; ib < nb; ++ib, ++m) {
-            c[m] = cb[ib];
-            v[m] = vb[ib];
-        }
-        return m;
+    for (; ia < na; ++ia, ++m) {
+        c[m] = ca[ia];
+        v[m] = va[ia];
     }
-    return m + (na - ia) + (nb - ib);
+    for (; ib < nb; ++ib, ++m) {
+        c[m] = cb[ib];
+        v[m] = vb[ib];
+    }
+    return m;
 }
 
 // The length mergeRows gives, without branching on the columns: every shared column counts
