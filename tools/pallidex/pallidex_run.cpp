@@ -1,5 +1,6 @@
 // pallidex_run <plug-in library>: loads the plug-in as the node runtime would, starts it,
 // prints each registered node type with its node spec and runs a small demo of each node type.
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -311,6 +312,71 @@ bool demoLyra1TopNode(hvxrt::Runtime& rt) {
     }
 }
 
+// TemporalPoolerNode demo: one node object for three runtime nodes, each fed its own generated
+// sequence of winning coincidences (two cycles, with split rounds at window ends); after the
+// switch to inference it prints each node's groups and a prediction.
+bool demoTemporalPoolerNode(hvxrt::Runtime& rt) {
+    if (!rt.findType("TemporalPoolerNode")) return true;
+    const uint32_t nodes = 3, width = 6;
+    std::printf("\nTemporalPoolerNode demo: %u runtime nodes of %u coincidences, tbi grouper, split rounds after "
+                "10 and 20 steps\n",
+                nodes, width);
+    hvxrt::NodeConfig cfg;
+    cfg.inputPerNode("bottomUpIn", std::vector<std::vector<uint32_t>>(nodes, std::vector<uint32_t>{width}))
+        .outputPerNode("bottomUpOut", std::vector<uint32_t>(nodes, 3))
+        .input("resetIn", {1});
+    const char* params[][2] = {{"clonedNodes", "0"},
+                               {"temporalPoolerAlgorithm", "tbi"},
+                               {"transitionMemory", "1"},
+                               {"equalizeGroupSize", "0"},
+                               {"requestedGroupCount", "2"},
+                               {"sequencerWindowCount", "2"},
+                               {"sequencerWindowLength", "10"},
+                               {"sequencerModelComplexity", "0.5"},
+                               {"hzm_segmentSize", "0"},
+                               {"hzm_rescaleTBI", "1"},
+                               {"hzm_sequencer_maxPerStage", "100"},
+                               {"hzm_sequencer_maxCoincidenceSplitsPerRound", "0"},
+                               {"hzm_sequencer_handleSelfTransitions", "0"},
+                               {"hzm_largeGroupPenalty", "-1"}};
+    for (const auto& p : params)
+        cfg.param(p[0], p[1]);
+    try {
+        std::unique_ptr<hvxrt::Node> node = rt.makeNode("TemporalPoolerNode", cfg);
+        // Node k runs the cycle 0 1 2 and the cycle 3 1 4 in turns of ten steps (starting k steps
+        // in): coincidence 1 has two contexts, which the split rounds tell apart.
+        std::vector<float>& in = node->input("bottomUpIn");
+        const uint32_t cycles[2][3] = {{0, 1, 2}, {3, 1, 4}};
+        for (int step = 0; step < 80; ++step) {
+            std::fill(in.begin(), in.end(), 0.0f);
+            for (uint32_t k = 0; k < nodes; ++k) {
+                const uint32_t t = uint32_t(step) + k;
+                in[k * width + cycles[(t / 10) % 2][t % 3]] = 1.0f;
+            }
+            node->compute();
+        }
+        std::printf("  split states per node: %s\n", node->getParameter("hzm_sequencer_nStates").c_str());
+        node->setParameter("inferenceMode", "1");
+        std::printf("  groups per node (count, then size and coincidences of each): %s\n",
+                    node->getParameter("groups").c_str());
+        std::fill(in.begin(), in.end(), 0.0f);
+        for (uint32_t k = 0; k < nodes; ++k)
+            in[k * width + 1] = 1.0f;
+        node->compute();
+        std::printf("  input: coincidence 1 on every node -> output");
+        for (float v : node->output("bottomUpOut"))
+            std::printf(" %g", v);
+        std::printf("\n  prediction, 2 steps of group likelihoods: %s\n",
+                    node->execute({"predict", "2", "groups"}).c_str());
+        for (const auto& r : rt.reports())
+            std::fprintf(stderr, "report: %s:%d %s\n", r.file.c_str(), static_cast<int>(r.line), r.message.c_str());
+        return rt.reports().empty() && node->destroy() == 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "TemporalPoolerNode demo failed: %s\n", e.what());
+        return false;
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -339,6 +405,7 @@ int main(int argc, char** argv) {
     const bool lyra1NodeOk = demoLyra1Node(rt);
     const bool topNodeOk = demoLyra1TopNode(rt);
     const bool multiNodeOk = demoLyra1MultiNode(rt);
+    const bool temporalPoolerOk = demoTemporalPoolerNode(rt);
     int rc = deinit();
-    return rc == 0 && demoOk && lyra1NodeOk && topNodeOk && multiNodeOk ? 0 : 1;
+    return rc == 0 && demoOk && lyra1NodeOk && topNodeOk && multiNodeOk && temporalPoolerOk ? 0 : 1;
 }
