@@ -6,6 +6,7 @@
 #include "plugins/pallidex/Lyra1MultiNode.hpp"
 #include "plugins/pallidex/Lyra1Node.hpp"
 #include "plugins/pallidex/Lyra1TopNode.hpp"
+#include "plugins/pallidex/SpatialPoolerNode.hpp"
 #include "plugins/pallidex/TemporalPoolerNode.hpp"
 
 namespace {
@@ -19,6 +20,7 @@ void registerPallidexNodeTypes(hzm::NodeTypeRegistrar& types) {
     types.add<Lyra1TopNode>("Lyra1TopNode");
     types.add<Lyra1MultiNode>("Lyra1MultiNode");
     types.add<TemporalPoolerNode>("TemporalPoolerNode");
+    types.add<SpatialPoolerNode>("SpatialPoolerNode");
 }
 
 } // namespace
