@@ -377,6 +377,55 @@ bool demoTemporalPoolerNode(hvxrt::Runtime& rt) {
     }
 }
 
+bool demoSpatialPoolerNode(hvxrt::Runtime& rt) {
+    if (!rt.findType("SpatialPoolerNode")) return true;
+    const uint32_t nodes = 4, children = 2, childWidth = 4, width = children * childWidth, outputs = 6;
+    std::printf("\nSpatialPoolerNode demo: %u runtime nodes of %u children x %u inputs, gaussian, k-winners (1 per "
+                "child), up to %u prototypes per node\n",
+                nodes, children, childWidth, outputs);
+    hvxrt::NodeConfig cfg;
+    cfg.inputPerNode("bottomUpIn",
+                     std::vector<std::vector<uint32_t>>(nodes, std::vector<uint32_t>(children, childWidth)))
+        .outputPerNode("bottomUpOut", std::vector<uint32_t>(nodes, outputs));
+    cfg.nodes(nodes);
+    const char* params[][2] = {
+        {"clonedNodes", "0"},      {"sparsify", "kWinners"},   {"spatialPoolerAlgorithm", "gaussian"},
+        {"maxDistance", "0.1"},    {"sigma", "0.5"},           {"hzm_patchMasks", ""},
+        {"hzm_segmentSize", "0"},  {"hzm_normalize", "0"},     {"hzm_norm", "2"},
+        {"hzm_kWinners", "1"},     {"hzm_minAcceptNorm", "0"}, {"hzm_minProtoSum", "1"},
+        {"hzm_maxNAttempts", "0"}, {"hzm_seed", "7"}};
+    for (const auto& p : params)
+        cfg.param(p[0], p[1]);
+    try {
+        std::unique_ptr<hvxrt::Node> node = rt.makeNode("SpatialPoolerNode", cfg);
+        // Node k's children peak at positions that follow a pattern of its own.
+        std::vector<float>& in = node->input("bottomUpIn");
+        for (uint32_t step = 0; step < 40; ++step) {
+            for (uint32_t k = 0; k < nodes; ++k)
+                for (uint32_t c = 0; c < children; ++c)
+                    for (uint32_t j = 0; j < childWidth; ++j)
+                        in[k * width + c * childWidth + j] =
+                            j == (step * (k + 1) + c) % (k + 2) % childWidth ? 0.9f : 0.05f;
+            node->compute();
+        }
+        std::printf("  prototypes per node: %s\n",
+                    node->getParameter("coincidenceCount", hvxrt::NodeSet({{0, nodes}})).c_str());
+        node->setParameter("inferenceMode", "1");
+        node->compute();
+        std::printf("  inference on the last input, node 0 ->");
+        for (uint32_t i = 0; i < outputs; ++i)
+            std::printf(" %g", node->output("bottomUpOut")[i]);
+        std::printf("\n  node 1 prototypes: %s\n",
+                    node->getParameter("coincidenceMatrix", hvxrt::NodeSet({{1, 1}})).c_str());
+        for (const auto& r : rt.reports())
+            std::fprintf(stderr, "report: %s:%d %s\n", r.file.c_str(), static_cast<int>(r.line), r.message.c_str());
+        return rt.reports().empty() && node->destroy() == 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "SpatialPoolerNode demo failed: %s\n", e.what());
+        return false;
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -406,6 +455,7 @@ int main(int argc, char** argv) {
     const bool topNodeOk = demoLyra1TopNode(rt);
     const bool multiNodeOk = demoLyra1MultiNode(rt);
     const bool temporalPoolerOk = demoTemporalPoolerNode(rt);
+    const bool spatialPoolerOk = demoSpatialPoolerNode(rt);
     int rc = deinit();
-    return rc == 0 && demoOk && lyra1NodeOk && topNodeOk && multiNodeOk && temporalPoolerOk ? 0 : 1;
+    return rc == 0 && demoOk && lyra1NodeOk && topNodeOk && multiNodeOk && temporalPoolerOk && spatialPoolerOk ? 0 : 1;
 }
