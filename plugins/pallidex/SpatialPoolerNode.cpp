@@ -216,13 +216,18 @@ void SpatialPoolerNode::checkInput(UInt n, const char* context) const {
 
 std::vector<UInt> SpatialPoolerNode::nodesOf(const HZM_NodeSet* nodeSet, const char* context) const {
     std::vector<UInt> nodes;
+    nodesInto(nodeSet, context, nodes);
+    return nodes;
+}
+
+void SpatialPoolerNode::nodesInto(const HZM_NodeSet* nodeSet, const char* context, std::vector<UInt>& nodes) const {
+    nodes.clear();
     for (hzm::NodeSetIterator it(nodeSet); !it.atEnd(); it.advance()) {
         const UInt n = it.current();
         HZM_CHECK(n < nodeCount_, kFile, 223)
                   << context << "Invalid node index: " << n << " - Should be < " << nodeCount_;
         nodes.push_back(n);
     }
-    return nodes;
 }
 
 std::vector<UInt> SpatialPoolerNode::answeredNodesOf(const HZM_NodeSet* nodeSet) const {
@@ -238,7 +243,7 @@ void SpatialPoolerNode::compute() {
     if (nodeMode == Learning && clonedNodes_) {
         SparsePooler& p = *poolers_[0];
         if (p.getNPrototypes() >= maxCoincidenceCount_) return;
-        candidates_ = nodesOf(&enabled, kCtx.compute.c_str());
+        nodesInto(&enabled, kCtx.compute.c_str(), candidates_);
         if (acceptanceProbability_ < 1.0 && random_.drawReal64() > acceptanceProbability_) return;
         const UInt attempts = std::min<UInt>(maxNAttempts_, UInt(candidates_.size()));
         for (UInt a = 0; a < attempts && !candidates_.empty(); ++a) {
@@ -249,7 +254,9 @@ void SpatialPoolerNode::compute() {
         }
         return;
     }
-    for (UInt n : nodesOf(&enabled, kCtx.compute.c_str())) {
+    // The node list is kept from call to call: no allocation per compute.
+    nodesInto(&enabled, kCtx.compute.c_str(), candidates_);
+    for (UInt n : candidates_) {
         SparsePooler& p = poolerOf(n);
         checkInput(n, kCtx.compute.c_str());
         if (nodeMode == Learning) {

@@ -53,6 +53,7 @@ private:
     hzm::SparsePooler& poolerOf(UInt n) { return *poolers_[clonedNodes_ ? 0 : n]; }
     // Node indices from a node set; each must name one of this object's runtime nodes.
     std::vector<UInt> nodesOf(const HZM_NodeSet* nodeSet, const char* context) const;
+    void nodesInto(const HZM_NodeSet* nodeSet, const char* context, std::vector<UInt>& nodes) const;
     std::vector<UInt> answeredNodesOf(const HZM_NodeSet* nodeSet) const;
     void checkInput(UInt n, const char* context) const;
     void setMode(UInt mode);
