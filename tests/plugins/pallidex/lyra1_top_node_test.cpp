@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "hzm/common/Exception.hpp"
 #include "platform/runtime/Runtime.hpp"
 
 extern "C" HZM_DeinitFunction HZM_initPlugin(HZM_PlatformServices* services);
@@ -459,4 +460,115 @@ TEST(Lyra1TopNodePlugin, EndToEndThroughTheLoadedPlugin) {
     EXPECT_EQ(e + 1, rt.logs(hvxrt::Level::error).size());
     ASSERT_EQ(1u, rt.reports().size());
     EXPECT_EQ(176, rt.reports().back().line);
+}
+
+namespace {
+
+// A node info of our own, whose child ranges can change size after init (the stand-in's cannot).
+struct FakeRange : hzm::IInputRange {
+    std::vector<Real> data;
+    UInt32 getElementCount() override { return UInt32(data.size()); }
+    UInt32 getElementSize() override { return 4; }
+    Real* begin() override { return data.data(); }
+    Real* end() override { return data.data() + data.size(); }
+};
+struct FakeOutput : hzm::IOutputRange {
+    std::vector<Real> data = std::vector<Real>(3, 0);
+    UInt32 getElementCount() override { return UInt32(data.size()); }
+    UInt32 getElementSize() override { return 4; }
+    Real* begin() override { return data.data(); }
+    Real* end() override { return data.data() + data.size(); }
+};
+struct FakeEntry : hzm::IInputRangeMapEntry {
+    std::vector<FakeRange*> ranges;
+    size_t cursor = 0;
+    void reset() override { cursor = 0; }
+    hzm::IInputRange* next() override { return cursor < ranges.size() ? ranges[cursor++] : nullptr; }
+};
+struct FakeInputs : hzm::IInputRangeMap {
+    FakeEntry children;
+    void reset() override {}
+    hzm::IInputRangeMapEntry* next() override { return nullptr; }
+    hzm::IInputRangeMapEntry* getEntry(const char* name) override {
+        children.reset();
+        return std::string(name) == "bottomUpIn" ? &children : nullptr;
+    }
+};
+struct FakeOutputs : hzm::IOutputRangeMap {
+    FakeOutput out;
+    void reset() override {}
+    const hzm::OutputRangeMapEntry* next() override { return nullptr; }
+    hzm::IOutputRange* getRange(const char* name) override {
+        return std::string(name) == "categoriesOut" ? &out : nullptr;
+    }
+};
+struct FakeState : hzm::IReadBuffer {
+    std::string text;
+    void reset() override {}
+    hzm::Size getSize() override { return hzm::Size(text.size()); }
+    const hzm::Byte* getData() override { return text.data(); }
+    Int32 read(Real64*, hzm::Size) override { return -1; }
+    Int32 read(Real64&) override { return -1; }
+    Int32 read(Real32*, hzm::Size) override { return -1; }
+    Int32 read(Real32&) override { return -1; }
+    Int32 read(UInt64*, hzm::Size) override { return -1; }
+    Int32 read(UInt64&) override { return -1; }
+    Int32 read(Int64*, hzm::Size) override { return -1; }
+    Int32 read(Int64&) override { return -1; }
+    Int32 read(UInt32*, hzm::Size) override { return -1; }
+    Int32 read(UInt32&) override { return -1; }
+    Int32 read(Int32*, hzm::Size) override { return -1; }
+    Int32 read(Int32&) override { return -1; }
+    Int32 read(hzm::Byte*, hzm::Size&) override { return -1; }
+    Int32 read(hzm::Byte&) override { return -1; }
+    Int32 readString(hzm::Byte*&, hzm::Size&, hzm::Byte* (*)(hzm::Size), void (*)(hzm::Byte*)) override { return -1; }
+};
+struct FakeInfo : hzm::INodeInfo {
+    FakeInputs inputs;
+    FakeOutputs outputs;
+    FakeState state;
+    const char* getNodeType() override { return kType; }
+    Int32 getLogLevel() override { return 0; }
+    hzm::IInput* getInput(const char*) override { return nullptr; }
+    hzm::IOutput* getOutput(const char*) override { return nullptr; }
+    hzm::IInputRangeMap* getInputRangeMap() override { return &inputs; }
+    hzm::IOutputRangeMap* getOutputRangeMap() override { return &outputs; }
+    hzm::IReadBuffer* getState() override { return &state; }
+    UInt32 getMNNodeCount() override { return 1; }
+    const HZM_NodeLayout* getInputLayout(const char*) override { return nullptr; }
+    const UInt32* getOutputLayout(const char*) override { return nullptr; }
+};
+
+} // namespace
+
+TEST(Lyra1TopNodeInputs, ChildRangesAreMeasuredBeforeTheyAreCopied) {
+    FakeRange a, b;
+    a.data.assign(2, 0.5f);
+    b.data.assign(2, 0.25f);
+    FakeInfo info;
+    info.inputs.children.ranges = {&a, &b};
+    info.state.text = "Lyra1TopNode.V1 0 1 0 Pooler SpatialPooler15 0 1 1 1 -0.5 1 2 2 4 csr01 8 0 4 0 2 "
+                      "Mapper CondProbTable.V1 0 1 0 ";
+    Lyra1TopNode node;
+    node.init(info);
+    node.compute();
+    EXPECT_EQ((std::vector<Real>{-1, -1, -1}), info.outputs.out.data);
+    // A child that grew after init would write past the node's input: refused before the copy.
+    b.data.assign(6, 0.25f);
+    try {
+        node.compute();
+        ADD_FAILURE() << "no failure";
+    } catch (const hzm::Exception& e) {
+        EXPECT_EQ(626, e.getLineNumber());
+        EXPECT_NE(std::string::npos,
+                  e.messageText().find("total size of child inputs not equal to internal cache size"));
+    }
+    // One that shrank leaves the rest unfilled: the check after the copy.
+    b.data.assign(1, 0.25f);
+    try {
+        node.compute();
+        ADD_FAILURE() << "no failure";
+    } catch (const hzm::Exception& e) {
+        EXPECT_EQ(628, e.getLineNumber());
+    }
 }
