@@ -1,4 +1,5 @@
 #include "plugins/pallidex/SpatialPoolerNode.hpp"
+#include "plugins/pallidex/ClonedLearning.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -245,13 +246,10 @@ void SpatialPoolerNode::compute() {
         if (p.getNPrototypes() >= maxCoincidenceCount_) return;
         nodesInto(&enabled, kCtx.compute.c_str(), candidates_);
         if (acceptanceProbability_ < 1.0 && random_.drawReal64() > acceptanceProbability_) return;
-        const UInt attempts = std::min<UInt>(maxNAttempts_, UInt(candidates_.size()));
-        for (UInt a = 0; a < attempts && !candidates_.empty(); ++a) {
-            const UInt node = candidates_[random_.drawUInt32(UInt32(candidates_.size()))];
+        offerDrawnNodes(candidates_, maxNAttempts_, random_, [&](UInt node) {
             checkInput(node, kCtx.compute.c_str());
-            if (p.learn(bottomUpIn_->begin(Int32(node), 0))) return;
-            candidates_.erase(std::remove(candidates_.begin(), candidates_.end(), node), candidates_.end());
-        }
+            return p.learn(bottomUpIn_->begin(Int32(node), 0));
+        });
         return;
     }
     // The node list is kept from call to call: no allocation per compute.
