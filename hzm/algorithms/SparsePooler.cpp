@@ -3,6 +3,7 @@
 #include "hzm/algorithms/SparsePooler.hpp"
 
 #include <cfloat>
+#include <cmath>
 #include <istream>
 #include <limits>
 #include <ostream>
@@ -237,6 +238,12 @@ void SparsePooler::readStateFields(std::istream& in) {
     if (settingsRead && withMinProtoSum) settingsRead = text::readDouble(in, minProtoSum);
     settingsRead = settingsRead && text::readDouble(in, sigma);
     HZM_CHECK(settingsRead, kFile, 366) << "SparsePooler::readState: Could not read the settings";
+    // A setting beyond the 32-bit range would be saved as "inf", which no reader takes back.
+    const double fits = double(FLT_MAX);
+    const bool settingsFit = norm >= -fits && std::fabs(threshold) <= fits && std::fabs(minAcceptDistance) <= fits &&
+                             std::fabs(minAcceptNorm) <= fits && std::fabs(minProtoSum) <= fits &&
+                             std::fabs(sigma) <= fits;
+    HZM_CHECK(settingsFit, kFile, 367) << "SparsePooler::readState: A setting does not fit a 32-bit real";
     setDoNormalization(normalize);
     setNorm(norm >= kLargestWritten ? FLT_MAX : toReal(norm));
     setKWinners(kWinners);

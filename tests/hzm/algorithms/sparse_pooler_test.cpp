@@ -361,6 +361,9 @@ TEST(SparsePooler, CorruptStatesFailClearly) {
                                   "Invalid value: 3 - Should be 0, 1, or 2"},
         {"SparsePooler_1.7 0 2 4 1 1 0 4   0 2 1 1 1e-06 0 8",
          "CHECK FAILED: \"settingsRead\" SparsePooler::readState: Could not read the settings"},
+        // Saved, a setting this large would be "inf", which nothing reads back.
+        {"SparsePooler_1.6 0 2 4 1 1 0 4   1 2 1 1 1e200 0.9 1 sm_csr_1.5 10 0 4 0 ",
+         "CHECK FAILED: \"settingsFit\" SparsePooler::readState: A setting does not fit a 32-bit real"},
         {"SparsePooler_1.7 0 2 4 1 1 0 4   0 2 9 1 1e-06 0 8 1 ",
          "CHECK FAILED: \"0 <= kWinners && kWinners <= getSegmentSize()\" SparsePooler::setKWinners: Invalid k: 9 - "
          "Should be 0 <= and <= 4"},

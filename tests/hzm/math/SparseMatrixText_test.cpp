@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -280,7 +281,11 @@ TEST(SparseMatrixText, ShortDecimalsReadAsTheFullConversionReadsThem) {
         if (b != e && *b == '+') ++b;
         if (b == e) return false;
         const std::from_chars_result r = std::from_chars(b, e, v, std::chars_format::general);
-        return r.ptr == e && r.ec == std::errc() && v - v == 0;
+        if (!(r.ptr == e && r.ec == std::errc() && v - v == 0)) return false;
+        // The value from the C library's correctly rounded strtod: the 32-bit standard library's
+        // from_chars rounds twice in x87 registers.
+        v = std::strtod(std::string(b, e).c_str(), nullptr);
+        return true;
     };
     auto check = [&](const std::string& t) {
         double got = 0, want = 0;
