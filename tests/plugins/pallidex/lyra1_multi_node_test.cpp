@@ -8,6 +8,7 @@
 #include "platform/runtime/Runtime.hpp"
 #include "plugins/pallidex/Lyra1MultiNode.hpp"
 #include "plugins/pallidex/Lyra1MultiNodeHelpers.hpp"
+#include "tests/plugins/pallidex/NodeTestSupport.hpp"
 
 extern "C" HZM_DeinitFunction HZM_initPlugin(HZM_PlatformServices* services);
 
@@ -61,7 +62,7 @@ std::string multiState(int cloned, const std::vector<std::string>& states) {
     return s;
 }
 
-class Lyra1MultiNodeTest : public ::testing::Test {
+class Lyra1MultiNodeTest : public node_test::NodeTest {
 protected:
     void SetUp() override { rt.initPlugin(&HZM_initPlugin); }
 
@@ -74,14 +75,6 @@ protected:
             std::copy(perNode[k].begin(), perNode[k].end(), in.begin() + 6 * k);
         n.compute();
     }
-
-    std::string lastReport() const {
-        if (rt.reports().empty()) return "no report";
-        const hvxrt::LogRecord& r = rt.reports().back();
-        return r.file + ":" + std::to_string(r.line) + ": " + r.message;
-    }
-
-    hvxrt::Runtime rt;
 };
 
 TEST_F(Lyra1MultiNodeTest, InitialStateIsOneLyra1NodeStateBehindTheHeader) {

@@ -7,6 +7,7 @@
 
 #include "platform/runtime/Runtime.hpp"
 #include "plugins/pallidex/Lyra1Node.hpp"
+#include "tests/plugins/pallidex/NodeTestSupport.hpp"
 
 using hzm::SpatialPooler;
 
@@ -39,7 +40,7 @@ hvxrt::NodeConfig config(const std::string& tp = "maxProp", uint32_t outputs = 4
     return cfg;
 }
 
-class Lyra1NodeTest : public ::testing::Test {
+class Lyra1NodeTest : public node_test::NodeTest {
 protected:
     void SetUp() override { rt.initPlugin(&HZM_initPlugin); }
 
@@ -53,24 +54,6 @@ protected:
     }
     // A B A B A B, a blank, C C C C: groups {2} (C) and {0, 1} (A, B).
     static void learnTwoGroups(hvxrt::Node& n) { feed(n, {A, B, A, B, A, B, Blank, C, C, C, C}); }
-
-    std::string lastReport() const {
-        if (rt.reports().empty()) return "no report";
-        const hvxrt::LogRecord& r = rt.reports().back();
-        return r.file + ":" + std::to_string(r.line) + ": " + r.message;
-    }
-    // Runs f and returns the report it caused ("no report" when none).
-    template <class F>
-    std::string failureOf(F f) {
-        rt.clearLogs();
-        f();
-        return lastReport();
-    }
-    static bool contains(const std::string& text, const std::string& part) {
-        return text.find(part) != std::string::npos;
-    }
-
-    hvxrt::Runtime rt;
 };
 
 TEST_F(Lyra1NodeTest, InitialStateText) {

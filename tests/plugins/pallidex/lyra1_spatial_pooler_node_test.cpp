@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/runtime/Runtime.hpp"
+#include "tests/plugins/pallidex/NodeTestSupport.hpp"
 
 extern "C" HZM_DeinitFunction HZM_initPlugin(HZM_PlatformServices* services);
 
@@ -31,8 +32,9 @@ hvxrt::NodeConfig config(const std::string& algo = "dot", std::vector<uint32_t> 
     return cfg;
 }
 
-class Lyra1SpatialPoolerNodeTest : public ::testing::Test {
+class Lyra1SpatialPoolerNodeTest : public node_test::NodeTest {
 protected:
+    Lyra1SpatialPoolerNodeTest() : NodeTest(kFile) {}
     void SetUp() override { ASSERT_NE(nullptr, rt.initPlugin(&HZM_initPlugin)); }
 
     std::unique_ptr<hvxrt::Node> make(const hvxrt::NodeConfig& cfg) { return rt.makeNode(kType, cfg); }
@@ -43,23 +45,8 @@ protected:
         in = x;
     }
 
-    // Runs f and expects exactly one error report with this file and line (and the message part),
-    // and as many error log lines as checks logged it.
-    template <class F>
-    void expectReport(F f, int line, const std::string& part, const char* file = kFile) {
-        const size_t before = rt.reports().size();
-        f();
-        ASSERT_EQ(before + 1, rt.reports().size()) << part;
-        const hvxrt::LogRecord& r = rt.reports().back();
-        EXPECT_EQ(file, r.file) << part;
-        EXPECT_EQ(line, r.line) << r.message;
-        EXPECT_NE(std::string::npos, r.message.find(part)) << r.message;
-    }
-
     size_t errors() const { return rt.logs(hvxrt::Level::error).size(); }
     size_t warnings() const { return rt.logs(hvxrt::Level::warning).size(); }
-
-    hvxrt::Runtime rt;
 };
 
 TEST_F(Lyra1SpatialPoolerNodeTest, RegisteredFirst) {

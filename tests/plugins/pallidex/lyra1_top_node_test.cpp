@@ -13,6 +13,7 @@
 
 #include "hzm/common/Exception.hpp"
 #include "platform/runtime/Runtime.hpp"
+#include "tests/plugins/pallidex/NodeTestSupport.hpp"
 
 extern "C" HZM_DeinitFunction HZM_initPlugin(HZM_PlatformServices* services);
 
@@ -39,8 +40,9 @@ std::vector<float> pattern(int p) {
     return x;
 }
 
-class Lyra1TopNodeTest : public ::testing::Test {
+class Lyra1TopNodeTest : public node_test::NodeTest {
 protected:
+    Lyra1TopNodeTest() : NodeTest(kFile) {}
     void SetUp() override { ASSERT_NE(nullptr, rt.initPlugin(&HZM_initPlugin)); }
 
     std::unique_ptr<hvxrt::Node> make(const hvxrt::NodeConfig& cfg = config()) { return rt.makeNode(kType, cfg); }
@@ -70,22 +72,8 @@ protected:
         return static_cast<Lyra1TopNode&>(*hzm::NodeBase::fromRecord(n.handle()));
     }
 
-    // Runs f and expects exactly one error report with this file and line (and the message part).
-    template <class F>
-    void expectReport(F f, int line, const std::string& part, const char* file = kFile) {
-        const size_t before = rt.reports().size();
-        f();
-        ASSERT_EQ(before + 1, rt.reports().size()) << part;
-        const hvxrt::LogRecord& r = rt.reports().back();
-        EXPECT_EQ(file, r.file) << part;
-        EXPECT_EQ(line, r.line) << r.message;
-        EXPECT_NE(std::string::npos, r.message.find(part)) << r.message;
-    }
-
     const std::vector<hvxrt::LogRecord>& warnings() const { return rt.logs(hvxrt::Level::warning); }
     const std::vector<hvxrt::LogRecord>& errors() const { return rt.logs(hvxrt::Level::error); }
-
-    hvxrt::Runtime rt;
 };
 
 } // namespace
@@ -462,90 +450,13 @@ TEST(Lyra1TopNodePlugin, EndToEndThroughTheLoadedPlugin) {
     EXPECT_EQ(176, rt.reports().back().line);
 }
 
-namespace {
-
-// A node info of our own, whose child ranges can change size after init (the stand-in's cannot).
-struct FakeRange : hzm::IInputRange {
-    std::vector<Real> data;
-    UInt32 getElementCount() override { return UInt32(data.size()); }
-    UInt32 getElementSize() override { return 4; }
-    Real* begin() override { return data.data(); }
-    Real* end() override { return data.data() + data.size(); }
-};
-struct FakeOutput : hzm::IOutputRange {
-    std::vector<Real> data = std::vector<Real>(3, 0);
-    UInt32 getElementCount() override { return UInt32(data.size()); }
-    UInt32 getElementSize() override { return 4; }
-    Real* begin() override { return data.data(); }
-    Real* end() override { return data.data() + data.size(); }
-};
-struct FakeEntry : hzm::IInputRangeMapEntry {
-    std::vector<FakeRange*> ranges;
-    size_t cursor = 0;
-    void reset() override { cursor = 0; }
-    hzm::IInputRange* next() override { return cursor < ranges.size() ? ranges[cursor++] : nullptr; }
-};
-struct FakeInputs : hzm::IInputRangeMap {
-    FakeEntry children;
-    void reset() override {}
-    hzm::IInputRangeMapEntry* next() override { return nullptr; }
-    hzm::IInputRangeMapEntry* getEntry(const char* name) override {
-        children.reset();
-        return std::string(name) == "bottomUpIn" ? &children : nullptr;
-    }
-};
-struct FakeOutputs : hzm::IOutputRangeMap {
-    FakeOutput out;
-    void reset() override {}
-    const hzm::OutputRangeMapEntry* next() override { return nullptr; }
-    hzm::IOutputRange* getRange(const char* name) override {
-        return std::string(name) == "categoriesOut" ? &out : nullptr;
-    }
-};
-struct FakeState : hzm::IReadBuffer {
-    std::string text;
-    void reset() override {}
-    hzm::Size getSize() override { return hzm::Size(text.size()); }
-    const hzm::Byte* getData() override { return text.data(); }
-    Int32 read(Real64*, hzm::Size) override { return -1; }
-    Int32 read(Real64&) override { return -1; }
-    Int32 read(Real32*, hzm::Size) override { return -1; }
-    Int32 read(Real32&) override { return -1; }
-    Int32 read(UInt64*, hzm::Size) override { return -1; }
-    Int32 read(UInt64&) override { return -1; }
-    Int32 read(Int64*, hzm::Size) override { return -1; }
-    Int32 read(Int64&) override { return -1; }
-    Int32 read(UInt32*, hzm::Size) override { return -1; }
-    Int32 read(UInt32&) override { return -1; }
-    Int32 read(Int32*, hzm::Size) override { return -1; }
-    Int32 read(Int32&) override { return -1; }
-    Int32 read(hzm::Byte*, hzm::Size&) override { return -1; }
-    Int32 read(hzm::Byte&) override { return -1; }
-    Int32 readString(hzm::Byte*&, hzm::Size&, hzm::Byte* (*)(hzm::Size), void (*)(hzm::Byte*)) override { return -1; }
-};
-struct FakeInfo : hzm::INodeInfo {
-    FakeInputs inputs;
-    FakeOutputs outputs;
-    FakeState state;
-    const char* getNodeType() override { return kType; }
-    Int32 getLogLevel() override { return 0; }
-    hzm::IInput* getInput(const char*) override { return nullptr; }
-    hzm::IOutput* getOutput(const char*) override { return nullptr; }
-    hzm::IInputRangeMap* getInputRangeMap() override { return &inputs; }
-    hzm::IOutputRangeMap* getOutputRangeMap() override { return &outputs; }
-    hzm::IReadBuffer* getState() override { return &state; }
-    UInt32 getMNNodeCount() override { return 1; }
-    const HZM_NodeLayout* getInputLayout(const char*) override { return nullptr; }
-    const UInt32* getOutputLayout(const char*) override { return nullptr; }
-};
-
-} // namespace
+using node_test::FakeRange;
 
 TEST(Lyra1TopNodeInputs, ChildRangesAreMeasuredBeforeTheyAreCopied) {
     FakeRange a, b;
     a.data.assign(2, 0.5f);
     b.data.assign(2, 0.25f);
-    FakeInfo info;
+    node_test::FakeInfo info(kType, "categoriesOut");
     info.inputs.children.ranges = {&a, &b};
     info.state.text = "Lyra1TopNode.V1 0 1 0 Pooler SpatialPooler15 0 1 1 1 -0.5 1 2 2 4 csr01 8 0 4 0 2 "
                       "Mapper CondProbTable.V1 0 1 0 ";

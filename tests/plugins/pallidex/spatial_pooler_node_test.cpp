@@ -8,6 +8,7 @@
 
 #include "platform/runtime/Runtime.hpp"
 #include "plugins/pallidex/SpatialPoolerNode.hpp"
+#include "tests/plugins/pallidex/NodeTestSupport.hpp"
 
 extern "C" HZM_DeinitFunction HZM_initPlugin(HZM_PlatformServices* services);
 
@@ -45,29 +46,13 @@ void feed(hvxrt::Node& n, uint32_t step) {
     n.compute();
 }
 
-class SpatialPoolerNodeTest : public ::testing::Test {
+class SpatialPoolerNodeTest : public node_test::NodeTest {
 protected:
     void SetUp() override { rt.initPlugin(&HZM_initPlugin); }
 
     std::unique_ptr<hvxrt::Node> make(const std::map<std::string, std::string>& changes = {}) {
         return rt.makeNode("SpatialPoolerNode", config(changes));
     }
-    std::string lastReport() const {
-        if (rt.reports().empty()) return "no report";
-        const hvxrt::LogRecord& r = rt.reports().back();
-        return r.file + ":" + std::to_string(r.line) + ": " + r.message;
-    }
-    template <class F>
-    std::string failureOf(F f) {
-        rt.clearLogs();
-        f();
-        return lastReport();
-    }
-    static bool contains(const std::string& text, const std::string& part) {
-        return text.find(part) != std::string::npos;
-    }
-
-    hvxrt::Runtime rt;
 };
 
 TEST(SpatialPoolerNodeAttempts, DefaultFollowsTheNodeCount) {

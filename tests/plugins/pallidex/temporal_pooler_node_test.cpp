@@ -10,6 +10,7 @@
 
 #include "platform/runtime/Runtime.hpp"
 #include "plugins/pallidex/TemporalPoolerNode.hpp"
+#include "tests/plugins/pallidex/NodeTestSupport.hpp"
 
 extern "C" HZM_DeinitFunction HZM_initPlugin(HZM_PlatformServices* services);
 
@@ -84,26 +85,12 @@ std::vector<std::vector<uint32_t>> twoPhases(uint32_t steps = 24) {
     return s;
 }
 
-class TemporalPoolerNodeTest : public ::testing::Test {
+class TemporalPoolerNodeTest : public node_test::NodeTest {
 protected:
     void SetUp() override { rt.initPlugin(&HZM_initPlugin); }
 
     std::unique_ptr<hvxrt::Node> make(const std::map<std::string, std::string>& changes = {}) {
         return rt.makeNode("TemporalPoolerNode", config(changes));
-    }
-    std::string lastReport() const {
-        if (rt.reports().empty()) return "no report";
-        const hvxrt::LogRecord& r = rt.reports().back();
-        return r.file + ":" + std::to_string(r.line) + ": " + r.message;
-    }
-    template <class F>
-    std::string failureOf(F f) {
-        rt.clearLogs();
-        f();
-        return lastReport();
-    }
-    static bool contains(const std::string& text, const std::string& part) {
-        return text.find(part) != std::string::npos;
     }
     size_t traces(const std::string& part) const {
         size_t n = 0;
@@ -111,8 +98,6 @@ protected:
             n += contains(r.message, part) ? 1 : 0;
         return n;
     }
-
-    hvxrt::Runtime rt;
 };
 
 TEST_F(TemporalPoolerNodeTest, InitialStateTextAndCreationChecks) {
