@@ -8,9 +8,11 @@
 //                     inputCount, outputCount);   baby.init(info);  info.dropState();
 //   hzm::OMemStream s;  HZM_WriteBuffer rec = memStreamWriteBuffer(s);   // for createInitialState
 //
-// Typed writes render decimal text, one blank before each unless the buffer is empty, and return
-// -1 on a stream failure; typed reads return 0, 1 at the end of the bytes, -1 on a parse error.
-// Neither raises. Every range points into the multi-node's buffers, which outlive the info.
+// Typed writes render decimal text, one blank before each value unless the buffer is empty. A
+// single-value write returns -1 on a stream failure; an array write writes each value that way
+// and always returns 0. Single-value reads return 0, 1 at the end of the bytes, -1 on a parse
+// error; array reads always 0. Neither raises. Every range points into the multi-node's buffers,
+// which outlive the info.
 #ifndef PLUGINS_PALLIDEX_LYRA1_MULTI_NODE_HELPERS_HPP
 #define PLUGINS_PALLIDEX_LYRA1_MULTI_NODE_HELPERS_HPP
 
