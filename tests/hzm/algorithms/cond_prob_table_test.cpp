@@ -196,15 +196,32 @@ TEST(CondProbTableState, LearnedTableRoundTrip) {
     EXPECT_EQ((std::vector<Real>{1}), loaded.getRowSums());
 }
 
+// A load starts from clean sums, whether the old table or the loaded text hints its rows.
 TEST(CondProbTableState, LoadingReplacesTheTableAndItsSums) {
-    CondProbTable t(1);
-    fillHandTable(t);
-    std::istringstream in("CondProbTable.V1 0 2 0 ");
-    t.readState(in);
-    EXPECT_FALSE(t.hasTable());
-    t.updateRow(0, {0, 1});
-    EXPECT_EQ((std::vector<Real>{1}), t.getRowSums());
-    EXPECT_EQ((std::vector<Real>{0, 1}), t.getColSums());
+    const struct {
+        const char* before; // loaded before the hand table is learned ("" for none)
+        const char* text;
+        std::vector<Real> rowSums, colSums;
+    } cases[] = {
+        {"", "CondProbTable.V1 0 2 0 ", {1}, {0, 1}},
+        {"", "CondProbTable.V1 0 2 3 ", {1, 0, 0}, {0, 1}},
+        {"CondProbTable.V1 0 4 5 ", "CondProbTable.V1 0 2 3 ", {1, 0, 0}, {0, 1}},
+        {"CondProbTable.V1 0 4 5 ", "CondProbTable.V1 0 2 0 ", {1}, {0, 1}},
+    };
+    for (const auto& c : cases) {
+        CondProbTable t(1);
+        if (*c.before) {
+            std::istringstream before(c.before);
+            t.readState(before);
+        }
+        fillHandTable(t);
+        std::istringstream in(c.text);
+        t.readState(in);
+        EXPECT_FALSE(t.hasTable());
+        t.updateRow(0, {0, 1});
+        EXPECT_EQ(c.rowSums, t.getRowSums()) << c.before << "| " << c.text;
+        EXPECT_EQ(c.colSums, t.getColSums()) << c.before << "| " << c.text;
+    }
 }
 
 TEST(CondProbTableState, CorruptTextsAreRefusedAndTheMaskRestored) {

@@ -267,3 +267,128 @@ TEST(SparseMatrixKernels, SquaredDistancesRoundInRowOrder) {
         }
     }
 }
+
+namespace {
+
+// The step-by-step definitions: every term, sum and root rounded to single precision.
+Real stepTerm(Real u, Real p) {
+    if (p == 0) return std::fabs(u) > hzm::Epsilon ? Real(1) : Real(0);
+    if (p == 1) return std::fabs(u);
+    if (p == 2) return u * u;
+    return Real(std::pow(double(std::fabs(u)), double(p)));
+}
+
+Real stepRoot(Real d, Real p) {
+    if (p == 0 || p == 1) return d;
+    if (p == 2) return Real(std::sqrt(double(d)));
+    return Real(std::pow(double(d), double(Real(1) / p)));
+}
+
+// The all-column distance before its clamp at 0: the column terms' total, then per stored
+// entry its own term added and the column's term taken away.
+Real stepAllColumns(const SparseMatrix<Real>& m, UInt i, const std::vector<Real>& x, Real p) {
+    Real total = 0;
+    for (Real v : x)
+        total += stepTerm(v, p);
+    Real d = total;
+    for (UInt k = 0; k < m.nNonZerosOnRow(i); ++k) {
+        const UInt j = m.colsOfRow(i)[k];
+        d += stepTerm(m.valuesOfRow(i)[k] - x[j], p);
+        d -= stepTerm(x[j], p);
+    }
+    return d;
+}
+
+Real stepStoredColumns(const SparseMatrix<Real>& m, UInt i, const std::vector<Real>& x, Real p) {
+    Real d = 0;
+    for (UInt k = 0; k < m.nNonZerosOnRow(i); ++k)
+        d += stepTerm(m.valuesOfRow(i)[k] - x[m.colsOfRow(i)[k]], p);
+    return d;
+}
+
+// nFull rows that store every column, then one that stores every other column.
+SparseMatrix<Real> fullThenPartial(unsigned seed, UInt nFull, UInt ncols) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> value(0.01f, 2.0f);
+    Dense<Real> rows(nFull + 1, std::vector<Real>(ncols, 0));
+    for (UInt i = 0; i <= nFull; ++i)
+        for (UInt j = 0; j < ncols; ++j)
+            if (i < nFull || j % 2 == 0) rows[i][j] = value(gen);
+    return fromDense<Real>(rows, ncols);
+}
+
+} // namespace
+
+// Full rows go through the kernels four and sixteen at a time; the counts around those
+// widths, and column counts with and without a tail, all give the step-by-step values.
+TEST(SparseMatrixKernels, FullRowRunsMatchTheStepByStepDefinitions) {
+    const Real norms[] = {2, 1, 0, 3, 0.5f};
+    int negativeResidues = 0;
+    for (UInt nFull : {3u, 4u, 5u, 15u, 16u, 17u}) {
+        for (UInt ncols : {8u, 11u}) {
+            const SparseMatrix<Real> m = fullThenPartial(nFull * 31 + ncols, nFull, ncols);
+            const UInt nrows = m.nRows();
+            std::mt19937 gen(nFull + ncols);
+            std::uniform_real_distribution<float> value(-0.5f, 2.0f);
+            std::vector<Real> other(ncols);
+            for (Real& v : other)
+                v = value(gen);
+            // One input unlike any row, then one equal to each full row.
+            std::vector<std::vector<Real>> inputs = {other};
+            for (UInt r = 0; r < nFull; ++r)
+                inputs.push_back(std::vector<Real>(m.valuesOfRow(r), m.valuesOfRow(r) + ncols));
+            for (size_t in = 0; in < inputs.size(); ++in) {
+                const std::vector<Real>& x = inputs[in];
+                for (Real p : norms) {
+                    SCOPED_TRACE(testing::Message()
+                                 << nFull << " full rows, " << ncols << " columns, input " << in << ", p " << p);
+                    SparseMatrix<Real> w = m;
+                    std::vector<Real> powered(nrows), rootedAll(nrows), stored(nrows), storedRooted(nrows);
+                    w.rowDistances(x.data(), p, powered.data());
+                    w.rowDistancesLp(x.data(), p, rootedAll.data(), true);
+                    w.rowDistancesAtNZPowered(x.data(), p, stored.data());
+                    w.rowDistancesAtNZ(x.data(), p, storedRooted.data());
+                    for (UInt i = 0; i < nrows; ++i) {
+                        const Real residue = stepAllColumns(m, i, x, p);
+                        if (residue < 0) ++negativeResidues;
+                        const Real all = residue <= 0 ? Real(0) : residue;
+                        // p = 0 counts directly per row, which gives the same count.
+                        EXPECT_EQ(all, powered[i]) << "row " << i;
+                        EXPECT_EQ(stepRoot(all, p), rootedAll[i]) << "row " << i;
+                        EXPECT_EQ(stepStoredColumns(m, i, x, p), stored[i]) << "row " << i;
+                        EXPECT_EQ(stepRoot(stepStoredColumns(m, i, x, p), p), storedRooted[i]) << "row " << i;
+                        EXPECT_GE(powered[i], 0.0f) << "row " << i;
+                    }
+                    if (in > 0) {
+                        const UInt same = UInt(in - 1);
+                        EXPECT_EQ(0.0f, stored[same]);
+                        std::pair<UInt, Real> nearest;
+                        w.kNearestRows(x.data(), p, nearest);
+                        EXPECT_EQ(same, nearest.first);
+                        EXPECT_EQ(rootedAll[same], nearest.second);
+                        w.kNearestRowsAtNZ(x.data(), p, nearest);
+                        EXPECT_EQ(same, nearest.first);
+                        EXPECT_EQ(0.0f, nearest.second);
+                    }
+                }
+            }
+        }
+    }
+    // The fixtures reach the clamp: an input equal to a row leaves a rounding residue, some
+    // of them below 0 (returned as 0), others above (returned as they are).
+    EXPECT_GT(negativeResidues, 0);
+}
+
+// One whole block: the mean over blocks is the block's own term.
+TEST(SparseMatrixKernels, KthRootWithExactlyOneWholeBlock) {
+    SparseMatrix<Real> m = fromDense<Real>({{1, 0, 0, 1}, {0, 0, 0, 0}, {0, 1, 0, 0}}, 4);
+    const Real seg[] = {0.8f, 0.2f, 0.0000005f, 0.9f};
+    const Real q = 0.0025f;
+    Real out[3] = {7, 7, 7};
+    m.kthRootProducts(4, seg, out, q);
+    const Real s0 = Real(std::log(double(seg[0]))) + Real(std::log(double(seg[3])));
+    EXPECT_EQ(Real(std::exp(double(s0))), out[0]);
+    // No stored column: ln(max(q, 1 - 0.9)).
+    EXPECT_EQ(Real(std::exp(double(Real(std::log(double(Real(1) - seg[3])))))), out[1]);
+    EXPECT_EQ(Real(std::exp(double(Real(std::log(double(seg[1])))))), out[2]);
+}
