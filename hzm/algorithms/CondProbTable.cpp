@@ -293,6 +293,11 @@ void CondProbTable::readState(std::istream& state) {
             HZM_CHECK(numRows <= maxDimension, kFile, 216)
                       << "CondProbTable::readState() - "
                       << "Invalid number of rows: " << numRows << " - Should be <= " << maxDimension;
+            // The first row learned makes a table of this shape: its cells are bounded as each side is.
+            HZM_CHECK(UInt64(numRows) * numCols <= maxDimension, kFile, 218)
+                             << "CondProbTable::readState() - "
+                             << "Invalid number of cells: " << numRows << " x " << numCols
+                             << " - Should be <= " << maxDimension;
         }
     } catch (const std::exception& e) {
         HZM_THROW(kFile, 221) << "CondProbTable::readState() - "

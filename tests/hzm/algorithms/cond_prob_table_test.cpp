@@ -238,6 +238,8 @@ TEST(CondProbTableState, CorruptTextsAreRefusedAndTheMaskRestored) {
         {"CondProbTable.V1 0 4194305 0 ", 221, "Invalid number of columns: 4194305"},
         {"CondProbTable.V1 0 -1 0 ", 221, "Invalid number of columns: 4294967295"},
         {"CondProbTable.V1 0 1 4194305 ", 221, "Invalid number of rows: 4194305"},
+        {"CondProbTable.V1 0 2048 2049 ", 221, "Invalid number of cells: 2049 x 2048 - Should be <= 4194304"},
+        {"CondProbTable.V1 0 4194304 4194304 ", 221, "Invalid number of cells: 4194304 x 4194304"},
         {"CondProbTable.V1 1 2 sm_csr_1.5 9 1 2 1 1 5 0.5 ", 221, "Invalid index: 5"},
         {"CondProbTable.V1 1 2 sm_csr_1.5 9 1 3 ", 221, "Could not read the number of rows"},
         {"CondProbTable.V1 1 1 sm_csr_1.5 9 0 4194305 0 ", 221, "Invalid number of table columns: 4194305"},
@@ -252,6 +254,12 @@ TEST(CondProbTableState, CorruptTextsAreRefusedAndTheMaskRestored) {
         EXPECT_EQ(std::ios::goodbit, in.exceptions()) << c.text;
         EXPECT_FALSE(t.hasTable()) << c.text;
     }
+
+    // Hints whose cells reach the bound exactly load.
+    CondProbTable edge(0);
+    std::istringstream square("CondProbTable.V1 0 2048 2048 ");
+    edge.readState(square);
+    EXPECT_EQ(2048u, edge.getHintNumRows());
 
     // A caller's own mask comes back too.
     CondProbTable t(0);
