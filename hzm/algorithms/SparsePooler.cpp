@@ -18,17 +18,32 @@ namespace hzm {
 
 namespace {
 
+namespace text = hzm::text;
+
 const char* const kFile = "SparsePooler";
 
 // Six significant digits write FLT_MAX as 3.40282e+38, which reads back smaller: a stored
 // norm at or above that text is the maximum-norm selector.
 const double kLargestWritten = 3.40282e38;
 
-// Beyond the float range a stored real becomes an infinity, which the setters judge.
-Real toReal(double v) {
-    if (v > double(FLT_MAX)) return std::numeric_limits<Real>::infinity();
-    if (v < -double(FLT_MAX)) return -std::numeric_limits<Real>::infinity();
-    return Real(v);
+// One stored setting, read before its setter judges it; an unreadable one is refused here.
+UInt readUIntSetting(std::istream& in) {
+    UInt v = 0;
+    const bool settingsRead = text::readUInt(in, v);
+    HZM_CHECK(settingsRead, kFile, 366) << "SparsePooler::readState: Could not read the settings";
+    return v;
+}
+
+// A real setting beyond the 32-bit range would be saved as "inf", which no reader takes back;
+// with largeIsMax any large positive value stands for the largest (the maximum-norm selector).
+double readRealSetting(std::istream& in, bool largeIsMax = false) {
+    double v = 0;
+    const bool settingsRead = text::readDouble(in, v);
+    HZM_CHECK(settingsRead, kFile, 366) << "SparsePooler::readState: Could not read the settings";
+    const double fits = double(FLT_MAX);
+    const bool settingsFit = v >= -fits && (largeIsMax || v <= fits);
+    HZM_CHECK(settingsFit, kFile, 367) << "SparsePooler::readState: A setting does not fit a 32-bit real";
+    return v;
 }
 
 } // namespace
@@ -216,42 +231,30 @@ void SparsePooler::readState(std::istream& in) {
     swapState(fresh);
 }
 
+// Each setting is read and set in turn, so the first bad one is the one reported.
 void SparsePooler::readStateFields(std::istream& in) {
-    namespace text = hzm::text;
     std::string tag;
     text::readWord(in, tag);
 
-    UInt sparsification = 0, inference = 0;
-    const bool modesRead = text::readUInt(in, sparsification) && text::readUInt(in, inference);
+    UInt mode = 0;
+    bool modesRead = text::readUInt(in, mode);
     HZM_CHECK(modesRead, kFile, 352) << "SparsePooler::readState: Could not read the modes";
-    setSparsificationMode(sparsification);
-    setInferenceMode(inference);
+    setSparsificationMode(mode);
+    modesRead = text::readUInt(in, mode);
+    HZM_CHECK(modesRead, kFile, 352) << "SparsePooler::readState: Could not read the modes";
+    setInferenceMode(mode);
 
     inputMasks_.readState(in);
 
-    UInt normalize = 0, kWinners = 0;
-    double norm = 0, threshold = 0, minAcceptDistance = 0, minAcceptNorm = 0, minProtoSum = 0, sigma = 0;
-    bool settingsRead = text::readUInt(in, normalize) && text::readDouble(in, norm) && text::readUInt(in, kWinners) &&
-                        text::readDouble(in, threshold) && text::readDouble(in, minAcceptDistance) &&
-                        text::readDouble(in, minAcceptNorm);
-    const bool withMinProtoSum = tag == currentVersion;
-    if (settingsRead && withMinProtoSum) settingsRead = text::readDouble(in, minProtoSum);
-    settingsRead = settingsRead && text::readDouble(in, sigma);
-    HZM_CHECK(settingsRead, kFile, 366) << "SparsePooler::readState: Could not read the settings";
-    // A setting beyond the 32-bit range would be saved as "inf", which no reader takes back.
-    const double fits = double(FLT_MAX);
-    const bool settingsFit = norm >= -fits && std::fabs(threshold) <= fits && std::fabs(minAcceptDistance) <= fits &&
-                             std::fabs(minAcceptNorm) <= fits && std::fabs(minProtoSum) <= fits &&
-                             std::fabs(sigma) <= fits;
-    HZM_CHECK(settingsFit, kFile, 367) << "SparsePooler::readState: A setting does not fit a 32-bit real";
-    setDoNormalization(normalize);
-    setNorm(norm >= kLargestWritten ? FLT_MAX : toReal(norm));
-    setKWinners(kWinners);
-    setThreshold(toReal(threshold));
-    setMinAcceptDistance(toReal(minAcceptDistance));
-    setMinAcceptNorm(toReal(minAcceptNorm));
-    if (withMinProtoSum) setMinProtoSum(toReal(minProtoSum));
-    setSigma(toReal(sigma));
+    setDoNormalization(readUIntSetting(in));
+    const double norm = readRealSetting(in, true);
+    setNorm(norm >= kLargestWritten ? FLT_MAX : Real(norm));
+    setKWinners(readUIntSetting(in));
+    setThreshold(Real(readRealSetting(in)));
+    setMinAcceptDistance(Real(readRealSetting(in)));
+    setMinAcceptNorm(Real(readRealSetting(in)));
+    if (tag == currentVersion) setMinProtoSum(Real(readRealSetting(in)));
+    setSigma(Real(readRealSetting(in)));
 
     prototypes_.clear();
     for (UInt s = 0; s < inputMasks_.getNMasks(); ++s) {

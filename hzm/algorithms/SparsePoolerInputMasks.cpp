@@ -3,6 +3,7 @@
 #include <istream>
 #include <limits>
 #include <ostream>
+#include <utility>
 
 #include "hzm/common/LoggingException.hpp"
 #include "hzm/common/helpers.hpp"
@@ -20,14 +21,49 @@ SparsePoolerInputMasks::SparsePoolerInputMasks(UInt segmentSize, const Masks& ma
     validate();
 }
 
-// A text that cannot be read as numbers leaves what the list readers delivered (zeros, or
-// fewer masks or pieces than announced); the checks judge that first, then the read itself.
+namespace {
+
+// The values the list readers deliver: each list sized to the count read, its elements
+// overwritten as far as the text goes and zero past that (a count that cannot be read is 0).
+// Past the first failed read every further element is a zero pair or an empty mask, and the
+// checks judge only the first of them, so one stands for all: a huge announced count costs
+// only what the text holds.
+void readMaskList(std::istream& in, SparsePoolerInputMasks::Masks& masks) {
+    typedef SparsePoolerInputMasks::Piece Piece;
+    UInt nMasks = 0;
+    in >> nMasks;
+    for (UInt i = 0; i < nMasks; ++i) {
+        UInt nPieces = 0;
+        in >> nPieces;
+        SparsePoolerInputMasks::Mask mask;
+        for (UInt j = 0; j < nPieces; ++j) {
+            Piece piece(0, 0);
+            in >> piece.first >> piece.second;
+            mask.push_back(piece);
+            if (in.fail()) {
+                if (j + 1 < nPieces) mask.push_back(Piece(0, 0));
+                break;
+            }
+        }
+        masks.push_back(std::move(mask));
+        if (in.fail()) {
+            if (i + 1 < nMasks) masks.push_back(SparsePoolerInputMasks::Mask());
+            break;
+        }
+    }
+}
+
+} // namespace
+
+// A text that cannot be read as numbers is judged by the checks on the values read; one
+// they pass (a length beyond 32 bits read as the largest) is refused as unread.
 void SparsePoolerInputMasks::readState(std::istream& in) {
     segment_size_ = 0;
     masks_.clear();
     maskLengths_.clear();
     minMaskLength_ = maxMaskLength_ = 0;
-    in >> segment_size_ >> masks_;
+    in >> segment_size_;
+    readMaskList(in, masks_);
     const bool readOk = !in.fail();
     validate();
     HZM_CHECK(readOk, kFile, 71) << "SparsePoolerInputMasks: Could not read the masks";

@@ -79,12 +79,25 @@ TEST(SparsePoolerInputMasks, ValidationFailures) {
         {"4 0 ", "CHECK FAILED: \"masks_.size() > 0\" SparsePoolerInputMasks: No masks passed"},
         {"4 2 1 0 4 0 ", "CHECK FAILED: \"masks_[i].size() > 0\" SparsePoolerInputMasks: Empty mask"},
         {"4 1 2 0 4 3 0 ", "CHECK FAILED: \"masks_[i][j].second > 0\" SparsePoolerInputMasks: Empty mask segment"},
-        // Unreadable texts are judged by the same checks, then by the read itself.
+        // Unreadable texts are judged by the same checks on the values read: lists sized to
+        // their counts, zero past the failed read, a count that cannot be read 0.
         {"x", "CHECK FAILED: \"segment_size_ > 0\" SparsePoolerInputMasks: Invalid segment size: 0 - Should be > 0"},
-        {"4 1 2 0 8 16", "CHECK FAILED: \"masks_.size() > 0\" SparsePoolerInputMasks: No masks passed"},
-        {"4 2 1 0 4 1 4", "CHECK FAILED: \"readOk\" SparsePoolerInputMasks: Could not read the masks"},
+        {"4 x", "CHECK FAILED: \"masks_.size() > 0\" SparsePoolerInputMasks: No masks passed"},
+        {"4 1 2 0 8 x", "CHECK FAILED: \"masks_[i][j].second > 0\" SparsePoolerInputMasks: Empty mask segment"},
+        {"4 1 2 0 8 16", "CHECK FAILED: \"masks_[i][j].second > 0\" SparsePoolerInputMasks: Empty mask segment"},
+        {"4 2 1 0 8 ", "CHECK FAILED: \"masks_[i].size() > 0\" SparsePoolerInputMasks: Empty mask"},
+        {"4 2 1 0 4 1 4", "CHECK FAILED: \"masks_[i][j].second > 0\" SparsePoolerInputMasks: Empty mask segment"},
         // A huge announced count costs only what the text holds.
-        {"4 4000000000 1 0 4 ", "CHECK FAILED: \"readOk\" SparsePoolerInputMasks: Could not read the masks"},
+        {"4 4000000000 1 0 4 ", "CHECK FAILED: \"masks_[i].size() > 0\" SparsePoolerInputMasks: Empty mask"},
+        // An overlong number reads as the largest and fails the stream.
+        {"4 99999999999 1 0 4 ", "CHECK FAILED: \"masks_[i].size() > 0\" SparsePoolerInputMasks: Empty mask"},
+        {"4 1 99999999999 0 4 ",
+         "CHECK FAILED: \"masks_[i][j].second > 0\" SparsePoolerInputMasks: Empty mask segment"},
+        {"4 1 2 0 99999999999 ",
+         "CHECK FAILED: \"masks_[i][j].second > 0\" SparsePoolerInputMasks: Empty mask segment"},
+        {"4 2 1 0 99999999999 ", "CHECK FAILED: \"masks_[i].size() > 0\" SparsePoolerInputMasks: Empty mask"},
+        // ... and where it is the last number, the checks pass it: the read itself refuses it.
+        {"4 1 1 0 99999999999 ", "CHECK FAILED: \"readOk\" SparsePoolerInputMasks: Could not read the masks"},
         {"1 1 2 0 4000000000 0 4000000000 ",
          "CHECK FAILED: \"fitsIn32Bits\" SparsePoolerInputMasks: Mask 0 too long: 8000000000 elements - Should fit in "
          "32 bits"},

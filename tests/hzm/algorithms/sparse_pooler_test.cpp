@@ -162,6 +162,32 @@ TEST(SparsePooler, EmptyFirstPrototypeIsKept) {
     EXPECT_FALSE(p->learn(high));
 }
 
+// A candidate at the minimum accept distance from a stored prototype is not learned, over
+// all columns and over the stored ones alike; one just past it is.
+TEST(SparsePooler, MinimumAcceptDistanceIsInclusive) {
+    const struct {
+        UInt sparsify;
+        Real first; // of the second input; the first input is (1, 0, ..., 0)
+        bool learned;
+    } cases[] = {
+        {SparsePooler::sparsifyNone, 2, false},      {SparsePooler::sparsifyNone, 2.5f, true},
+        {SparsePooler::sparsifyThreshold, 2, false}, {SparsePooler::sparsifyThreshold, 2.5f, true},
+        {SparsePooler::sparsifyNone, 1, false},
+    };
+    for (const auto& c : cases) {
+        Settings s;
+        s.norm = 1;
+        s.sparsify = c.sparsify;
+        s.threshold = 0.5f;
+        s.minAcceptDistance = 1;
+        std::unique_ptr<SparsePooler> p = make(s);
+        const Real x[8] = {1};
+        ASSERT_TRUE(p->learn(x));
+        const Real y[8] = {c.first};
+        EXPECT_EQ(c.learned, p->learn(y)) << c.sparsify << " " << c.first;
+    }
+}
+
 TEST(SparsePooler, MinimumNormScalesWithMaskLength) {
     Settings s;
     s.masks = "1 2 1 0 2  1 0 4 ";
@@ -359,14 +385,41 @@ TEST(SparsePooler, CorruptStatesFailClearly) {
         {"", "CHECK FAILED: \"modesRead\" SparsePooler::readState: Could not read the modes"},
         {"SparsePooler_1.7 3 2 ", "CHECK FAILED: \"0 <= mode && mode < 3\" SparsePooler::setSparsificationMode: "
                                   "Invalid value: 3 - Should be 0, 1, or 2"},
+        {"SparsePooler_1.7 3 x ", "CHECK FAILED: \"0 <= mode && mode < 3\" SparsePooler::setSparsificationMode: "
+                                  "Invalid value: 3 - Should be 0, 1, or 2"},
+        {"SparsePooler_1.7 0 4 ", "CHECK FAILED: \"0 <= mode && mode < 4\" SparsePooler::setInferenceMode: "
+                                  "Invalid value: 4 - Should be 0, 1, 2 or 3"},
         {"SparsePooler_1.7 0 2 4 1 1 0 4   0 2 1 1 1e-06 0 8",
+         "CHECK FAILED: \"settingsRead\" SparsePooler::readState: Could not read the settings"},
+        {"SparsePooler_1.7 0 2 4 1 1 0 4   0 2 -1 1 1e-06 0 8 1 sm_csr_1.5 10 0 4 0 ",
          "CHECK FAILED: \"settingsRead\" SparsePooler::readState: Could not read the settings"},
         // Saved, a setting this large would be "inf", which nothing reads back.
         {"SparsePooler_1.6 0 2 4 1 1 0 4   1 2 1 1 1e200 0.9 1 sm_csr_1.5 10 0 4 0 ",
          "CHECK FAILED: \"settingsFit\" SparsePooler::readState: A setting does not fit a 32-bit real"},
+        // Each stored setting out of range, set as it is read: a bad one is reported before a
+        // later one that cannot be read.
+        {"SparsePooler_1.7 0 2 4 1 1 0 4   2 x ",
+         "CHECK FAILED: \"flag == 0 || flag == 1\" SparsePooler::setDoNormalization: Invalid value: 2 - Should be "
+         "boolean"},
+        {"SparsePooler_1.7 0 2 4 1 1 0 4   0 -1 x ",
+         "CHECK FAILED: \"0 <= lp\" SparsePooler::setNorm: Invalid value for norm: -1 - Should be >= 0"},
         {"SparsePooler_1.7 0 2 4 1 1 0 4   0 2 9 1 1e-06 0 8 1 ",
          "CHECK FAILED: \"0 <= kWinners && kWinners <= getSegmentSize()\" SparsePooler::setKWinners: Invalid k: 9 - "
          "Should be 0 <= and <= 4"},
+        {"SparsePooler_1.7 0 2 4 1 1 0 4   0 2 1 -0.5 x ",
+         "CHECK FAILED: \"threshold >= 0\" SparsePooler::setThreshold: Invalid threshold: -0.5 - Should be >= 0"},
+        {"SparsePooler_1.7 0 2 4 1 1 0 4   0 2 1 1 0 x ",
+         "CHECK FAILED: \"hzm::Epsilon <= d\" SparsePooler::setMinAcceptDistance: Invalid distance: 0 - Should be >= "
+         "hzm::Epsilon = 1e-06"},
+        {"SparsePooler_1.7 0 2 4 1 1 0 4   0 2 1 1 1e-06 -1 x ",
+         "CHECK FAILED: \"0 <= d\" SparsePooler::setMinAcceptNorm: Invalid norm: -1 - Should be positive"},
+        {"SparsePooler_1.7 0 2 4 1 1 0 4   0 2 1 1 1e-06 0 0 x ",
+         "CHECK FAILED: \"0 < x\" SparsePooler::setMinProtoSum: Invalid value: 0 - Should be > 0"},
+        {"SparsePooler_1.7 0 2 4 1 1 0 4   0 2 1 1 1e-06 0 8 0 sm_csr_1.5 10 0 4 0 ",
+         "CHECK FAILED: \"0 < s\" SparsePooler::setSigma: Invalid sigma: 0 - Should be positive"},
+        // The older layout has no minProtoSum: its sigma follows the minimum norm.
+        {"SparsePooler_1.6 0 2 4 1 1 0 4   0 2 1 1 1e-06 0 -2 sm_csr_1.5 10 0 4 0 ",
+         "CHECK FAILED: \"0 < s\" SparsePooler::setSigma: Invalid sigma: -2 - Should be positive"},
         {"SparsePooler_1.7 0 2 4 1 1 0 4   0 2 1 1 1e-06 0 8 1 sm_csr_1.5 10 0 5 0 ",
          "CHECK FAILED: \"ncols == maskLength\" SparsePooler::readState: Invalid number of columns for the prototypes "
          "of segment 0: 5 - Should be the mask length 4"},
