@@ -1,0 +1,127 @@
+// Runs a piece of a test in a forked child, so a node that crashes, trips a sanitizer or runs
+// away ends only the child. The child says what it found as text; the parent tells a clean end
+// from a finding, a signal, a sanitizer report or a time-out, and where in the child it happened.
+#ifndef HVX_TESTS_PLUGINS_PALLIDEX_CHILD_RUN_HPP
+#define HVX_TESTS_PLUGINS_PALLIDEX_CHILD_RUN_HPP
+
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <sstream>
+#include <string>
+
+namespace node_test {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kUnderAddressSanitizer = true;
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+
+class ChildRun {
+public:
+    ChildRun() {
+        void* p = mmap(nullptr, kPage, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        page_ = p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+    }
+    ~ChildRun() {
+        if (page_) munmap(page_, kPage);
+    }
+    ChildRun(const ChildRun&) = delete;
+    ChildRun& operator=(const ChildRun&) = delete;
+
+    // In the child: names the step it is at, for the parent's account of a crash.
+    void at(const std::string& step) {
+        if (!page_) return;
+        const size_t n = step.size() < kPage - 1 ? step.size() : kPage - 1;
+        std::memcpy(page_, step.data(), n);
+        page_[n] = 0;
+    }
+
+    struct Result {
+        bool crashed;     // a signal, a sanitizer's report, a time-out or an exception
+        std::string text; // what f found, or how the child ended and the step it was at
+    };
+
+    // Runs f (returning "" or its findings) in a child.
+    template <class F>
+    Result run(F f, unsigned seconds = 20) {
+        int fds[2];
+        if (pipe(fds) != 0) return {true, "pipe failed"};
+        at("start");
+        std::fflush(stdout);
+        std::fflush(stderr);
+        const pid_t pid = fork();
+        if (pid < 0) return {true, "fork failed"};
+        if (pid == 0) {
+            close(fds[0]);
+            dup2(fds[1], 2);
+            alarm(seconds);
+            if (!kUnderAddressSanitizer) {
+                const rlimit memory = {rlim_t(1) << 30, rlim_t(1) << 30};
+                setrlimit(RLIMIT_AS, &memory);
+            }
+            std::string finding;
+            int code = kFinding;
+            try {
+                finding = f();
+            } catch (const std::exception& e) {
+                finding = std::string("exception: ") + e.what();
+                code = kException;
+            }
+            if (!finding.empty()) (void)!write(2, finding.data(), finding.size());
+            _exit(finding.empty() ? 0 : code);
+        }
+        close(fds[1]);
+        std::string output;
+        char buf[4096];
+        ssize_t got;
+        while ((got = read(fds[0], buf, sizeof buf)) > 0)
+            output.append(buf, size_t(got));
+        close(fds[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        const std::string where = std::string(" at ") + (page_ ? page_ : "?");
+        if (WIFSIGNALED(status)) {
+            const int sig = WTERMSIG(status);
+            return {true, (sig == SIGALRM ? std::string("time-out") : "signal " + std::to_string(sig)) + where};
+        }
+        const int code = WEXITSTATUS(status);
+        if (code == 0) return {false, ""};
+        if (code == kFinding) return {false, output};
+        if (code == kException) return {true, output + where};
+        return {true, "exit " + std::to_string(code) + where + ": " + sanitizerLine(output)};
+    }
+
+private:
+    static constexpr size_t kPage = 4096;
+    static constexpr int kFinding = 3, kException = 4;
+
+    // The line of a sanitizer's report that names the fault.
+    static std::string sanitizerLine(const std::string& output) {
+        std::istringstream in(output);
+        std::string line;
+        while (std::getline(in, line))
+            if (line.find("ERROR:") != std::string::npos || line.find("runtime error") != std::string::npos)
+                return line;
+        return output.substr(0, 200);
+    }
+
+    char* page_ = nullptr;
+};
+
+} // namespace node_test
+
+#endif

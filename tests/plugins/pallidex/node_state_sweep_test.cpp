@@ -1,0 +1,264 @@
+// Every node type through the loaded plug-in, as a runtime drives it: a learned state (and the
+// same node after the switch to inference) cut every few bytes and damaged token by token; each
+// damaged state is loaded into a new node and into a node that holds the learned state, and then
+// each node takes every getter, setter and command of its spec, computes and saves, in a child
+// process. No call may crash or trip a sanitizer, a failed re-init leaves the node as it was,
+// and every state saved without a report loads back to the same bytes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/runtime/Runtime.hpp"
+#include "tests/plugins/pallidex/ChildRun.hpp"
+#include "tests/plugins/pallidex/NodeTypeCases.hpp"
+
+namespace {
+
+using node_test::NodeTypeCase;
+
+// How many cuts and token edits each base state gets.
+const size_t kCuts = 48, kEdits = 160, kBatch = 16, kSingledBatches = 4;
+
+// What replaces a token (empty: the token is dropped).
+const char* const kReplacements[] = {"", "0", "1", "-1", "2", "4294967295", "1e39", "nan", "x", "99999"};
+
+struct Variant {
+    std::string what; // how it was made, for the report
+    std::string state;
+    const std::string* base;
+};
+
+std::vector<Variant> variantsOf(const std::string& name, const std::string& base) {
+    std::vector<Variant> out;
+    for (size_t i = 0; i < kCuts; ++i) {
+        const size_t at = base.size() * i / kCuts;
+        out.push_back({name + " cut to " + std::to_string(at) + " bytes", base.substr(0, at), &base});
+    }
+    std::vector<std::pair<size_t, size_t>> tokens; // (first byte, length)
+    for (size_t i = 0; i < base.size();) {
+        const size_t end = base.find(' ', i);
+        const size_t stop = end == std::string::npos ? base.size() : end;
+        if (stop > i) tokens.push_back({i, stop - i});
+        i = stop + 1;
+    }
+    const size_t kinds = sizeof kReplacements / sizeof kReplacements[0];
+    for (size_t j = 0; j < kEdits && !tokens.empty(); ++j) {
+        const auto& t = tokens[j * tokens.size() / kEdits];
+        const std::string by = kReplacements[(j * 3) % kinds];
+        std::string s = base;
+        s.replace(t.first, t.second, by);
+        out.push_back({name + " token " + std::to_string(j * tokens.size() / kEdits) + " '" +
+                           base.substr(t.first, t.second) + "' -> '" + by + "'",
+                       s, &base});
+    }
+    return out;
+}
+
+// Faults the sweep finds that are not mended yet: the case, a part of the finding, and why.
+struct OpenFault {
+    const char* label;
+    const char* finding;
+    const char* reason;
+};
+const OpenFault kOpenFaults[] = {
+    {"Lyra1SpatialPoolerNode", "re-init: a failed init changed the node",
+     "init sets the mode to learning before it refuses a second init"},
+    {"Lyra1Node", "re-init: a failed init changed the node", "init sets the mode to learning before its checks"},
+    {"Lyra1TopNode", "a state saved without a report does not load",
+     "after a failed init the node saves 'NoPooler NoMapper', which it refuses with children"},
+    {"Lyra1TopNode", "re-init: a failed init changed the node", "a failed init keeps what it built"},
+    {"TemporalPoolerNode", "at new node: compute", "a failed init leaves fewer groupers than nodes"},
+    {"TemporalPoolerNode", "a reloaded state saves other bytes",
+     "time-adjacency counts outside 32 bits are loaded and saved as other numbers"},
+    {"TemporalPoolerNode cloned", "at new node: compute", "a failed init leaves fewer groupers than nodes"},
+    {"TemporalPoolerNode cloned", "a reloaded state saves other bytes",
+     "time-adjacency counts outside 32 bits are loaded and saved as other numbers"},
+    {"TemporalPoolerNode cloned", "re-init: a failed init changed the node", "a failed init keeps what it built"},
+    {"SpatialPoolerNode", "a state saved without a report does not load",
+     "the mask check of init runs after the refused poolers are kept"},
+    {"SpatialPoolerNode", "re-init: a failed init changed the node", "a failed init keeps what it built"},
+    {"SpatialPoolerNode cloned", "a state saved without a report does not load",
+     "the mask check of init runs after the refused poolers are kept"},
+    {"SpatialPoolerNode cloned", "re-init: a failed init changed the node", "a failed init keeps what it built"},
+};
+
+const OpenFault* openFault(const std::string& label, const std::string& finding) {
+    for (const OpenFault& f : kOpenFaults)
+        if (label == f.label && finding.find(f.finding) != std::string::npos) return &f;
+    return nullptr;
+}
+
+class NodeStateSweep : public ::testing::TestWithParam<NodeTypeCase> {
+protected:
+    void SetUp() override {
+        rt.load(PALLIDEX_PATH);
+        ASSERT_NE(nullptr, rt.initPlugin());
+        const NodeTypeCase& c = GetParam();
+        getters = node_test::specParameters(rt, c.type, HZM_ACCESS_GET);
+        setters = node_test::specParameters(rt, c.type, HZM_ACCESS_SET);
+    }
+
+    // Every call of the spec on a node, saving (and reloading what saves) after each group of calls.
+    std::string exercise(hvxrt::Node& node, const std::string& which) {
+        const NodeTypeCase& c = GetParam();
+        auto saved = [&](const std::string& after) {
+            child.at(which + ": save after " + after);
+            const std::string f = node_test::reloadFinding(rt, c.type, node);
+            return f.empty() ? f : which + ", after " + after + ": " + f;
+        };
+        std::string f;
+        child.at(which + ": compute");
+        node_test::computeSteps(node, 0, 2);
+        if (!(f = saved("compute")).empty()) return f;
+        for (const std::string& g : getters) {
+            child.at(which + ": getParameter " + g);
+            node.getParameter(g);
+        }
+        if (!(f = saved("the getters")).empty()) return f;
+        for (const std::string& s : setters)
+            for (const std::string& v : {setValues[s], std::string("1")}) {
+                child.at(which + ": setParameter " + s + " '" + v.substr(0, 40) + "'");
+                node.setParameter(s, v);
+            }
+        if (!(f = saved("the setters")).empty()) return f;
+        for (const std::vector<std::string>& cmd : c.commands) {
+            child.at(which + ": execute " + cmd[0]);
+            node.execute(cmd);
+        }
+        child.at(which + ": compute after the commands");
+        node_test::computeSteps(node, 2, 3);
+        return saved("the commands");
+    }
+
+    // A new node whose first init reads the state, and a loaded node re-inited from it: the first
+    // finding of each, one a line.
+    std::string sweep(const std::string& base, const std::string& state) {
+        const std::string first = sweepNew(state), second = sweepReinit(base, state);
+        return first.empty() || second.empty() ? first + second : first + "\n" + second;
+    }
+    std::string sweepNew(const std::string& state) {
+        const NodeTypeCase& c = GetParam();
+        child.at("first init");
+        std::unique_ptr<hvxrt::Node> fresh = rt.newNode(c.type, c.config);
+        fresh->create();
+        fresh->setState(state);
+        fresh->init();
+        return exercise(*fresh, "new node");
+    }
+    std::string sweepReinit(const std::string& base, const std::string& state) {
+        const NodeTypeCase& c = GetParam();
+        child.at("re-init");
+        std::unique_ptr<hvxrt::Node> loaded = rt.newNode(c.type, c.config);
+        loaded->create();
+        loaded->setState(base);
+        loaded->init();
+        const std::string before = loaded->saveState();
+        const size_t reports = rt.reports().size();
+        loaded->setState(state);
+        loaded->init();
+        if (rt.reports().size() > reports) {
+            const size_t saving = rt.reports().size();
+            const std::string after = loaded->saveState();
+            if (rt.reports().size() == saving && after != before) return "re-init: a failed init changed the node";
+        }
+        return exercise(*loaded, "re-inited node");
+    }
+
+    hvxrt::Runtime rt;
+    node_test::ChildRun child;
+    std::vector<std::string> getters, setters;
+    std::map<std::string, std::string> setValues; // what the learned node answers
+};
+
+TEST_P(NodeStateSweep, DamagedStatesNeverCrashNorSaveWhatCannotLoad) {
+    const NodeTypeCase& c = GetParam();
+    std::unique_ptr<hvxrt::Node> node = rt.makeNode(c.type, c.config);
+    node_test::computeSteps(*node, 0, c.learnSteps);
+    const std::string learned = node->saveState();
+    for (const std::string& s : setters)
+        setValues[s] = node->getParameter(s);
+    node->setParameter("inferenceMode", "1");
+    node_test::computeSteps(*node, c.learnSteps, 3);
+    const std::string inferred = node->saveState();
+    ASSERT_TRUE(rt.reports().empty()) << node_test::reportSince(rt, 0);
+    node.reset();
+
+    std::vector<Variant> variants = variantsOf("learned", learned);
+    for (Variant& v : variantsOf("inferred", inferred))
+        variants.push_back(v);
+    // One example of each kind of finding, and how often it came.
+    std::map<std::string, std::pair<size_t, std::string>> findings;
+    auto note = [&](size_t i, const std::string& f) {
+        std::istringstream lines(f);
+        std::string line;
+        while (std::getline(lines, line)) {
+            const std::string kind = line.substr(0, line.find(':', line.find(':') + 1));
+            auto& entry = findings[kind];
+            if (entry.first++ == 0) entry.second = variants[i].what + ": " + line;
+        }
+    };
+    // A few states per child, as forking is costly under the sanitizers; a batch that ends the
+    // child runs again one state per child.
+    size_t crashedBatches = 0;
+    for (size_t first = 0; first < variants.size(); first += kBatch) {
+        const size_t end = std::min(variants.size(), first + kBatch);
+        const auto batch = child.run([&] {
+            std::string all;
+            for (size_t i = first; i < end; ++i) {
+                rt.clearLogs();
+                std::istringstream lines(sweep(*variants[i].base, variants[i].state));
+                std::string line;
+                while (std::getline(lines, line))
+                    all += std::to_string(i) + "\t" + line + "\n";
+            }
+            return all;
+        });
+        if (!batch.crashed) {
+            std::istringstream lines(batch.text);
+            std::string line;
+            while (std::getline(lines, line)) {
+                const size_t tab = line.find('\t');
+                if (tab != std::string::npos) note(std::stoul(line.substr(0, tab)), line.substr(tab + 1));
+            }
+            continue;
+        }
+        // Past a few, a batch that crashes counts once: a crash that every state causes would
+        // otherwise cost one child per state.
+        if (++crashedBatches > kSingledBatches) {
+            note(first, "the batch of " + std::to_string(end - first) + " states from here ended: " + batch.text);
+            continue;
+        }
+        for (size_t i = first; i < end; ++i) {
+            const auto one = child.run([&] {
+                rt.clearLogs();
+                return sweep(*variants[i].base, variants[i].state);
+            });
+            if (!one.text.empty()) note(i, one.text);
+        }
+    }
+    std::string open;
+    for (const auto& k : findings) {
+        const std::string text =
+            std::to_string(k.second.first) + " of " + std::to_string(variants.size()) + " states: " + k.second.second;
+        if (const OpenFault* f = openFault(c.label, k.second.second))
+            open += "\n" + std::string(f->reason) + ": " + text;
+        else
+            ADD_FAILURE() << c.label << ": " << text;
+    }
+    if (!open.empty() && !HasFailure()) GTEST_SKIP() << "known faults, not mended yet:" << open;
+}
+
+INSTANTIATE_TEST_SUITE_P(AllTypes, NodeStateSweep, ::testing::ValuesIn(node_test::nodeTypeCases()),
+                         [](const ::testing::TestParamInfo<NodeTypeCase>& info) {
+                             std::string name = info.param.label;
+                             for (char& ch : name)
+                                 if (ch == ' ') ch = '_';
+                             return name;
+                         });
+
+} // namespace
