@@ -499,6 +499,8 @@ hzm::TAM Grouper::getCollapsedTam() const {
     return collapsed;
 }
 
+// The first k whose cumulative sum reaches u x total, found in order: negative or
+// non-finite weights make the sums unsorted, where a binary search has no defined answer.
 UInt Grouper::weightedChoice(const Real* begin, const Real* end) const {
     const size_t n = size_t(end - begin);
     std::vector<double> cumulative(n);
@@ -508,9 +510,11 @@ UInt Grouper::weightedChoice(const Real* begin, const Real* end) const {
         cumulative[k] = sum;
     }
     const double total = n > 0 ? cumulative[n - 1] : 0;
-    const double u = uniform_();
-    const size_t k = size_t(std::lower_bound(cumulative.begin(), cumulative.end(), u * total) - cumulative.begin());
-    // Never one past the members, whatever the draw.
+    const double target = uniform_() * total;
+    size_t k = 0;
+    while (k < n && !(cumulative[k] >= target))
+        ++k;
+    // Never one past the members, whatever the draw or the weights.
     return UInt(n == 0 ? 0 : std::min(k, n - 1));
 }
 
@@ -520,13 +524,6 @@ void Grouper::sampleFromGroup(UInt grpIdx, UInt mode, const std::vector<Real>& i
                                             << "Grouper::sampleFromGroup: Invalid group index: " << grpIdx
                                             << " - Should be < " << tbiCellWeights_.size();
     HZM_CHECK(mode <= 2, kFile, 1333) << "Grouper::sampleFromGroup: Invalid mode: " << mode << " - Should be 0, 1 or 2";
-    for (size_t i = 0; i < initial.size(); ++i) {
-        const Real p = initial[i];
-        // A negative or non-finite weight would make the random draw choose no member.
-        HZM_CHECK(std::isfinite(p) && p >= 0, kFile, 1338)
-                                << "Grouper::sampleFromGroup: Invalid initial distribution value: " << p
-                                << " - Should be finite and >= 0";
-    }
 
     hzm::SparseMatrix<Real> M(tbiCellWeights_[grpIdx]);
     M.zeroDiagonal();

@@ -313,6 +313,37 @@ TEST(GrouperSampling, PathsNameTheMembersCoincidences) {
     EXPECT_EQ(four, (Grouper::Steps{{5}, {5}, {9}, {9}}));
 }
 
+// Any initial distribution is taken: values past the group's size are ignored, and the
+// random draw stays within the group whatever the weights (the first k whose cumulative sum
+// reaches u x total, else the last member).
+TEST(GrouperSampling, AnyInitialDistributionIsTaken) {
+    const Real nan = std::numeric_limits<Real>::quiet_NaN(), inf = std::numeric_limits<Real>::infinity();
+    const struct {
+        UInt mode;
+        std::vector<Real> initial;
+        std::vector<double> draws;
+        Grouper::Steps steps;
+    } cases[] = {
+        {0, {-1, 1}, {}, {{1, -1}, {-1, 1}}},
+        {1, {1, 0, 7}, {}, {{9}, {5}}},
+        // Weights (1, -1): sums (1, 0), total 0, so the first member.
+        {2, {-1, 1}, {0.5, 0.5}, {{5}, {9}}},
+        // No sum reaches a not-a-number target (a nan total, or inf x 0): the last member.
+        {2, {nan, 1}, {0.5, 0.5}, {{9}, {5}}},
+        {2, {inf, 1}, {0.0, 0.5}, {{9}, {5}}},
+        {2, {inf, 1}, {0.5, 0.5}, {{9}, {5}}},
+    };
+    for (const auto& c : cases) {
+        Grouper g = makeGrouper(Grouper::tbi);
+        groupFiveAndNine(g);
+        size_t next = 0;
+        g.setUniformSource([&] { return c.draws[next++]; });
+        Grouper::Steps steps(2);
+        g.sampleFromGroup(0, c.mode, c.initial, steps);
+        EXPECT_EQ(c.steps, steps) << "mode " << c.mode << " from " << c.initial[0];
+    }
+}
+
 TEST(GrouperSampling, RefusesBadArguments) {
     Grouper g = makeGrouper(Grouper::tbi);
     groupFiveAndNine(g);
@@ -320,12 +351,6 @@ TEST(GrouperSampling, RefusesBadArguments) {
     EXPECT_EQ(failureOf([&] { g.sampleFromGroup(1, 0, {}, steps); }),
               "Grouper:1330: CHECK FAILED: \"grpIdx < tbiCellWeights_.size()\" Grouper::sampleFromGroup: Invalid "
               "group index: 1 - Should be < 1");
-    for (Real bad : {-1.0f, std::numeric_limits<Real>::quiet_NaN(), std::numeric_limits<Real>::infinity()})
-        EXPECT_TRUE(contains(failureOf([&] {
-                                 g.sampleFromGroup(0, 2, {bad, 1}, steps);
-                             }),
-                             "Grouper:1338: CHECK FAILED: \"std::isfinite(p) && p >= 0\""))
-            << bad;
     EXPECT_TRUE(contains(failureOf([&] { g.sampleFromGroup(0, 3, {}, steps); }), "Grouper:1333"));
 }
 
