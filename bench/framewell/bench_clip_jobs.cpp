@@ -1,59 +1,46 @@
 // Cutting and joining clips: framewell's create_sub_clip / create_clip
-// against the ffmpeg program doing the same transcoding (MPEG-4 Part 2,
-// same bit rate and key-picture spacing, one thread). Both sides are
-// measured in CPU time (ffmpeg's from its child-process usage). The ffmpeg
-// program spends about 0.4 s of CPU just starting, so every job runs over a
-// short and a long range and the summary compares the marginal throughput
-// (extra frames per extra CPU second), which leaves out every fixed cost on
-// both sides; the plain figures of the long runs are shown as well.
+// against the ffmpeg program doing the same transcoding (MPEG-4 Part 2, the
+// same bit rate and key-picture spacing, no B-pictures, one thread). Each
+// job writes about as many pictures as an input holds: the cut runs from
+// 1 s to the end of one file, the join from the middle of one file to the
+// middle of another. Pairs: BM_SubClip_Ours/<w>x<h> with
+// BM_SubClip_Ffmpeg/<w>x<h>, BM_JoinClip_Ours/<w>x<h> with
+// BM_JoinClip_Ffmpeg/<w>x<h>; see fw_bench_support.h for how each side is
+// timed. Ours is credited with the pictures its output holds.
 #include <benchmark/benchmark.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <ctime>
+#include <functional>
 #include <map>
 #include <string>
-#include <vector>
 
 #include "framewell/internal.h"
 #include "fw_bench_support.h"
 
 namespace {
 
-using fw_bench::childrenCpu;
-using fw_bench::ffmpegCmd;
-using fw_bench::processCpu;
-using fw_bench::run;
-
 struct Size {
     int w, h;
+    std::string name() const { return std::to_string(w) + "x" + std::to_string(h); }
 };
 const Size kSizes[] = {{640, 480}, {1280, 720}, {1920, 1080}};
-const int kSeconds = 10;
+const int kRate = 30;
+const int kIterations = 3;
 
-std::string g_dir;
+fw_bench::Scratch* g_scratch;
 
-std::string input(int sizeIndex, int copy) {
-    const Size& s = kSizes[sizeIndex];
-    return g_dir + "/in_" + std::to_string(s.w) + "x" + std::to_string(s.h) + "_" + std::to_string(copy) + ".mp4";
+// Two different inputs of a size, each of picturesPerInput() pictures.
+std::string input(const Size& s, int copy) {
+    const int pictures = fw_bench::picturesPerInput();
+    return g_scratch->input("in_" + s.name() + "_" + std::to_string(pictures) + "_" + std::to_string(copy) + ".mp4",
+                            std::string("-f lavfi -i ") + (copy == 0 ? "testsrc2" : "testsrc") + "=size=" + s.name() +
+                                ":rate=" + std::to_string(kRate) + " -frames:v " + std::to_string(pictures) +
+                                " -c:v mpeg4 -q:v 3 -g 15 -threads 1");
 }
 
-bool makeInputs() {
-    char templ[] = "/tmp/framewell-bench-XXXXXX";
-    if (!mkdtemp(templ)) return false;
-    g_dir = templ;
-    for (int i = 0; i < 3; i++)
-        for (int copy = 0; copy < 2; copy++) {
-            const Size& s = kSizes[i];
-            std::string src = copy == 0 ? "testsrc2" : "mandelbrot";
-            if (!run(ffmpegCmd("-f lavfi -i " + src + "=size=" + std::to_string(s.w) + "x" + std::to_string(s.h) +
-                               ":rate=30 -t " + std::to_string(kSeconds) + " -c:v mpeg4 -q:v 3 -g 15 -threads 1 '" +
-                               input(i, copy) + "'")))
-                return false;
-        }
-    return true;
+int inputMs() {
+    return fw_bench::picturesPerInput() * 1000 / kRate;
 }
 
 int countFrames(const std::string& path) {
@@ -67,122 +54,116 @@ int countFrames(const std::string& path) {
 }
 
 std::string encoderArgs(int width) {
-    return "-c:v mpeg4 -b:v " + std::to_string(fw_bit_rate_for_width(width)) +
-           " -g 15 -bf 0 -pix_fmt yuv420p -threads 1 -sws_flags fast_bilinear";
+    return "-an -c:v mpeg4 -b:v " + std::to_string(fw_bit_rate_for_width(width)) +
+           " -g 15 -bf 0 -pix_fmt yuv420p -threads 1 -sws_flags fast_bilinear ";
 }
 
-void finish(benchmark::State& state, const std::string& name, double frames, double cpu);
+std::map<std::string, double> g_perPicture; // "<job>_<side>/<size>": mean CPU seconds per picture
 
-// Ranges: short and long.
-const int kSubEndMs[] = {2000, 9000};
-const int kJoinEndMs[] = {1000, 10000};
-
-std::string key(const char* side, const char* job, int si, int range) {
-    return std::string(side) + " " + job + " " + std::to_string(kSizes[si].w) + "x" + std::to_string(kSizes[si].h) +
-           (range ? " long" : " short");
-}
-
-std::map<std::string, std::pair<double, double>> g_runs; // frames, cpu per run
-
-// Runs one side's job per iteration into out, timing it in that side's CPU
-// time, and counts the frames written.
-template <class Job>
-void timeJobs(benchmark::State& state, bool ours, const std::string& out, const std::string& name, Job job) {
-    double frames = 0, cpu = 0;
+// Times one side of a job: ours runs job() into out and is credited with the
+// pictures out holds; ffmpeg runs the command that peer(limit) builds.
+void timeJob(benchmark::State& state, const std::string& name, bool ours, const std::string& out,
+             const std::function<bool()>& job, const std::function<std::string(const std::string&)>& peer) {
+    double pictures = 0, total = 0;
     for (auto _ : state) {
-        unlink(out.c_str());
-        double c0 = ours ? processCpu() : childrenCpu();
-        bool ok = job();
-        double dt = (ours ? processCpu() : childrenCpu()) - c0;
-        state.SetIterationTime(dt);
-        if (!ok) {
+        double perPicture = -1;
+        long n = 0;
+        if (ours) {
+            unlink(out.c_str());
+            double c0 = fw_bench::processCpu();
+            bool ok = job();
+            double cpu = fw_bench::processCpu() - c0;
+            n = ok ? countFrames(out) : 0;
+            if (n > 0) perPicture = cpu / static_cast<double>(n);
+        } else {
+            perPicture = fw_bench::ffmpegPerPicture(peer, g_scratch->file("progress.txt"), &n);
+        }
+        if (perPicture <= 0) {
+            fw_bench::report(state, 0, 0);
             state.SkipWithError("job failed");
             return;
         }
-        cpu += dt;
-        frames += countFrames(out);
+        state.SetIterationTime(perPicture);
+        pictures += static_cast<double>(n);
+        total += perPicture;
     }
-    finish(state, name, frames, cpu);
+    const double iterations = static_cast<double>(state.iterations());
+    fw_bench::report(state, pictures / iterations, total / iterations);
+    g_perPicture[name] = total / iterations;
 }
 
-void BM_SubClip(benchmark::State& state) {
-    const int si = static_cast<int>(state.range(0));
-    const bool ours = state.range(1) == 0;
-    const int range = static_cast<int>(state.range(2));
-    const int endMs = kSubEndMs[range];
-    const std::string in = input(si, 0), out = g_dir + "/cut.mp4";
-    timeJobs(state, ours, out, key(ours ? "framewell" : "ffmpeg", "sub-clip", si, range), [&] {
-        return ours ? create_sub_clip(in.c_str(), out.c_str(), 1000, endMs, nullptr) == 0
-                    : run(ffmpegCmd("-threads 1 -ss 1 -to " + std::to_string(endMs / 1000.0) + " -i '" + in + "' -an " +
-                                    encoderArgs(kSizes[si].w) + " '" + out + "'"));
-    });
+bool haveInputs(benchmark::State& state, const std::string& a, const std::string& b) {
+    if (!a.empty() && !b.empty()) return true;
+    fw_bench::report(state, 0, 0);
+    state.SkipWithError("could not make the input files");
+    return false;
 }
 
-void BM_JoinClip(benchmark::State& state) {
-    const int si = static_cast<int>(state.range(0));
-    const bool ours = state.range(1) == 0;
-    const int range = static_cast<int>(state.range(2));
-    const int endMs = kJoinEndMs[range];
-    const std::string a = input(si, 0), b = input(si, 1), out = g_dir + "/join.mp4";
-    const std::string list = g_dir + "/list.txt";
-    if (!ours) {
-        FILE* f = fopen(list.c_str(), "w");
+void BM_SubClip(benchmark::State& state, const Size& size, bool ours, const std::string& name) {
+    const std::string in = input(size, 0), out = g_scratch->file("cut.mp4");
+    if (!haveInputs(state, in, in)) return;
+    const int endMs = inputMs();
+    timeJob(
+        state, name, ours, out, [&] { return create_sub_clip(in.c_str(), out.c_str(), 1000, endMs, nullptr) == 0; },
+        [&](const std::string& limit) {
+            return "-threads 1 -ss 1 -to " + std::to_string(endMs / 1000.0) + " -i '" + in + "' " +
+                   encoderArgs(size.w) + limit + "'" + out + "'";
+        });
+}
+
+void BM_JoinClip(benchmark::State& state, const Size& size, bool ours, const std::string& name) {
+    const std::string a = input(size, 0), b = input(size, 1), out = g_scratch->file("join.mp4");
+    if (!haveInputs(state, a, b)) return;
+    const std::string list = g_scratch->file("list.txt");
+    if (FILE* f = fopen(list.c_str(), "w")) {
         fprintf(f, "file '%s'\nfile '%s'\n", a.c_str(), b.c_str());
         fclose(f);
     }
+    // From the middle of a to the middle of b: half of each.
+    const int halfMs = inputMs() / 2;
     const char* paths[] = {a.c_str(), b.c_str()};
-    const int offsets[] = {0, 33};
-    timeJobs(state, ours, out, key(ours ? "framewell" : "ffmpeg", "join", si, range), [&] {
-        return ours ? create_clip(2, paths, offsets, 0, endMs, out.c_str(), nullptr) == 0
-                    : run(ffmpegCmd("-threads 1 -f concat -safe 0 -i '" + list + "' -t " +
-                                    std::to_string(kSeconds + endMs / 1000.0 + 0.02) + " -an " +
-                                    encoderArgs(kSizes[si].w) + " '" + out + "'"));
-    });
+    const int offsets[] = {0, 1000 / kRate};
+    timeJob(
+        state, name, ours, out,
+        [&] { return create_clip(2, paths, offsets, halfMs, halfMs, out.c_str(), nullptr) == 0; },
+        [&](const std::string& limit) {
+            return "-threads 1 -ss " + std::to_string(halfMs / 1000.0) + " -f concat -safe 0 -i '" + list + "' -t " +
+                   std::to_string(2 * halfMs / 1000.0 + 0.02) + " " + encoderArgs(size.w) + limit + "'" + out + "'";
+        });
 }
-
-void finish(benchmark::State& state, const std::string& name, double frames, double cpu) {
-    const double n = static_cast<double>(state.iterations());
-    state.counters["frames"] = frames / n;
-    state.counters["fps_cpu"] = cpu > 0 ? frames / cpu : 0;
-    g_runs[name] = {frames / n, cpu / n};
-}
-
-BENCHMARK(BM_SubClip)->Apply(fw_bench::sizesAndSides)->Iterations(3);
-BENCHMARK(BM_JoinClip)->Apply(fw_bench::sizesAndSides)->Iterations(3);
 
 } // namespace
 
 int main(int argc, char** argv) {
+    fw_bench::Scratch scratch;
+    if (!scratch.ok()) return 1;
+    g_scratch = &scratch;
+    using Job = void (*)(benchmark::State&, const Size&, bool, const std::string&);
+    const std::pair<const char*, Job> jobs[] = {{"SubClip", BM_SubClip}, {"JoinClip", BM_JoinClip}};
+    for (const auto& job : jobs)
+        for (const Size& s : kSizes)
+            for (bool ours : {true, false}) {
+                std::string name = std::string(job.first) + (ours ? "_Ours/" : "_Ffmpeg/") + s.name();
+                Job fn = job.second;
+                benchmark::RegisterBenchmark(("BM_" + name).c_str(),
+                                             [&s, ours, name, fn](benchmark::State& st) { fn(st, s, ours, name); })
+                    ->Iterations(kIterations)
+                    ->UseManualTime()
+                    ->Unit(benchmark::kMillisecond);
+            }
     benchmark::Initialize(&argc, argv);
-    if (!makeInputs()) {
-        fprintf(stderr, "could not make the input files with %s\n", FW_FFMPEG);
-        return 1;
-    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    printf("\nframewell throughput against ffmpeg's (frames per CPU second):\n");
-    printf("  %-20s %10s %10s %7s   %10s %10s %7s\n", "job", "framewell", "ffmpeg", "ratio", "fw long", "ff long",
-           "ratio");
-    for (const char* job : {"sub-clip", "join"})
-        for (int si = 0; si < 3; si++) {
-            double marginal[2] = {0, 0}, plain[2] = {0, 0};
-            bool ok = true;
-            for (int side = 0; side < 2; side++) {
-                const char* who = side == 0 ? "framewell" : "ffmpeg";
-                auto s = g_runs.find(key(who, job, si, 0)), l = g_runs.find(key(who, job, si, 1));
-                if (s == g_runs.end() || l == g_runs.end() || l->second.second <= s->second.second) {
-                    ok = false;
-                    break;
-                }
-                marginal[side] = (l->second.first - s->second.first) / (l->second.second - s->second.second);
-                plain[side] = l->second.first / l->second.second;
-            }
-            if (!ok) continue;
-            std::string name =
-                std::string(job) + " " + std::to_string(kSizes[si].w) + "x" + std::to_string(kSizes[si].h);
-            printf("  %-20s %10.1f %10.1f %7.2f   %10.1f %10.1f %7.2f\n", name.c_str(), marginal[0], marginal[1],
-                   marginal[0] / marginal[1], plain[0], plain[1], plain[0] / plain[1]);
+    printf("\nCPU ms per written picture, means of this run:\n");
+    printf("  %-20s %9s %9s %7s\n", "job", "ours", "ffmpeg", "ff/ours");
+    for (const auto& job : jobs)
+        for (const Size& s : kSizes) {
+            auto ours = g_perPicture.find(std::string(job.first) + "_Ours/" + s.name());
+            auto peer = g_perPicture.find(std::string(job.first) + "_Ffmpeg/" + s.name());
+            if (ours == g_perPicture.end() || peer == g_perPicture.end()) continue;
+            printf("  %-20s %9.3f %9.3f %7.2f\n", (std::string(job.first) + " " + s.name()).c_str(),
+                   1000 * ours->second, 1000 * peer->second, peer->second / ours->second);
         }
-    std::string cleanup = "rm -rf '" + g_dir + "'";
-    return std::system(cleanup.c_str()) == 0 ? 0 : 1;
+    printf("(ff/ours above 1: framewell spends less CPU per picture than ffmpeg)\n");
+    return 0;
 }

@@ -1,26 +1,22 @@
-// Frame delivery: CPU time per delivered frame of a framewell stream
+// Frame delivery: CPU time per delivered picture of a framewell stream
 // (reader thread decoding and queueing, get_new_frame converting to the
-// processing and view pictures) against the ffmpeg program doing the same
-// work on the same file: one thread, decode, fast bilinear scaling to the
-// view size, then 24-bit RGB at the processing and the view size.
+// view picture in YUV 4:2:0 and from it to 24-bit RGB at the processing and
+// the view size) against the ffmpeg program doing the same work on the same
+// file: one thread, the same decoder, fast bilinear scaling to the view size
+// in YUV 4:2:0, then to 24-bit RGB at the processing and the view size.
 //
-// The inputs run at 10 pictures a second, the beat's floor, so every
-// decoded picture is handed out and both sides convert the same frames. The
-// stream runs on the fake clock with sleeps advancing it, so the file plays
-// as fast as it decodes. Both sides are measured in CPU time (ffmpeg's from
-// its child-process usage); each runs a short and a long file and the
-// summary also gives the marginal cost (extra CPU per extra frame), which
-// leaves out start-up on both sides.
+// The inputs run at 10 pictures a second, the beat's floor, so every decoded
+// picture is handed out (all but the first, which only starts the clock)
+// and both sides convert the same pictures. The stream runs on the fake
+// clock with sleeps advancing it, so the file plays as fast as it decodes.
+// Pairs: BM_Delivery_Ours/<w>x<h> and BM_Delivery_Ffmpeg/<w>x<h>; see
+// fw_bench_support.h for how each side is timed.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <map>
 #include <string>
-#include <thread>
 
 #include "framewell/clock.h"
 #include "framewell/framewell.h"
@@ -28,48 +24,34 @@
 
 namespace {
 
-using fw_bench::childrenCpu;
-using fw_bench::ffmpegCmd;
-using fw_bench::processCpu;
-using fw_bench::run;
-
 struct Size {
     int w, h;   // input
     int vw, vh; // view fitted into 640x480
     int pw, ph; // processing fitted into 320x240
+    std::string name() const { return std::to_string(w) + "x" + std::to_string(h); }
 };
 const Size kSizes[] = {
     {640, 480, 640, 480, 320, 240}, {1280, 720, 640, 360, 320, 180}, {1920, 1080, 640, 360, 320, 180}};
-const int kSeconds[] = {3, 24};
 const int kRate = 10;
+const int kIterations = 3;
 
-std::string g_dir;
+fw_bench::Scratch* g_scratch;
 
-std::string input(int si, int length) {
-    const Size& s = kSizes[si];
-    return g_dir + "/in_" + std::to_string(s.w) + "x" + std::to_string(s.h) + "_" + std::to_string(kSeconds[length]) +
-           ".mp4";
+std::string input(const Size& s) {
+    const int pictures = fw_bench::picturesPerInput();
+    return g_scratch->input("in_" + s.name() + "_" + std::to_string(pictures) + ".mp4",
+                            "-f lavfi -i testsrc2=size=" + s.name() + ":rate=" + std::to_string(kRate) + " -frames:v " +
+                                std::to_string(pictures) + " -c:v mpeg4 -q:v 3 -g 15 -threads 1");
 }
 
-bool makeInputs() {
-    char templ[] = "/tmp/framewell-bench-XXXXXX";
-    if (!mkdtemp(templ)) return false;
-    g_dir = templ;
-    for (int si = 0; si < 3; si++)
-        for (int length = 0; length < 2; length++) {
-            const Size& s = kSizes[si];
-            if (!run(ffmpegCmd("-f lavfi -i testsrc2=size=" + std::to_string(s.w) + "x" + std::to_string(s.h) +
-                               ":rate=" + std::to_string(kRate) + " -t " + std::to_string(kSeconds[length]) +
-                               " -c:v mpeg4 -q:v 3 -g 15 -threads 1 '" + input(si, length) + "'")))
-                return false;
-        }
-    return true;
+int quiet(int, const char*) {
+    return 0; // the end of each file is reported as a read error
 }
 
-// Plays the file through a stream and counts the frames handed out.
+// Plays the file through a stream and counts the pictures handed out.
 int deliverAll(const std::string& path) {
     fw_fake_clock_enable(1765800000000000LL, 1000000, 1);
-    StreamData* s = open_stream(path.c_str(), 640, 480, "", 0, nullptr);
+    StreamData* s = open_stream(path.c_str(), 640, 480, "", 0, quiet);
     int frames = 0;
     if (s) {
         for (;;) {
@@ -93,75 +75,77 @@ int deliverAll(const std::string& path) {
     return frames;
 }
 
-std::string ffmpegDelivery(const Size& s, const std::string& in) {
+std::string ffmpegDelivery(const Size& s, const std::string& in, const std::string& limit) {
     std::string view = std::to_string(s.vw) + ":" + std::to_string(s.vh);
     std::string proc = std::to_string(s.pw) + ":" + std::to_string(s.ph);
-    return ffmpegCmd("-threads 1 -filter_threads 1 -filter_complex_threads 1 -i '" + in +
-                     "' -filter_complex '[0:v]scale=" + view +
-                     ":flags=fast_bilinear,format=yuv420p,split=2[a][b];[a]scale=" + proc +
-                     ":flags=fast_bilinear,format=rgb24[p];[b]scale=" + view +
-                     ":flags=fast_bilinear,format=rgb24[v]' -map '[p]' -f null - -map '[v]' -f null -");
+    return "-threads 1 -filter_threads 1 -filter_complex_threads 1 -i '" + in +
+           "' -filter_complex '[0:v]scale=" + view +
+           ":flags=fast_bilinear,format=yuv420p,split=2[a][b];[a]scale=" + proc +
+           ":flags=fast_bilinear,format=rgb24[p];[b]scale=" + view + ":flags=fast_bilinear,format=rgb24[v]' " + limit +
+           "-map '[p]' -f null - " + limit + "-map '[v]' -f null -";
 }
 
-std::map<std::string, std::pair<double, double>> g_runs; // frames, cpu per run
+std::map<std::string, double> g_perPicture; // benchmark base name: mean CPU seconds per picture
 
-std::string key(bool ours, int si, int length) {
-    return std::string(ours ? "framewell " : "ffmpeg ") + std::to_string(kSizes[si].w) + "x" +
-           std::to_string(kSizes[si].h) + (length ? " long" : " short");
-}
-
-void BM_Delivery(benchmark::State& state) {
-    const int si = static_cast<int>(state.range(0));
-    const bool ours = state.range(1) == 0;
-    const int length = static_cast<int>(state.range(2));
-    const std::string in = input(si, length);
-    const int expected = kSeconds[length] * kRate;
-    double frames = 0, cpu = 0;
+void BM_Delivery(benchmark::State& state, const Size& size, bool ours) {
+    const std::string in = input(size);
+    double pictures = 0, total = 0;
+    if (in.empty()) {
+        fw_bench::report(state, 0, 0);
+        state.SkipWithError("could not make the input file");
+        return;
+    }
     for (auto _ : state) {
-        double c0 = ours ? processCpu() : childrenCpu();
-        int n = ours ? deliverAll(in) : (run(ffmpegDelivery(kSizes[si], in)) ? expected : 0);
-        double dt = (ours ? processCpu() : childrenCpu()) - c0;
-        state.SetIterationTime(dt);
-        if (n <= 0) {
-            state.SkipWithError("no frames");
+        double perPicture;
+        long n;
+        if (ours) {
+            double c0 = fw_bench::processCpu();
+            n = deliverAll(in);
+            perPicture = n > 0 ? (fw_bench::processCpu() - c0) / n : -1;
+        } else {
+            perPicture =
+                fw_bench::ffmpegPerPicture([&](const std::string& limit) { return ffmpegDelivery(size, in, limit); },
+                                           g_scratch->file("progress.txt"), &n);
+        }
+        if (perPicture <= 0) {
+            fw_bench::report(state, 0, 0);
+            state.SkipWithError("no pictures");
             return;
         }
-        frames += n;
-        cpu += dt;
+        state.SetIterationTime(perPicture);
+        pictures += static_cast<double>(n);
+        total += perPicture;
     }
     const double iterations = static_cast<double>(state.iterations());
-    state.counters["frames"] = frames / iterations;
-    state.counters["ms_cpu_per_frame"] = frames > 0 ? 1000.0 * cpu / frames : 0;
-    g_runs[key(ours, si, length)] = {frames / iterations, cpu / iterations};
+    fw_bench::report(state, pictures / iterations, total / iterations);
+    g_perPicture[std::string(ours ? "Ours/" : "Ffmpeg/") + size.name()] = total / iterations;
 }
-
-BENCHMARK(BM_Delivery)->Apply(fw_bench::sizesAndSides)->Iterations(5);
 
 } // namespace
 
 int main(int argc, char** argv) {
+    fw_bench::Scratch scratch;
+    if (!scratch.ok()) return 1;
+    g_scratch = &scratch;
+    for (const Size& s : kSizes)
+        for (bool ours : {true, false})
+            benchmark::RegisterBenchmark(
+                (std::string(ours ? "BM_Delivery_Ours/" : "BM_Delivery_Ffmpeg/") + s.name()).c_str(),
+                [&s, ours](benchmark::State& st) { BM_Delivery(st, s, ours); })
+                ->Iterations(kIterations)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
-    if (!makeInputs()) {
-        fprintf(stderr, "could not make the input files with %s\n", FW_FFMPEG);
-        return 1;
-    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    printf("\nCPU ms per delivered frame (processing 320x240 box, view 640x480 box):\n");
-    printf("  %-10s %8s %8s %9s %7s   %9s %9s %7s\n", "input", "frames", "fw", "ffmpeg", "ff/fw", "fw marg", "ff marg",
-           "ff/fw");
-    for (int si = 0; si < 3; si++) {
-        auto get = [&](bool ours, int length) { return g_runs[key(ours, si, length)]; };
-        auto fwL = get(true, 1), ffL = get(false, 1), fwS = get(true, 0), ffS = get(false, 0);
-        if (fwL.first <= 0 || ffL.first <= 0) continue;
-        double fwPer = 1000.0 * fwL.second / fwL.first, ffPer = 1000.0 * ffL.second / ffL.first;
-        double fwMarg = 1000.0 * (fwL.second - fwS.second) / (fwL.first - fwS.first);
-        double ffMarg = 1000.0 * (ffL.second - ffS.second) / (ffL.first - ffS.first);
-        printf("  %4dx%-5d %8.0f %8.3f %9.3f %7.2f   %9.3f %9.3f %7.2f\n", kSizes[si].w, kSizes[si].h, fwL.first, fwPer,
-               ffPer, ffPer / fwPer, fwMarg, ffMarg, ffMarg / fwMarg);
+    printf("\nCPU ms per delivered picture (processing 320x240 box, view 640x480 box), means of this run:\n");
+    printf("  %-10s %9s %9s %7s\n", "input", "ours", "ffmpeg", "ff/ours");
+    for (const Size& s : kSizes) {
+        auto ours = g_perPicture.find("Ours/" + s.name()), peer = g_perPicture.find("Ffmpeg/" + s.name());
+        if (ours == g_perPicture.end() || peer == g_perPicture.end()) continue;
+        printf("  %-10s %9.3f %9.3f %7.2f\n", s.name().c_str(), 1000 * ours->second, 1000 * peer->second,
+               peer->second / ours->second);
     }
-    printf("(ff/fw >= 1: framewell spends no more CPU per frame than ffmpeg, i.e. at least its "
-           "throughput)\n");
-    std::string rm = "rm -rf '" + g_dir + "'";
-    return std::system(rm.c_str()) == 0 ? 0 : 1;
+    printf("(ff/ours above 1: framewell spends less CPU per picture than ffmpeg)\n");
+    return 0;
 }
