@@ -1,10 +1,9 @@
-// CondProbTable inference (types 0-3) against an Eigen sparse matrix-vector product over the
-// same table, timed alternately in one loop so that both see the same machine load; and the
-// learning step, with the allocations it makes once the table has its shape.
+// CondProbTable inference (types 0-3); types 1 and 3 against an Eigen sparse matrix-vector product
+// over the same table with the same divisions; and the learning step, with the allocations it
+// makes once the table has its shape.
 // Arguments: categories (rows), coincidences (columns).
 
 #include <algorithm>
-#include <chrono>
 #include <random>
 #include <vector>
 
@@ -55,44 +54,74 @@ void shapes(benchmark::internal::Benchmark* b) {
             b->Args({rows, cols});
 }
 
-void inferAgainstEigen(benchmark::State& s, UInt type) {
+// Ours and the peer run as separate benchmarks with the same arguments (BM_X_Ours beside
+// BM_X_Eigen), so that a script can alternate them on one core and pair their times.
+void inferOurs(benchmark::State& s, UInt type) {
     const UInt rows = UInt(s.range(0)), cols = UInt(s.range(1));
     Table t(rows, cols);
     std::vector<Real> y(rows);
-    Eigen::VectorXf x = Eigen::Map<const Eigen::VectorXf>(t.distribution.data(), int(cols));
-    Eigen::VectorXf ey(rows);
-    t.cpt.inferRow(t.distribution, y, type); // builds the type-0 maximum table once
-    typedef std::chrono::steady_clock Clock;
-    Clock::duration ours{0}, eigen{0};
+    t.cpt.inferRow(t.distribution, y, type); // builds what inference keeps between calls
     for (auto _ : s) {
-        const Clock::time_point a = Clock::now();
         t.cpt.inferRow(t.distribution, y, type);
         benchmark::DoNotOptimize(y.data());
-        const Clock::time_point b = Clock::now();
-        ey.noalias() = t.eigen * x;
-        benchmark::DoNotOptimize(ey.data());
-        const Clock::time_point c = Clock::now();
-        ours += b - a;
-        eigen += c - b;
+        benchmark::ClobberMemory();
     }
-    const double n = double(s.iterations());
-    s.counters["ours_ns"] = std::chrono::duration<double, std::nano>(ours).count() / n;
-    s.counters["eigen_ns"] = std::chrono::duration<double, std::nano>(eigen).count() / n;
-    s.counters["eigen_over_ours"] = double(eigen.count()) / double(ours.count());
     s.counters["nnz"] = double(t.cpt.getTable()->nNonZeros());
 }
 
-void BM_InferRow_Type0(benchmark::State& s) {
-    inferAgainstEigen(s, 0);
+void BM_InferRow_Type0_Ours(benchmark::State& s) {
+    inferOurs(s, 0);
 }
-void BM_InferRow_Type1(benchmark::State& s) {
-    inferAgainstEigen(s, 1);
+void BM_InferRow_Type1_Ours(benchmark::State& s) {
+    inferOurs(s, 1);
 }
-void BM_InferRow_Type2(benchmark::State& s) {
-    inferAgainstEigen(s, 2);
+void BM_InferRow_Type2_Ours(benchmark::State& s) {
+    inferOurs(s, 2);
 }
-void BM_InferRow_Type3(benchmark::State& s) {
-    inferAgainstEigen(s, 3);
+void BM_InferRow_Type3_Ours(benchmark::State& s) {
+    inferOurs(s, 3);
+}
+
+// The peer's scores must be ours, or it would not be doing the same work.
+bool sameAsOurs(Table& t, UInt type, const Eigen::VectorXf& peer) {
+    std::vector<Real> y(std::size_t(peer.size()));
+    t.cpt.inferRow(t.distribution, y, type);
+    return std::equal(y.begin(), y.end(), peer.data());
+}
+
+// Type 1 as an Eigen user writes it: the input divided by the column sums, then the product.
+void BM_InferRow_Type1_Eigen(benchmark::State& s) {
+    const UInt rows = UInt(s.range(0)), cols = UInt(s.range(1));
+    Table t(rows, cols);
+    const Eigen::VectorXf x = Eigen::Map<const Eigen::VectorXf>(t.distribution.data(), int(cols));
+    const Eigen::VectorXf colSums = Eigen::Map<const Eigen::VectorXf>(t.cpt.getColSums().data(), int(cols));
+    Eigen::VectorXf v(cols), y(rows);
+    for (auto _ : s) {
+        v = x.cwiseQuotient(colSums);
+        y.noalias() = t.eigen * v;
+        benchmark::DoNotOptimize(y.data());
+        benchmark::ClobberMemory();
+    }
+    if (!sameAsOurs(t, 1, y)) s.SkipWithError("scores differ from ours");
+}
+
+// Type 3: the product, then one division per row. Ours gives 0 where a row's sum is 0; rows
+// here have a sum of 0 only when they are empty, whose product is 0, so the peer divides those
+// by 1 (divisors prepared once, as ours prepares its rows) instead of selecting afterwards.
+void BM_InferRow_Type3_Eigen(benchmark::State& s) {
+    const UInt rows = UInt(s.range(0)), cols = UInt(s.range(1));
+    Table t(rows, cols);
+    const Eigen::VectorXf x = Eigen::Map<const Eigen::VectorXf>(t.distribution.data(), int(cols));
+    const Eigen::ArrayXf sums = Eigen::Map<const Eigen::ArrayXf>(t.cpt.getRowSums().data(), int(rows));
+    const Eigen::ArrayXf divisors = (sums == 0.0f).select(1.0f, sums);
+    Eigen::VectorXf y(rows);
+    for (auto _ : s) {
+        y.noalias() = t.eigen * x;
+        y.array() /= divisors;
+        benchmark::DoNotOptimize(y.data());
+        benchmark::ClobberMemory();
+    }
+    if (!sameAsOurs(t, 3, y)) s.SkipWithError("scores differ from ours");
 }
 
 // One learning step of the top node: a one-hot distribution over the coincidences added to the
@@ -123,10 +152,12 @@ void BM_UpdateRow_OneHot(benchmark::State& s) {
 
 } // namespace
 
-BENCHMARK(BM_InferRow_Type0)->Apply(shapes);
-BENCHMARK(BM_InferRow_Type1)->Apply(shapes);
-BENCHMARK(BM_InferRow_Type2)->Apply(shapes);
-BENCHMARK(BM_InferRow_Type3)->Apply(shapes);
+BENCHMARK(BM_InferRow_Type0_Ours)->Apply(shapes);
+BENCHMARK(BM_InferRow_Type1_Ours)->Apply(shapes);
+BENCHMARK(BM_InferRow_Type1_Eigen)->Apply(shapes);
+BENCHMARK(BM_InferRow_Type2_Ours)->Apply(shapes);
+BENCHMARK(BM_InferRow_Type3_Ours)->Apply(shapes);
+BENCHMARK(BM_InferRow_Type3_Eigen)->Apply(shapes);
 BENCHMARK(BM_UpdateRow_OneHot)->Apply(shapes);
 
 BENCHMARK_MAIN();
