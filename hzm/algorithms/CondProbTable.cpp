@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <istream>
+#include <new>
 #include <ostream>
 #include <string>
 
@@ -47,48 +48,6 @@ inline Real reduceEntries(UInt n, const UInt* c, const Real* v, const Real* x, R
     for (UInt k = 0; k < n; ++k)
         a = op(a, v[k] * x[c[k]]);
     return a;
-}
-
-// A whole row; a row without entries gives 0.
-template <class Op>
-inline Real reduceRow(const SparseMatrix<Real>& m, UInt i, const Real* x, Real init, Op op) {
-    const UInt n = m.nNonZerosOnRow(i);
-    return n == 0 ? Real(0) : reduceEntries(n, m.colsOfRow(i), m.valuesOfRow(i), x, init, op);
-}
-
-// Every row reduced. Where four neighbouring rows are long, their chains run side by
-// side: they are independent, so they overlap without changing any row's rounding.
-template <class Op>
-void reduceRows(const SparseMatrix<Real>& m, const Real* x, Real* y, Real init, Op op) {
-    const UInt nrows = m.nRows();
-    const UInt kSideBySide = 8; // shorter rows gain less than the set-up costs
-    UInt i = 0;
-    for (; i + 4 <= nrows; i += 4) {
-        const UInt n0 = m.nNonZerosOnRow(i), n1 = m.nNonZerosOnRow(i + 1);
-        const UInt n2 = m.nNonZerosOnRow(i + 2), n3 = m.nNonZerosOnRow(i + 3);
-        const UInt common = std::min(std::min(n0, n1), std::min(n2, n3));
-        if (common < kSideBySide) {
-            for (UInt r = i; r < i + 4; ++r)
-                y[r] = reduceRow(m, r, x, init, op);
-            continue;
-        }
-        const UInt *c0 = m.colsOfRow(i), *c1 = m.colsOfRow(i + 1), *c2 = m.colsOfRow(i + 2), *c3 = m.colsOfRow(i + 3);
-        const Real *v0 = m.valuesOfRow(i), *v1 = m.valuesOfRow(i + 1), *v2 = m.valuesOfRow(i + 2),
-                   *v3 = m.valuesOfRow(i + 3);
-        Real a0 = init, a1 = init, a2 = init, a3 = init;
-        for (UInt k = 0; k < common; ++k) {
-            a0 = op(a0, v0[k] * x[c0[k]]);
-            a1 = op(a1, v1[k] * x[c1[k]]);
-            a2 = op(a2, v2[k] * x[c2[k]]);
-            a3 = op(a3, v3[k] * x[c3[k]]);
-        }
-        y[i] = reduceEntries(n0 - common, c0 + common, v0 + common, x, a0, op);
-        y[i + 1] = reduceEntries(n1 - common, c1 + common, v1 + common, x, a1, op);
-        y[i + 2] = reduceEntries(n2 - common, c2 + common, v2 + common, x, a2, op);
-        y[i + 3] = reduceEntries(n3 - common, c3 + common, v3 + common, x, a3, op);
-    }
-    for (; i < nrows; ++i)
-        y[i] = reduceRow(m, i, x, init, op);
 }
 
 struct Sum {
@@ -140,6 +99,7 @@ void CondProbTable::grow(UInt rowsNeeded, UInt colsNeeded) {
     const UInt C = std::max(colsNeeded, table_->nCols());
     if (R > table_->nRows() || C > table_->nCols()) {
         valid_ = false;
+        flat_.valid = false;
         table_->resize(R, C, false);
         rowSums_.resize(R, Real(0));
         colSums_.resize(C, Real(0));
@@ -165,6 +125,7 @@ void CondProbTable::updateRow(UInt row, const std::vector<Real>& distribution) {
         x = padded_.data();
     }
     table_->addDenseToRow(row, x);
+    refreshFlatRow(row);
 
     Real sum = 0;
     for (UInt j = 0; j < n; ++j) {
@@ -201,6 +162,107 @@ void CondProbTable::rebuildMaxTable() {
     valid_ = true;
 }
 
+// Most rows of a category table hold two entries or fewer: those are folded from lists
+// of their own, with no branch on a row's length, and only the longer rows loop over entries,
+// four side by side where they are long enough to gain from it.
+template <class Op>
+void CondProbTable::FlatRows::fold(const Real* x, Real* y, Real init, Op op) const {
+    std::fill(y, y + pos.size(), Real(0));
+    const UInt* c = cols.data();
+    const Real* v = vals.data();
+    const std::size_t n1 = oneRows.size();
+    for (std::size_t k = 0; k < n1; ++k)
+        y[oneRows[k]] = op(init, v[k] * x[c[k]]);
+    c += n1;
+    v += n1;
+    const std::size_t n2 = twoRows.size();
+    for (std::size_t k = 0; k < n2; ++k)
+        y[twoRows[k]] = op(op(init, v[2 * k] * x[c[2 * k]]), v[2 * k + 1] * x[c[2 * k + 1]]);
+    c = cols.data();
+    v = vals.data();
+    const UInt kSideBySide = 8; // shorter rows gain less than the set-up costs
+    const std::size_t nl = longRows.size();
+    std::size_t l = 0;
+    for (; l + 4 <= nl; l += 4) {
+        const UInt r0 = longRows[l], r1 = longRows[l + 1], r2 = longRows[l + 2], r3 = longRows[l + 3];
+        const UInt n0 = len[r0], m1 = len[r1], m2 = len[r2], m3 = len[r3];
+        const UInt *c0 = c + pos[r0], *c1 = c + pos[r1], *c2 = c + pos[r2], *c3 = c + pos[r3];
+        const Real *v0 = v + pos[r0], *v1 = v + pos[r1], *v2 = v + pos[r2], *v3 = v + pos[r3];
+        const UInt common = std::min(std::min(n0, m1), std::min(m2, m3));
+        if (common < kSideBySide) {
+            y[r0] = reduceEntries(n0, c0, v0, x, init, op);
+            y[r1] = reduceEntries(m1, c1, v1, x, init, op);
+            y[r2] = reduceEntries(m2, c2, v2, x, init, op);
+            y[r3] = reduceEntries(m3, c3, v3, x, init, op);
+            continue;
+        }
+        Real a0 = init, a1 = init, a2 = init, a3 = init;
+        for (UInt k = 0; k < common; ++k) {
+            a0 = op(a0, v0[k] * x[c0[k]]);
+            a1 = op(a1, v1[k] * x[c1[k]]);
+            a2 = op(a2, v2[k] * x[c2[k]]);
+            a3 = op(a3, v3[k] * x[c3[k]]);
+        }
+        y[r0] = reduceEntries(n0 - common, c0 + common, v0 + common, x, a0, op);
+        y[r1] = reduceEntries(m1 - common, c1 + common, v1 + common, x, a1, op);
+        y[r2] = reduceEntries(m2 - common, c2 + common, v2 + common, x, a2, op);
+        y[r3] = reduceEntries(m3 - common, c3 + common, v3 + common, x, a3, op);
+    }
+    for (; l < nl; ++l) {
+        const UInt r = longRows[l];
+        y[r] = reduceEntries(len[r], c + pos[r], v + pos[r], x, init, op);
+    }
+}
+
+void CondProbTable::rebuildFlatRows() {
+    flat_.valid = false;
+    const SparseMatrix<Real>& m = *table_;
+    const UInt nrows = m.nRows();
+    std::size_t total = 0;
+    flat_.oneRows.clear();
+    flat_.twoRows.clear();
+    flat_.longRows.clear();
+    for (UInt i = 0; i < nrows; ++i) {
+        const UInt n = m.nNonZerosOnRow(i);
+        total += n;
+        if (n == 1)
+            flat_.oneRows.push_back(i);
+        else if (n == 2)
+            flat_.twoRows.push_back(i);
+        else if (n > 2)
+            flat_.longRows.push_back(i);
+    }
+    if (total > 0xFFFFFFFFu) throw std::bad_alloc(); // positions are 32-bit
+    flat_.cols.resize(total);
+    flat_.vals.resize(total);
+    flat_.pos.assign(nrows, 0);
+    flat_.len.assign(nrows, 0);
+    UInt o = 0;
+    for (const std::vector<UInt>* group : {&flat_.oneRows, &flat_.twoRows, &flat_.longRows}) {
+        for (UInt i : *group) {
+            const UInt n = m.nNonZerosOnRow(i);
+            flat_.pos[i] = o;
+            flat_.len[i] = n;
+            std::copy(m.colsOfRow(i), m.colsOfRow(i) + n, flat_.cols.begin() + o);
+            std::copy(m.valuesOfRow(i), m.valuesOfRow(i) + n, flat_.vals.begin() + o);
+            o += n;
+        }
+    }
+    flat_.valid = true;
+}
+
+void CondProbTable::refreshFlatRow(UInt row) {
+    if (!flat_.valid) return;
+    const SparseMatrix<Real>& m = *table_;
+    const UInt n = m.nNonZerosOnRow(row);
+    const UInt o = flat_.pos[row];
+    if (n != flat_.len[row] || !std::equal(m.colsOfRow(row), m.colsOfRow(row) + n, flat_.cols.begin() + o)) {
+        flat_.valid = false;
+        return;
+    }
+    std::copy(m.valuesOfRow(row), m.valuesOfRow(row) + n, flat_.vals.begin() + o);
+}
+
 void CondProbTable::inferRow(const std::vector<Real>& distribution, std::vector<Real>& y, UInt inferenceType) {
     HZM_CHECK(table_ != nullptr, kFile, 101) << "CondProbTable::inferRow() - "
                                              << "No table: nothing learned or loaded yet";
@@ -222,13 +284,16 @@ void CondProbTable::inferRow(const std::vector<Real>& distribution, std::vector<
         // d[j] / column sum; untouched columns divide by 0, but no entry multiplies them.
         scaled_.resize(ncols);
         divide(d, colSums_.data(), scaled_.data(), ncols, false);
-        reduceRows(*table_, scaled_.data(), out, Real(0), Sum());
+        if (!flat_.valid) rebuildFlatRows();
+        flat_.fold(scaled_.data(), out, Real(0), Sum());
         break;
     case 2:
-        reduceRows(*table_, d, out, -FLT_MAX, Max());
+        if (!flat_.valid) rebuildFlatRows();
+        flat_.fold(d, out, -FLT_MAX, Max());
         break;
     case 3:
-        reduceRows(*table_, d, out, Real(0), Sum());
+        if (!flat_.valid) rebuildFlatRows();
+        flat_.fold(d, out, Real(0), Sum());
         // A row whose sum is 0 (an empty row) scores 0, not 0/0.
         divide(out, rowSums_.data(), out, nrows, true);
         break;
@@ -268,6 +333,7 @@ void CondProbTable::readState(std::istream& state) {
 
     table_.reset();
     valid_ = false;
+    flat_.valid = false;
     // The sums belong to the deleted table; a later first row must not add to them.
     rowSums_.clear();
     colSums_.clear();

@@ -53,8 +53,31 @@ public:
     const std::vector<Real>& getColSums() const { return colSums_; }
 
 private:
+    // Inference's copy of table_, built when a type that sums or maximises products first needs
+    // it after the table's shape changed. Entries are grouped by the length of their row: the
+    // rows of one entry, then those of two, then the longer ones, each group in row order. Row
+    // i's entries begin at pos[i] and number len[i].
+    struct FlatRows {
+        std::vector<UInt> cols;
+        std::vector<Real> vals;
+        std::vector<UInt> pos;
+        std::vector<UInt> len;
+        std::vector<UInt> oneRows;
+        std::vector<UInt> twoRows;
+        std::vector<UInt> longRows;
+        bool valid = false;
+
+        // y[i] = row i's products folded from init in its stored order, 0 for a row without entries.
+        template <class Op>
+        void fold(const Real* x, Real* y, Real init, Op op) const;
+    };
+
     void grow(UInt rowsNeeded, UInt colsNeeded);
     void rebuildMaxTable();
+    void rebuildFlatRows();
+    // After row has changed: its values go into the copy in place when its columns are the
+    // same, else the copy is dropped until the next inference.
+    void refreshFlatRow(UInt row);
 
     UInt hintNumCols_;
     UInt hintNumRows_;
@@ -63,6 +86,7 @@ private:
     bool valid_;
     std::vector<Real> rowSums_;
     std::vector<Real> colSums_;
+    FlatRows flat_;
     // Work vectors kept between calls so that learning and inference do not allocate.
     std::vector<Real> padded_;
     std::vector<Real> scaled_;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <random>
 #include <sstream>
 #include <string>
@@ -276,6 +278,29 @@ TEST(CondProbTableState, CorruptTextsAreRefusedAndTheMaskRestored) {
     EXPECT_EQ(180, failureOf([&] { t.readState(badIn); }).line);
 }
 
+// Types 1 to 3 against the matrix's own kernels, bit for bit (not-a-number results included).
+void expectKernelScores(CondProbTable& t, const std::vector<Real>& x, const std::string& where) {
+    const hzm::SparseMatrix<Real>& m = *t.getTable();
+    const UInt rows = m.nRows(), cols = m.nCols();
+    std::vector<Real> scaled(cols), sum(rows), max(rows);
+    for (UInt j = 0; j < cols; ++j)
+        scaled[j] = x[j] / t.getColSums()[j];
+    m.rowMaxProducts(x.data(), max.data());
+    m.multiplyVector(x.data(), sum.data());
+    const std::vector<Real> y1 = infer(t, x, 1), y2 = infer(t, x, 2), y3 = infer(t, x, 3);
+    const auto bits = [](Real v) {
+        uint32_t b;
+        std::memcpy(&b, &v, sizeof b);
+        return b;
+    };
+    for (UInt i = 0; i < rows; ++i) {
+        EXPECT_EQ(bits(m.rowDotVector(i, scaled.data())), bits(y1[i])) << where << " row " << i;
+        EXPECT_EQ(bits(max[i]), bits(y2[i])) << where << " row " << i;
+        EXPECT_EQ(bits(t.getRowSums()[i] == 0 ? 0.0f : sum[i] / t.getRowSums()[i]), bits(y3[i]))
+            << where << " row " << i;
+    }
+}
+
 TEST(CondProbTableInference, MatchTheMatrixKernelsBitForBit) {
     // Rows of every length, so that every grouping of rows and every remainder is reached.
     std::mt19937 rng(11);
@@ -293,19 +318,42 @@ TEST(CondProbTableInference, MatchTheMatrixKernelsBitForBit) {
         std::vector<Real> x(cols);
         for (Real& v : x)
             v = val(rng);
-        const hzm::SparseMatrix<Real>& m = *t.getTable();
-        std::vector<Real> scaled(cols), sum(rows), max(rows);
-        for (UInt j = 0; j < cols; ++j)
-            scaled[j] = x[j] / t.getColSums()[j];
-        m.rowMaxProducts(x.data(), max.data());
-        m.multiplyVector(x.data(), sum.data());
-        for (UInt i = 0; i < rows; ++i) {
-            const std::vector<Real> y1 = infer(t, x, 1), y2 = infer(t, x, 2), y3 = infer(t, x, 3);
-            EXPECT_EQ(m.rowDotVector(i, scaled.data()), y1[i]) << rows << " " << i;
-            EXPECT_EQ(max[i], y2[i]) << rows << " " << i;
-            EXPECT_EQ(t.getRowSums()[i] == 0 ? 0.0f : sum[i] / t.getRowSums()[i], y3[i]) << rows << " " << i;
-        }
+        expectKernelScores(t, x, std::to_string(rows) + " rows");
     }
+}
+
+TEST(CondProbTableInference, ShortRowsAndLearningBetweenInferencesMatchTheMatrixKernels) {
+    // Rows of 0 to 3 and of 9 entries, as a category table mostly has, and inputs with a negative
+    // zero, an infinity and a not-a-number. Learning between inferences keeps the table's
+    // columns, adds one to a row, or adds a row.
+    const UInt cols = 12;
+    const std::vector<std::vector<UInt>> rowCols = {
+        {}, {3}, {1, 7}, {0, 4, 11}, {}, {5}, {2, 3, 4, 5, 6, 7, 8, 9, 10}, {7}, {6, 9}, {}, {1, 2, 8}, {11}};
+    CondProbTable t(1);
+    for (UInt i = 0; i < rowCols.size(); ++i) {
+        std::vector<Real> d(cols, 0);
+        for (UInt j : rowCols[i])
+            d[j] = Real(1 + (i + j) % 5);
+        t.updateRow(i, d);
+    }
+    const std::vector<std::vector<Real>> inputs = {{0.5f, -1, 2, 0.25f, 3, -0.0f, 1, 0.125f, 7, -2, 0.75f, 4},
+                                                   {0.5f, -1, 2, INFINITY, 3, 1, NAN, 0.125f, 7, -2, 0.75f, -0.0f},
+                                                   {-1, -2, -3, -4, -5, -6, -7, -8, -9, -10, -11, -12}};
+    const auto allInputs = [&](const std::string& step) {
+        for (std::size_t k = 0; k < inputs.size(); ++k)
+            expectKernelScores(t, inputs[k], step + ", input " + std::to_string(k));
+    };
+    allInputs("learned");
+    std::vector<Real> d(cols, 0);
+    d[7] = 2;
+    t.updateRow(2, d); // the same columns, a new value
+    allInputs("value changed");
+    d[7] = 0;
+    d[10] = 1;
+    t.updateRow(1, d); // a second entry
+    allInputs("entry added");
+    t.updateRow(14, d); // two more rows
+    allInputs("rows added");
 }
 
 TEST(CondProbTableInference, LoadedTableWithoutRows) {
