@@ -1,6 +1,6 @@
 #include "chromisk/chromisk.h"
+#include "chromisk/model_rows.h"
 
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -47,51 +47,21 @@ static_assert(offsetof(CvPixelBackgroundGMM, modes) < offsetof(CvPixelBackground
               "model record member order");
 #endif
 
+using chromisk_internal::activeIsa;
+using chromisk_internal::kForeground;
+using chromisk_internal::kMaxModes;
+using chromisk_internal::kToModel;
+using chromisk_internal::kToUnit;
+using chromisk_internal::ModelFrame;
+using chromisk_internal::modelRow;
+using chromisk_internal::shadowTest;
+using chromisk_internal::updatePixel;
+
 namespace {
 
-constexpr int kMaxModes = 4;
-constexpr int kBands = 3;
-// Channel values inside the model run over 0 ... 255; kToUnit (1/255 as the
-// model has always rounded it) takes a mean back to 0 ... 1.
-constexpr float kToModel = 255.0f;
-constexpr float kToUnit = 0.003921569f;
-// Channel 0 is brightness: its differences count a quarter as much as those
-// of the two colour channels.
-constexpr float kBrightnessWeight = 0.25f;
-constexpr float kMinVariance = 4.0f;
-// A fitted mode's variance never exceeds this many times initialVariance.
-constexpr float kVarianceCeiling = 5.0f;
 // Pixels under the slow-learning mask learn at this fraction of alpha.
 constexpr float kSlowRate = 0.001f;
-// What the per-pixel step and the shadow test say about a pixel.
-constexpr int kBackground = 0;
-constexpr int kShadow = 1;
-constexpr int kForeground = 2;
-// Largest step a fitted mode may take relative to its weight: a weight of 0
-// (a mode dropped in place) or one so small that alpha / weight runs past this
-// makes the mode restart from the value with a step of 1 instead of
-// producing infinite or NaN means.
-constexpr float kMaxStep = 1e6f;
-
-// Moves modes[from] toward the front past every earlier mode whose weight is
-// not greater than w.
-inline void moveForward(GaussianMode* m, int from, float w) {
-    const GaussianMode moving = m[from];
-    int j = from;
-    while (j > 0 && !(m[j - 1].weight > w)) {
-        m[j] = m[j - 1];
-        --j;
-    }
-    m[j] = moving;
-}
-
-inline int shadowTest(float low, float high, float tol, float c0, float c1, float c2, float b0, float b1, float b2) {
-    if (b0 == 0.0f) return kForeground;
-    const float ratio = c0 / b0;
-    const float limit = kToModel * tol;
-    if (low < ratio && ratio < high && std::fabs(c1 - b1) < limit && std::fabs(c2 - b2) < limit) return kShadow;
-    return kForeground;
-}
+constexpr int kBands = 3;
 
 } // namespace
 
@@ -171,99 +141,6 @@ extern "C" void cvSetPixelBackgroundGMM(CvPixelBackgroundGMM* model, const float
     }
 }
 
-namespace {
-
-// A mode the pixel did not fit fades; one faded below zero is dropped.
-inline float decayWeight(float w, float keep, float prune, int& count) {
-    w = w * keep + prune;
-    if (w < -prune) {
-        w = 0.0f;
-        --count;
-    }
-    return w;
-}
-
-// The per-pixel step; the frame update calls it directly rather than through
-// the exported symbol.
-inline int updatePixel(GaussianMode* const m, float x0, float x1, float x2, unsigned char* modesUsed, int maxModes,
-                       float alpha, float Tb, float TB, float Tg, float initialVariance, float prune) {
-    int count = *modesUsed;
-    if (count > maxModes) count = maxModes;
-
-    int result = kForeground;
-    bool fitted = false;
-    float total = 0.0f;
-    const float keep = 1.0f - alpha;
-    const float ceiling = kVarianceCeiling * initialVariance;
-
-    for (int i = 0; i < count; ++i) {
-        float w = m[i].weight;
-        if (!fitted) {
-            const float d0 = kBrightnessWeight * (m[i].mean0 - x0);
-            const float d1 = m[i].mean1 - x1;
-            const float d2 = m[i].mean2 - x2;
-            const float dist = d0 * d0 + d1 * d1 + d2 * d2;
-            const float var = m[i].variance;
-            if (total < TB && dist < Tb * var) result = kBackground;
-            if (dist < Tg * var) {
-                fitted = true;
-                float k = alpha / w;
-                if (!(w > 0.0f) || !(k <= kMaxStep)) k = 1.0f;
-                w = w * keep + prune + alpha;
-                // Pruning runs at the frame's rate while a slow pixel learns at a
-                // fraction of it, which can push a fitted weight below zero.
-                if (w < 0.0f) w = 0.0f;
-                m[i].mean0 -= k * d0;
-                m[i].mean1 -= k * d1;
-                m[i].mean2 -= k * d2;
-                float v = var + k * (dist - var);
-                if (v < kMinVariance)
-                    v = kMinVariance;
-                else if (v > ceiling)
-                    v = ceiling;
-                m[i].variance = v;
-                m[i].weight = w;
-                moveForward(m, i, w);
-            } else {
-                w = decayWeight(w, keep, prune, count);
-                m[i].weight = w;
-            }
-        } else {
-            w = decayWeight(w, keep, prune, count);
-            m[i].weight = w;
-        }
-        total += w;
-    }
-
-    // All weights can be 0 (modes dropped in place); they stay 0 rather than 0/0.
-    if (count > 0 && total > 0.0f) {
-        for (int i = 0; i < count; ++i)
-            m[i].weight /= total;
-    }
-
-    if (!fitted) {
-        if (count < maxModes) ++count;
-        const int slot = count - 1;
-        if (count == 1) {
-            m[slot].weight = 1.0f;
-        } else {
-            m[slot].weight = alpha;
-            for (int i = 0; i < slot; ++i)
-                m[i].weight *= keep;
-        }
-        m[slot].mean0 = x0;
-        m[slot].mean1 = x1;
-        m[slot].mean2 = x2;
-        m[slot].variance = initialVariance;
-        moveForward(m, slot, alpha);
-    }
-
-    *modesUsed = static_cast<unsigned char>(count);
-    return result;
-}
-
-} // namespace
-
 extern "C" int _cvUpdatePixelBackgroundGMM(ptrdiff_t firstMode, float x0, float x1, float x2, unsigned char* modesUsed,
                                            GaussianMode* modes, int maxModes, float alpha, float Tb, float TB, float Tg,
                                            float initialVariance, float prune) {
@@ -288,46 +165,25 @@ extern "C" void cvUpdatePixelBackgroundGMM(CvPixelBackgroundGMM* model, float al
                                            float* plane0, float* plane1, float* plane2, unsigned char* foregroundMask,
                                            unsigned char* shadowMask) {
     if (model == nullptr || model->size <= 0) return;
-    const float Tb = model->Tb;
-    const float TB = model->TB;
-    const float Tg = model->Tg;
-    const float initialVariance = model->initialVariance;
-    const bool detectShadows = model->detectShadows != 0;
-    const bool replace = model->replaceForeground != 0;
-    const float low = model->shadowRatioLow;
-    const float high = model->shadowRatioHigh;
-    const float tol = model->chromaTolerance;
-    const int maxModes = model->maxModes;
-    if (maxModes < 1) return;
-    const float prune = -alpha * model->CT;
-    const float slowAlpha = alpha * kSlowRate;
+    ModelFrame frame;
+    frame.alpha = alpha;
+    frame.slowAlpha = alpha * kSlowRate;
+    frame.prune = -alpha * model->CT;
+    frame.Tb = model->Tb;
+    frame.TB = model->TB;
+    frame.Tg = model->Tg;
+    frame.initialVariance = model->initialVariance;
+    frame.shadowRatioLow = model->shadowRatioLow;
+    frame.shadowRatioHigh = model->shadowRatioHigh;
+    frame.chromaTolerance = model->chromaTolerance;
+    frame.maxModes = model->maxModes;
+    frame.detectShadows = model->detectShadows != 0;
+    frame.replaceForeground = model->replaceForeground != 0;
+    if (frame.maxModes < 1) return;
     const int32_t size = model->size;
-
     double brightness = 0.0;
-    for (int32_t i = 0; i < size; ++i) {
-        brightness += plane0[i];
-        const float x0 = kToModel * plane0[i];
-        const float x1 = kToModel * plane1[i];
-        const float x2 = kToModel * plane2[i];
-        const float rate = slowMask[i] != 0 ? slowAlpha : alpha;
-        const ptrdiff_t first = static_cast<ptrdiff_t>(i) * maxModes;
-        int r = updatePixel(model->modes + first, x0, x1, x2, model->modesUsed + i, maxModes, rate, Tb, TB, Tg,
-                            initialVariance, prune);
-        if (detectShadows && r == kForeground && model->modesUsed[i] > 0) {
-            const GaussianMode& bgMode = model->modes[first];
-            const float b0 = kToModel * (bgMode.mean0 * kToUnit);
-            const float b1 = kToModel * (bgMode.mean1 * kToUnit);
-            const float b2 = kToModel * (bgMode.mean2 * kToUnit);
-            if (replace) {
-                plane0[i] = bgMode.mean0 * kToUnit;
-                plane1[i] = bgMode.mean1 * kToUnit;
-                plane2[i] = bgMode.mean2 * kToUnit;
-            }
-            r = shadowTest(low, high, tol, x0, x1, x2, b0, b1, b2);
-        }
-        foregroundMask[i] = r == kForeground ? 1 : 0;
-        shadowMask[i] = r == kShadow ? 1 : 0;
-    }
+    modelRow(activeIsa())(size, frame, model->modes, model->modesUsed, slowMask, plane0, plane1, plane2, foregroundMask,
+                          shadowMask, &brightness);
 
     if (model->adaptive) {
         const float mean = static_cast<float>(brightness / size);

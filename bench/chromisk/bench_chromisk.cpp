@@ -176,33 +176,83 @@ struct Scene {
     }
 };
 
+// A model of the scene's size, warmed up on the cycle, updated one frame of
+// the cycle per call; the bench keeps the frames as generated.
+struct ModelRun {
+    static constexpr int kFrames = 6;
+    size_t n;
+    Scene scene;
+    CvPixelBackgroundGMM* m;
+    std::vector<unsigned char> slow, fg, sh;
+    int t = 0;
+
+    ModelRun(int w, int h)
+        : n(static_cast<size_t>(w) * h), scene(w, h, kFrames),
+          m(cvCreatePixelBackgroundGMM(w, h, 16, 9, 0.9f, 15, 0.05f, 1, 0.5f, 0.9f, 0.1f, 0.2f, 0.6f, 9, 16, 10, 20,
+                                       1)),
+          slow(n, 0), fg(n), sh(n) {
+        if (m == nullptr) return;
+        // The cycle must stay as generated, so foreground pixels keep their colour.
+        m->replaceForeground = 0;
+        for (size_t i = 0; i < n; i += 11)
+            slow[i] = 1;
+        for (int warm = 0; warm < 3 * kFrames; ++warm)
+            update();
+    }
+    ~ModelRun() { cvReleasePixelBackgroundGMM(&m); }
+    ModelRun(const ModelRun&) = delete;
+    ModelRun& operator=(const ModelRun&) = delete;
+
+    void update() {
+        cvUpdatePixelBackgroundGMM(m, 0.01f, slow.data(), scene.p0[t].data(), scene.p1[t].data(), scene.p2[t].data(),
+                                   fg.data(), sh.data());
+        t = (t + 1) % kFrames;
+    }
+    // The floor: the planes, the slow mask, every mode record and the mode counts.
+    size_t floorBytes() const { return n * (3 * sizeof(float) + 1 + 4 * sizeof(GaussianMode) + 1); }
+};
+
 void BM_ModelUpdate(benchmark::State& state) {
-    const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
-    const size_t n = static_cast<size_t>(w) * h;
-    const int frames = 6;
-    Scene scene(w, h, frames);
-    CvPixelBackgroundGMM* m =
-        cvCreatePixelBackgroundGMM(w, h, 16, 9, 0.9f, 15, 0.05f, 1, 0.5f, 0.9f, 0.1f, 0.2f, 0.6f, 9, 16, 10, 20, 1);
-    if (m == nullptr) {
+    ModelRun run(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    if (run.m == nullptr) {
         state.SkipWithError("model allocation failed");
         return;
     }
-    // The cycle must stay as generated, so foreground pixels keep their colour.
-    m->replaceForeground = 0;
-    std::vector<unsigned char> slow(n, 0), fg(n), sh(n);
-    for (size_t i = 0; i < n; i += 11)
-        slow[i] = 1;
-    int t = 0;
-    auto update = [&] {
-        cvUpdatePixelBackgroundGMM(m, 0.01f, slow.data(), scene.p0[t].data(), scene.p1[t].data(), scene.p2[t].data(),
-                                   fg.data(), sh.data());
-        t = (t + 1) % frames;
-    };
-    for (int warm = 0; warm < 3 * frames; ++warm)
-        update();
-    // Floor: the planes, the slow mask, every mode record and the mode counts.
-    measure(state, n, n * (3 * sizeof(float) + 1 + 4 * sizeof(GaussianMode) + 1), update);
-    cvReleasePixelBackgroundGMM(&m);
+    measure(state, run.n, run.floorBytes(), [&] { run.update(); });
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t h = v.size() / 2;
+    return v.size() % 2 ? v[h] : 0.5 * (v[h - 1] + v[h]);
+}
+
+// The update and a memcpy of its floor bytes, alternating call by call so
+// that a loaded machine slows both alike; the counters hold the median of
+// each and copy_ratio, the update's median over the copy's.
+void BM_ModelUpdateAgainstCopy(benchmark::State& state) {
+    ModelRun run(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    if (run.m == nullptr) {
+        state.SkipWithError("model allocation failed");
+        return;
+    }
+    std::vector<char> src(run.floorBytes(), 1), dst(run.floorBytes(), 0);
+    std::vector<double> updates, copies;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        run.update();
+        benchmark::ClobberMemory();
+        updates.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+        t0 = Clock::now();
+        std::memcpy(dst.data(), src.data(), src.size());
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+        copies.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    const double u = median(updates), c = median(copies);
+    state.counters["update_us"] = u * 1e6;
+    state.counters["copy_us"] = c * 1e6;
+    state.counters["copy_ratio"] = u / c;
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
@@ -225,6 +275,7 @@ void pairArgs(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_ModelUpdate)->Apply(sizes);
+BENCHMARK(BM_ModelUpdateAgainstCopy)->Apply(sizes);
 BENCHMARK(BM_Blur)->Apply(blurArgs);
 BENCHMARK(BM_BlurChannelAgainstPlane)->Apply(pairArgs);
 BENCHMARK(BM_RGBtoYCbCr)->Apply(sizes);

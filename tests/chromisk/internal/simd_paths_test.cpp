@@ -142,4 +142,110 @@ TEST(SimdPaths, ConversionAndBackgroundMaps) {
     }
 }
 
+// A model whose pixels start in every state the step branches on: 0 to 4
+// modes in use (and counts past 4), weights from 0 and a step-limiting 1e-9
+// to 1, variances at the floor and above the ceiling, means on a coarse grid.
+// Each frame gives every pixel one of: a value on one of its modes (fitting
+// it, or only its fit range), a darker value with the same chroma (a shadow),
+// a value of the grid, a black one; the slow mask is set on about a third.
+struct ModelCase {
+    const char* what;
+    int w, h;
+    int detectShadows, replaceForeground, adaptive, maxModes;
+    float alpha, CT;
+};
+
+std::vector<unsigned char> runModel(const ModelCase& c, unsigned seed, int (&seen)[3]) {
+    const int n = c.w * c.h;
+    CvPixelBackgroundGMM* m = cvCreatePixelBackgroundGMM(c.w, c.h, 16, 9, 0.9f, 15, c.CT, c.detectShadows, 0.5f, 0.95f,
+                                                         0.1f, 0.2f, 0.6f, 9, 16, 10, 20, c.adaptive);
+    EXPECT_NE(m, nullptr);
+    if (m == nullptr) return {};
+    m->replaceForeground = static_cast<unsigned char>(c.replaceForeground);
+    m->maxModes = c.maxModes;
+    std::mt19937 rng(seed);
+    const float levels[] = {0, 51, 102, 127.5f, 128, 204, 255};
+    const float weights[] = {0, 1e-9f, 0.05f, 0.1f, 0.25f, 0.5f, 1};
+    const float variances[] = {4, 10, 15, 75, 200};
+    const unsigned char counts[] = {0, 1, 1, 2, 2, 3, 3, 4, 4, 4, 5, 255};
+    for (int i = 0; i < n; ++i) {
+        m->modesUsed[i] = counts[rng() % 12];
+        for (int k = 0; k < 4; ++k)
+            m->modes[4 * i + k] = GaussianMode{variances[rng() % 5], levels[rng() % 7], levels[rng() % 7],
+                                               levels[rng() % 7], weights[rng() % 7]};
+    }
+    std::vector<float> p0(n), p1(n), p2(n);
+    std::vector<unsigned char> slow(n), fg(n), sh(n), bytes;
+    for (int frame = 0; frame < 6; ++frame) {
+        for (int i = 0; i < n; ++i) {
+            const GaussianMode& g = m->modes[4 * i + rng() % 4];
+            const float off = 0.37f * static_cast<float>(static_cast<int>(rng() % 9) - 4);
+            switch (rng() % 6) {
+            case 0:
+            case 1: // on a mode, or a few steps off it
+                p0[i] = (g.mean0 + off) / 255.0f;
+                p1[i] = (g.mean1 + 0.5f * off) / 255.0f;
+                p2[i] = (g.mean2 - 2 * off) / 255.0f;
+                break;
+            case 2: // a shadow on a mode
+                p0[i] = 0.6f * g.mean0 / 255.0f;
+                p1[i] = (g.mean1 + off) / 255.0f;
+                p2[i] = g.mean2 / 255.0f;
+                break;
+            case 3:
+                p0[i] = p1[i] = p2[i] = 0;
+                break;
+            default:
+                p0[i] = levels[rng() % 7] / 255.0f;
+                p1[i] = levels[rng() % 7] / 255.0f;
+                p2[i] = levels[rng() % 7] / 255.0f;
+            }
+            slow[i] = rng() % 3 == 0 ? static_cast<unsigned char>(1 + rng() % 255) : 0;
+        }
+        cvUpdatePixelBackgroundGMM(m, c.alpha, slow.data(), p0.data(), p1.data(), p2.data(), fg.data(), sh.data());
+        for (int i = 0; i < n; ++i)
+            ++seen[fg[i] ? 2 : sh[i] ? 1 : 0];
+        append(bytes, p0);
+        append(bytes, p1);
+        append(bytes, p2);
+        append(bytes, fg);
+        append(bytes, sh);
+        append(bytes, std::vector<float>{m->Tb, m->initialVariance});
+    }
+    // Records past a pixel's count too: no path may touch them.
+    append(bytes, std::vector<GaussianMode>(m->modes, m->modes + 4 * n));
+    append(bytes, std::vector<unsigned char>(m->modesUsed, m->modesUsed + n));
+    cvReleasePixelBackgroundGMM(&m);
+    return bytes;
+}
+
+TEST(SimdPaths, BackgroundModelUpdate) {
+    const ModelCase cases[] = {
+        {"plain", 37, 1, 0, 1, 0, 4, 0.05f, 0.05f},
+        {"shadows, planes replaced", 37, 1, 1, 1, 0, 4, 0.05f, 0.05f},
+        {"shadows, planes kept, adaptive", 37, 1, 1, 0, 1, 4, 0.05f, 0.05f},
+        {"fast learning, hard pruning", 37, 1, 1, 1, 1, 4, 0.5f, 0.3f},
+        {"no pruning", 37, 1, 1, 1, 0, 4, 0.01f, 0.0f},
+        {"three modes a pixel", 37, 1, 1, 1, 0, 3, 0.05f, 0.05f},
+        {"rows", 13, 7, 1, 1, 1, 4, 0.05f, 0.05f},
+    };
+    int seen[3] = {};
+    for (const ModelCase& c : cases) {
+        // Every length up to the widest vector and past it, with tails.
+        for (int w = 1; w <= c.w; w += (w < 18 ? 1 : 9)) {
+            ModelCase sized = c;
+            sized.w = w;
+            expectEveryPathMatches("model update", [&] { return runModel(sized, 7 * w + c.h, seen); });
+            if (HasFailure()) {
+                ADD_FAILURE() << c.what << ", " << w << "x" << c.h;
+                return;
+            }
+        }
+    }
+    // The frames took every branch: background, shadow and foreground pixels.
+    EXPECT_GT(seen[0], 0);
+    EXPECT_GT(seen[1], 0);
+    EXPECT_GT(seen[2], 0);
+}
+
 } // namespace
