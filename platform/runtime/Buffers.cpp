@@ -176,14 +176,16 @@ struct WriteBufferOps {
     static WriteBuffer* self(void* h) { return static_cast<WriteBuffer*>(h); }
     static HZM_Size getSize(void* h) { return static_cast<HZM_Size>(self(h)->bytes_.size()); }
     static const HZM_Byte* getData(void* h) { return self(h)->bytes_.data(); }
+    // The result of the write being made: 0, or the failure it was set to give.
+    static int32_t next(WriteBuffer* b) { return b->writes_++ >= b->failFrom_ ? b->failResult_ : 0; }
     static int32_t writeBytes(void* h, const HZM_Byte* v, HZM_Size n) {
         WriteBuffer* b = self(h);
-        if (b->fail_) return -1;
+        if (const int32_t r = next(b)) return r;
         if (n) b->bytes_.append(v, n);
         return 0;
     }
     static int32_t writeText(WriteBuffer* b, const std::string& text) {
-        if (b->fail_) return -1;
+        if (const int32_t r = next(b)) return r;
         if (!b->bytes_.empty()) b->bytes_ += ' ';
         b->bytes_ += text;
         return 0;
@@ -203,7 +205,7 @@ struct WriteBufferOps {
     template <class T>
     static int32_t writeMany(void* h, const T* v, HZM_Size n) {
         for (HZM_Size i = 0; i < n; ++i)
-            if (writeOne(h, v[i]) != 0) return -1;
+            if (const int32_t r = writeOne(h, v[i])) return r;
         return 0;
     }
 };

@@ -45,6 +45,7 @@
 #ifndef HVX_PLATFORM_RUNTIME_HPP
 #define HVX_PLATFORM_RUNTIME_HPP
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -99,13 +100,23 @@ public:
     HZM_WriteBuffer* record() { return &rec_; }
     const std::string& str() const { return bytes_; }
     // Makes every write fail with -1 (for tests of callers' checks).
-    void failWrites(bool fail) { fail_ = fail; }
+    void failWrites(bool fail) { failFrom(fail ? 0 : kNever, -1); }
+    // Makes write number k (counted from 0) and every later one fail with this result, appending
+    // nothing; an array write counts one write per element.
+    void failFrom(std::size_t k, int32_t result) {
+        failFrom_ = k;
+        failResult_ = result;
+    }
+    // The writes asked for so far, failed ones included.
+    std::size_t writes() const { return writes_; }
 
 private:
     friend struct WriteBufferOps;
+    static constexpr std::size_t kNever = ~std::size_t(0);
     HZM_WriteBuffer rec_;
     std::string bytes_;
-    bool fail_ = false;
+    std::size_t failFrom_ = kNever, writes_ = 0;
+    int32_t failResult_ = -1;
 };
 
 class ReadBufferIterator {

@@ -3,6 +3,8 @@
 #ifndef HVX_TESTS_PLUGINS_PALLIDEX_NODE_TYPE_CASES_HPP
 #define HVX_TESTS_PLUGINS_PALLIDEX_NODE_TYPE_CASES_HPP
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <memory>
 #include <ostream>
@@ -25,6 +27,12 @@ struct NodeTypeCase {
 // Test names and failures show the label.
 inline void PrintTo(const NodeTypeCase& c, std::ostream* os) {
     *os << c.label;
+}
+inline std::string caseName(const ::testing::TestParamInfo<NodeTypeCase>& info) {
+    std::string name = info.param.label;
+    for (char& ch : name)
+        if (ch == ' ') ch = '_';
+    return name;
 }
 
 inline hvxrt::NodeConfig& lyra1Params(hvxrt::NodeConfig& cfg) {
@@ -224,6 +232,30 @@ inline std::string reloadFinding(hvxrt::Runtime& rt, const std::string& type, hv
     if (rt.reports().size() > loading) return "the reloaded node cannot save: " + reportSince(rt, loading);
     if (back != saved) return "a reloaded state saves other bytes";
     return "";
+}
+
+// A fault a cross-type test finds that is not mended yet: the case, a part of the finding, and why.
+struct OpenFault {
+    const char* label;
+    const char* finding;
+    const char* reason;
+};
+
+// Fails the test on every finding that no open fault explains; when open faults explain them all,
+// skips it with their reasons, so a known fault stays in sight without failing the suite.
+inline void judge(const std::string& label, const std::vector<std::string>& findings,
+                  const std::vector<OpenFault>& open) {
+    std::string known;
+    for (const std::string& f : findings) {
+        const OpenFault* why = nullptr;
+        for (const OpenFault& o : open)
+            if (label == o.label && f.find(o.finding) != std::string::npos) why = &o;
+        if (why)
+            known += "\n" + std::string(why->reason) + ": " + f;
+        else
+            ADD_FAILURE() << label << ": " << f;
+    }
+    if (!known.empty() && !::testing::Test::HasFailure()) GTEST_SKIP() << "known faults, not mended yet:" << known;
 }
 
 } // namespace node_test

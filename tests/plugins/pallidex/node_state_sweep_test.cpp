@@ -59,13 +59,8 @@ std::vector<Variant> variantsOf(const std::string& name, const std::string& base
     return out;
 }
 
-// Faults the sweep finds that are not mended yet: the case, a part of the finding, and why.
-struct OpenFault {
-    const char* label;
-    const char* finding;
-    const char* reason;
-};
-const OpenFault kOpenFaults[] = {
+// Faults the sweep finds that are not mended yet.
+const std::vector<node_test::OpenFault> kOpenFaults = {
     {"Lyra1SpatialPoolerNode", "re-init: a failed init changed the node",
      "init sets the mode to learning before it refuses a second init"},
     {"Lyra1Node", "re-init: a failed init changed the node", "init sets the mode to learning before its checks"},
@@ -86,12 +81,6 @@ const OpenFault kOpenFaults[] = {
      "the mask check of init runs after the refused poolers are kept"},
     {"SpatialPoolerNode cloned", "re-init: a failed init changed the node", "a failed init keeps what it built"},
 };
-
-const OpenFault* openFault(const std::string& label, const std::string& finding) {
-    for (const OpenFault& f : kOpenFaults)
-        if (label == f.label && finding.find(f.finding) != std::string::npos) return &f;
-    return nullptr;
-}
 
 class NodeStateSweep : public ::testing::TestWithParam<NodeTypeCase> {
 protected:
@@ -241,24 +230,14 @@ TEST_P(NodeStateSweep, DamagedStatesNeverCrashNorSaveWhatCannotLoad) {
             if (!one.text.empty()) note(i, one.text);
         }
     }
-    std::string open;
-    for (const auto& k : findings) {
-        const std::string text =
-            std::to_string(k.second.first) + " of " + std::to_string(variants.size()) + " states: " + k.second.second;
-        if (const OpenFault* f = openFault(c.label, k.second.second))
-            open += "\n" + std::string(f->reason) + ": " + text;
-        else
-            ADD_FAILURE() << c.label << ": " << text;
-    }
-    if (!open.empty() && !HasFailure()) GTEST_SKIP() << "known faults, not mended yet:" << open;
+    std::vector<std::string> all;
+    for (const auto& k : findings)
+        all.push_back(std::to_string(k.second.first) + " of " + std::to_string(variants.size()) +
+                      " states: " + k.second.second);
+    node_test::judge(c.label, all, kOpenFaults);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllTypes, NodeStateSweep, ::testing::ValuesIn(node_test::nodeTypeCases()),
-                         [](const ::testing::TestParamInfo<NodeTypeCase>& info) {
-                             std::string name = info.param.label;
-                             for (char& ch : name)
-                                 if (ch == ' ') ch = '_';
-                             return name;
-                         });
+                         node_test::caseName);
 
 } // namespace
