@@ -3,6 +3,10 @@
  * Plain C interface for the application. Every alloc_ function has a free_
  * function that takes the address of the caller's pointer, ignores a null
  * address or record, frees what is set and clears the pointer.
+ *
+ * Threads: every function runs on its caller's thread, and the application
+ * may call from any of its threads within the rules given with each part
+ * below. The only threads framewell starts are the streams' reader threads.
  */
 #ifndef FRAMEWELL_FRAMEWELL_H
 #define FRAMEWELL_FRAMEWELL_H
@@ -35,7 +39,10 @@ struct SwsContext;
  * ------------------------------------------------------------------------ */
 
 /* Supplied by the application: (level, text); the result is handed back by
- * the log functions and otherwise ignored. Null is allowed everywhere. */
+ * the log functions and otherwise ignored. Null is allowed everywhere. It is
+ * called on the thread that reports, which for a stream is also the stream's
+ * reader thread, so a callback shared by streams or jobs must be safe to
+ * call from several threads at once. The text lives for the call only. */
 typedef int (*LogCallback)(int level, const char* text);
 
 enum { FW_LOG_ERROR = 40, FW_LOG_WARNING = 30, FW_LOG_INFO = 20 };
@@ -48,11 +55,16 @@ FW_API int log_warn(LogCallback log, const char* format, ...) FW_PRINTF(2, 3);
 FW_API int log_info(LogCallback log, const char* format, ...) FW_PRINTF(2, 3);
 
 /* Serialises stream probing and codec opening/closing across all streams and
- * clip jobs; the application may take it around its own calls of that kind. */
+ * clip jobs; the application may take it around its own calls of that kind,
+ * but must not hold it while it calls framewell. */
 FW_API extern pthread_mutex_t AVCODEC_MUTEX;
 
 /* ------------------------------------------------------------------------
  * Inputs, outputs and conversions
+ *
+ * Threads: a record (InputData, OutputData, ConversionData) is used by one
+ * thread at a time, and a conversion no longer than its output. Different
+ * records, and cut and join jobs, may run on several threads at once.
  * ------------------------------------------------------------------------ */
 
 typedef struct InputData {
@@ -125,8 +137,23 @@ FW_API int create_clip(int count, const char** paths, const int* offsetsMs, int 
 
 /* ------------------------------------------------------------------------
  * Streams, frames and cameras
+ *
+ * Threads: open_stream starts one reader thread for the stream, which
+ * decodes or captures and fills the stream's queue; it ends when the source
+ * ends or fails, or on quit_read_thread or free_stream_data. For one
+ * stream:
+ * - get_new_frame, flush_output and free_stream_data use the stream's clip
+ *   and conversion state without a lock: call them from one thread at a
+ *   time (one caller per stream, not necessarily always the same thread);
+ * - get_fps_info, get_proc_width, get_proc_height and quit_read_thread may
+ *   be called from any thread, also while those calls run;
+ * - free_stream_data is the last call: no other call on the stream may be
+ *   running or start after it;
+ * - the log callback runs on the reader thread too: it must not stop or
+ *   free the stream that reports.
+ * Different streams are independent. A FrameData belongs to whoever holds
+ * it; free_frame_data may run on any thread, also after the stream is freed.
  * ------------------------------------------------------------------------ */
-/* BEGIN stream section (maintained with stream.c) */
 
 /* One opened source with its reader thread and frame queue; opaque. */
 typedef struct StreamData StreamData;
@@ -151,23 +178,25 @@ typedef struct FrameData {
 FW_API StreamData* open_stream(const char* uri, int width, int height, const char* clipPrefix, int record,
                                LogCallback log);
 /* The oldest queued picture; null when none is ready, the all-zero record
- * once the reader has ended and the queue is empty. */
+ * once the reader has ended and the queue is empty. One caller per stream. */
 FW_API FrameData* get_new_frame(StreamData* stream);
 FW_API void free_frame_data(FrameData** frame);
 FW_API void get_fps_info(StreamData* stream, float* requestFps, float* captureFps);
 FW_API int get_proc_width(StreamData* stream);
 FW_API int get_proc_height(StreamData* stream);
-/* Closes the open clip; the next recorded picture starts a new one. */
+/* Closes the open clip; the next recorded picture starts a new one. One
+ * caller per stream, as for get_new_frame. */
 FW_API void flush_output(StreamData* stream);
-/* Stops the reader and waits for it; queued pictures stay deliverable. */
+/* Stops the reader and waits for it; queued pictures stay deliverable. Any
+ * thread, any number of times. */
 FW_API void quit_read_thread(StreamData* stream);
-/* Stops the reader if needed, closes the clip and frees everything. */
+/* Stops the reader if needed, closes the clip and frees everything. The
+ * stream's last call, with no other call on it running. */
 FW_API void free_stream_data(StreamData** stream);
+/* Cameras: any thread. */
 FW_API int get_local_camera_count(void);
 /* Owned by the camera library; null for an index out of range. */
 FW_API const char* get_local_camera_name(int index);
-
-/* END stream section */
 
 #ifdef __cplusplus
 }

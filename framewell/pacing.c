@@ -2,6 +2,20 @@
 
 #include <string.h>
 
+/* A new interval takes the place of one mean interval of the sum, the mean
+ * rounded to the nearest; divisions truncate toward zero. */
+#define KEPT_INTERVALS (FW_RATE_SUM_INTERVALS - 1)
+#define HALF_INTERVAL (FW_RATE_SUM_INTERVALS / 2)
+
+static int64_t running_sum(int64_t sum, int64_t interval) {
+    return (sum * KEPT_INTERVALS + HALF_INTERVAL) / FW_RATE_SUM_INTERVALS + interval;
+}
+
+/* Pictures or requests per second that a sum of intervals (ms) stands for. */
+static float rate_of_sum(int64_t sum) {
+    return (float)(FW_RATE_SUM_INTERVALS * 1000) / (float)sum;
+}
+
 FwSlot* fw_queue_at(FwQueue* queue, int position) {
     return &queue->slots[(queue->head + position) % FW_QUEUE_SLOTS];
 }
@@ -93,10 +107,10 @@ void fw_pacing_capture(FwPacing* pacing, int64_t nowMs) {
         int64_t d = nowMs - pacing->lastCaptureMs;
         if (d < 0) d = 0;
         if (pacing->captureAverage == 0)
-            pacing->captureAverage = 24 * d;
+            pacing->captureAverage = FW_RATE_SUM_INTERVALS * d;
         else
-            pacing->captureAverage = (pacing->captureAverage * 23 + 12) / 24 + d;
-        if (pacing->captureAverage > 0) pacing->captureFps = (float)(24 * 1000) / (float)pacing->captureAverage;
+            pacing->captureAverage = running_sum(pacing->captureAverage, d);
+        if (pacing->captureAverage > 0) pacing->captureFps = rate_of_sum(pacing->captureAverage);
     }
     pacing->lastCaptureMs = nowMs;
     pacing->haveCapture = 1;
@@ -106,11 +120,11 @@ void fw_pacing_request(FwPacing* pacing, int64_t nowMs) {
     if (pacing->haveRequest) {
         int64_t d = nowMs - pacing->lastRequestMs;
         if (d < 0) d = 0;
-        pacing->requestAverage = (pacing->requestAverage * 23 + 12) / 24 + d;
+        pacing->requestAverage = running_sum(pacing->requestAverage, d);
         /* Polls less than a millisecond apart can drive the sum to 0. */
-        int64_t average = pacing->requestAverage > 0 ? pacing->requestAverage : 1;
-        pacing->requestFps = (float)(24 * 1000) / (float)average;
-        int64_t t = (pacing->requestAverage + 12) / 24;
+        pacing->requestFps = rate_of_sum(pacing->requestAverage > 0 ? pacing->requestAverage : 1);
+        /* The mean request interval, rounded to the nearest. */
+        int64_t t = (pacing->requestAverage + HALF_INTERVAL) / FW_RATE_SUM_INTERVALS;
         int64_t beat = t + t / 10;
         if (beat < FW_BEAT_FLOOR_MS) beat = FW_BEAT_FLOOR_MS;
         if (beat > FW_BEAT_CEILING_MS) beat = FW_BEAT_CEILING_MS;

@@ -13,7 +13,10 @@ extern "C" {
 #endif
 
 #define FW_QUEUE_SLOTS 16
-#define FW_INITIAL_REQUEST_AVERAGE 2400
+/* Each rate is kept as a running sum of about this many intervals. */
+#define FW_RATE_SUM_INTERVALS 24
+/* The request sum starts as if requests had come every 100 ms. */
+#define FW_INITIAL_REQUEST_AVERAGE (FW_RATE_SUM_INTERVALS * 100)
 #define FW_INITIAL_BEAT_MS 100
 #define FW_BEAT_FLOOR_MS 100
 #define FW_BEAT_CEILING_MS 1000
