@@ -12,7 +12,12 @@ namespace hzm {
 
 namespace {
 const UInt kNoStateMap = 0xFFFFFFFFu; // a column count no group matrix has
-}
+
+// The reader's checks bound counts and sizes by M and compare members as size_type.
+typedef UInt size_type;
+const UInt M = std::numeric_limits<UInt>::max();
+const char* const kReadState = "Grouper::readState(): ";
+} // namespace
 
 // Some reader checks keep their historic form "x >= 0" on unsigned values.
 #if defined(__GNUC__)
@@ -24,7 +29,8 @@ TemporalGroups::TemporalGroups(const TemporalGroupsSite& site, UInt mode, bool s
                                Real largeGroupPenalty)
     : site_(site), mode_(mode), symmetricTime_(symmetricTime), topNeighbors_(topNeighbors), maxNGroups_(maxNGroups),
       maxGroupSize_(maxGroupSize), overlappingGroups_(overlappingGroups), rescaleTBI_(rescaleTBI), tam_(), groups_(),
-      groupMatrix_(0, 0), nTBIs_(1), largeGroupPenalty_(largeGroupPenalty), stateSpan_(0), stateMapKey_{kNoStateMap, 0, 0} {}
+      groupMatrix_(0, 0), nTBIs_(1), largeGroupPenalty_(largeGroupPenalty),
+      stateSpan_(0), stateMapKey_{kNoStateMap, 0, 0} {}
 
 TemporalGroups::~TemporalGroups() {}
 
@@ -240,8 +246,8 @@ void TemporalGroups::inferTBI(const Real* x, const Real* xEnd, UInt tbiIdx, Real
 }
 
 void TemporalGroups::checkRead(std::istream& inStream) const {
-    HZM_CHECK(!inStream.fail(), site_.file, site_.readTruncatedLine) << "Grouper::readState(): "
-                                                                     << "- Unexpected end of data or invalid number";
+    HZM_CHECK(!inStream.fail(), site_.file, site_.readTruncatedLine)
+                             << kReadState << "- Unexpected end of data or invalid number";
 }
 
 void TemporalGroups::writeCommonState(std::ostream& outStream, const char* tag) const {
@@ -270,14 +276,20 @@ void TemporalGroups::writeCommonState(std::ostream& outStream, const char* tag) 
 }
 
 int TemporalGroups::readCommonState(std::istream& inStream, int maxVersion) {
-    typedef UInt size_type;
-    const UInt M = std::numeric_limits<UInt>::max();
-    const char* file = site_.file;
-
-    HZM_CHECK(inStream.good(), file, site_.readBadStreamLine) << "Grouper::readState(): "
-                                                              << "- Bad stream";
+    HZM_CHECK(inStream.good(), site_.file, site_.readBadStreamLine) << kReadState << "- Bad stream";
     stateMapKey_[0] = kNoStateMap;
+    const int version = readTag(inStream, maxVersion);
+    readModeAndMemory(inStream, version);
+    readGroupingLimits(inStream, version);
+    readTam(inStream, version);
+    readGroups(inStream);
+    readGroupMatrix(inStream);
+    readTBISets(inStream, version);
+    readMerges(inStream, version);
+    return version;
+}
 
+int TemporalGroups::readTag(std::istream& inStream, int maxVersion) {
     std::string tag;
     inStream >> tag;
     int version = 0;
@@ -288,155 +300,158 @@ int TemporalGroups::readCommonState(std::istream& inStream, int maxVersion) {
             if (tag == "Grouper" + std::to_string(v)) version = v;
     }
     if (version == 0)
-        HZM_THROW(file, site_.readWrongTagLine) << "Grouper::readState(): "
-                                                << "- Wrong class data format, expected data for Grouper";
+        HZM_THROW(site_.file, site_.readWrongTagLine)
+                  << kReadState << "- Wrong class data format, expected data for Grouper";
+    return version;
+}
 
+void TemporalGroups::readModeAndMemory(std::istream& inStream, int version) {
     UInt mode = 0, symmetric = 0;
     inStream >> mode >> symmetric;
     checkRead(inStream);
     mode_ = mode;
     symmetricTime_ = symmetric == 1;
-
     if (version < 15) {
         UInt tm = 0;
         inStream >> tm;
         checkRead(inStream);
         tam_.setTransitionMemory(tm);
     }
+}
 
+void TemporalGroups::readGroupingLimits(std::istream& inStream, int version) {
+    const char* file = site_.file;
     UInt tn = 0, mng = 0, mgs = 0, overlap = 0;
     inStream >> tn >> mng >> mgs;
     if (version >= 13) inStream >> overlap;
     checkRead(inStream);
     HZM_CHECK(tn > 0 && tn < M, file, site_.readTopNeighborsLine)
-              << "Grouper::readState(): "
-              << "Invalid top neighbors: " << tn << " - Top neighbors should be > 0 and < " << M;
+              << kReadState << "Invalid top neighbors: " << tn << " - Top neighbors should be > 0 and < " << M;
     HZM_CHECK(mng > 0 && mng < M, file, site_.readMaxNGroupsLine)
-              << "Grouper::readState(): "
-              << "Invalid max number of groups_: " << mng << " - Max number of groups_ should be > 0 and < " << M;
+              << kReadState << "Invalid max number of groups_: " << mng
+              << " - Max number of groups_ should be > 0 and < " << M;
     HZM_CHECK(mgs > 0 && mgs < M, file, site_.readMaxGroupSizeLine)
-              << "Grouper::readState(): "
-              << "Invalid max group size: " << mgs << " - Max group size should be > 0 and < " << M;
+              << kReadState << "Invalid max group size: " << mgs << " - Max group size should be > 0 and < " << M;
     topNeighbors_ = tn;
     maxNGroups_ = mng;
     maxGroupSize_ = mgs;
     overlappingGroups_ = overlap != 0;
+}
 
-    if (version >= 15) {
+void TemporalGroups::readTam(std::istream& inStream, int version) {
+    if (version >= 15)
         tam_.readState(inStream);
-    } else {
-        UInt hs = 0;
-        inStream >> hs;
-        checkRead(inStream);
-        HZM_CHECK(hs >= 0 && hs < M, file, site_.readHistorySizeLine)
-                  << "Grouper::readState(): "
-                  << "Invalid history size: " << hs << " - History size should be > 0 and < " << M;
-        std::deque<UInt> history;
-        for (UInt i = 0; i < hs; ++i) {
-            UInt state = 0;
-            inStream >> state;
-            checkRead(inStream);
-            history.push_back(state);
-        }
-        tam_.fromCSR(inStream);
-        checkRead(inStream);
-        for (size_t i = 0; i < history.size(); ++i)
-            HZM_CHECK(history[i] < tam_.nRows(), file, site_.readHistoryStateLine)
-                                              << "Grouper::readState(): "
-                                              << "Invalid value for history: " << history[i]
-                                              << " - History values should be less than tam size: " << tam_.nRows();
-        if (tam_.nHistories() == 0) tam_.setNHistories(1);
-        tam_.getHistory(0) = history;
-    }
+    else
+        readInlineTam(inStream);
     checkRead(inStream);
-    HZM_CHECK(tam_.nRows() == tam_.nCols(), file, site_.readGroupMatrixLine)
-                                         << "Grouper::readState(): "
-                                         << "Invalid TAM shape: " << tam_.nRows() << " x " << tam_.nCols()
+    HZM_CHECK(tam_.nRows() == tam_.nCols(), site_.file, site_.readGroupMatrixLine)
+                                         << kReadState << "Invalid TAM shape: " << tam_.nRows() << " x " << tam_.nCols()
                                          << " - Should be square";
+}
 
+void TemporalGroups::readInlineTam(std::istream& inStream) {
+    const char* file = site_.file;
+    UInt hs = 0;
+    inStream >> hs;
+    checkRead(inStream);
+    HZM_CHECK(hs >= 0 && hs < M, file, site_.readHistorySizeLine)
+              << kReadState << "Invalid history size: " << hs << " - History size should be > 0 and < " << M;
+    std::deque<UInt> history;
+    for (UInt i = 0; i < hs; ++i) {
+        UInt state = 0;
+        inStream >> state;
+        checkRead(inStream);
+        history.push_back(state);
+    }
+    tam_.fromCSR(inStream);
+    checkRead(inStream);
+    for (size_t i = 0; i < history.size(); ++i)
+        HZM_CHECK(history[i] < tam_.nRows(), file, site_.readHistoryStateLine)
+                                          << kReadState << "Invalid value for history: " << history[i]
+                                          << " - History values should be less than tam size: " << tam_.nRows();
+    if (tam_.nHistories() == 0) tam_.setNHistories(1);
+    tam_.getHistory(0) = history;
+}
+
+void TemporalGroups::readGroups(std::istream& inStream) {
+    const char* file = site_.file;
     UInt nGroups = 0;
     inStream >> nGroups;
     checkRead(inStream);
     HZM_CHECK(nGroups >= 0 && nGroups < M, file, site_.readNGroupsLine)
-              << "Grouper::readState(): "
-              << "Invalid number of groups_: " << nGroups << " - Number of groups_ should be > 0 and < " << M;
+              << kReadState << "Invalid number of groups_: " << nGroups << " - Number of groups_ should be > 0 and < "
+              << M;
     groups_.clear();
     for (UInt g = 0; g < nGroups; ++g) {
         UInt groupSize = 0;
         inStream >> groupSize;
         checkRead(inStream);
         HZM_CHECK(groupSize > 0 && groupSize < M, file, site_.readGroupSizeLine)
-                  << "Grouper::readState(): "
-                  << "Invalid group size: " << groupSize << " - Group size should be > 0 and < " << M;
+                  << kReadState << "Invalid group size: " << groupSize << " - Group size should be > 0 and < " << M;
         Group group;
         for (UInt k = 0; k < groupSize; ++k) {
             UInt e = 0;
             inStream >> e;
             checkRead(inStream);
             HZM_CHECK(e >= 0 && e < size_type(tam_.nCols()), file, site_.readMemberLine)
-                                              << "Grouper::readState(): "
-                                              << "Invalid grouper member: " << e
+                                              << kReadState << "Invalid grouper member: " << e
                                               << " - All group members should be >= 0 and < " << tam_.nCols();
             group.insert(e);
         }
         groups_.push_back(group);
     }
+}
 
+void TemporalGroups::readGroupMatrix(std::istream& inStream) {
     UInt gmCols = 0;
     inStream >> gmCols;
     checkRead(inStream);
-    if (gmCols > 0) {
-        groupMatrix_.fromCSR(inStream, false);
-        checkRead(inStream);
-        HZM_CHECK(groupMatrix_.nRows() == groups_.size(), file, site_.readGroupMatrixLine)
-                                                       << "Grouper::readState(): "
-                                                       << "Invalid group matrix: " << groupMatrix_.nRows()
-                                                       << " rows - Should have one row per group: " << groups_.size();
-    }
+    if (gmCols == 0) return;
+    groupMatrix_.fromCSR(inStream, false);
+    checkRead(inStream);
+    HZM_CHECK(groupMatrix_.nRows() == groups_.size(), site_.file, site_.readGroupMatrixLine)
+                                                   << kReadState << "Invalid group matrix: " << groupMatrix_.nRows()
+                                                   << " rows - Should have one row per group: " << groups_.size();
+}
 
-    if (version >= 14) {
-        clearTBI();
-        nTBIs_ = 1;
-        if (version >= 17) {
-            inStream >> nTBIs_;
-            checkRead(inStream);
-        }
-    }
-
-    if (version >= 16) {
-        Real lgp = 0;
-        UInt nMerges = 0;
-        inStream >> lgp >> nMerges;
+void TemporalGroups::readTBISets(std::istream& inStream, int version) {
+    if (version < 14) return;
+    clearTBI();
+    nTBIs_ = 1;
+    if (version >= 17) {
+        inStream >> nTBIs_;
         checkRead(inStream);
-        largeGroupPenalty_ = lgp;
-        merges_.clear();
-        for (UInt i = 0; i < nMerges; ++i) {
-            Merge amerge;
-            inStream >> amerge.first >> amerge.second;
-            checkRead(inStream);
-            HZM_CHECK(0 <= amerge.first && amerge.first <= tam_.nRows(), file, site_.readMergeFirstLine)
-                                                                      << "Grouper::readState(): "
-                                                                      << "Invalid merge index: " << amerge.first
-                                                                      << " - Should be >= 0 and < n coincidences: "
-                                                                      << tam_.nRows();
-            // The replay indexes one group per row: an index equal to the row count is one past them.
-            HZM_CHECK(amerge.first < tam_.nRows(), file, site_.readMergeFirstBelowLine)
-                                                << "Grouper::readState(): "
-                                                << "Invalid merge index: " << amerge.first
-                                                << " - Should be >= 0 and < n coincidences: " << tam_.nRows();
-            HZM_CHECK(0 <= amerge.second && amerge.second <= tam_.nRows(), file, site_.readMergeSecondLine)
-                                                                        << "Grouper::readState(): "
-                                                                        << "Invalid merge index: " << amerge.second
-                                                                        << " - Should be >= 0 and < n coincidences: "
-                                                                        << tam_.nRows();
-            HZM_CHECK(amerge.second < tam_.nRows(), file, site_.readMergeSecondBelowLine)
-                                                 << "Grouper::readState(): "
-                                                 << "Invalid merge index: " << amerge.second
-                                                 << " - Should be >= 0 and < n coincidences: " << tam_.nRows();
-            merges_.push_back(amerge);
-        }
     }
-    return version;
+}
+
+void TemporalGroups::readMerges(std::istream& inStream, int version) {
+    if (version < 16) return;
+    const char* file = site_.file;
+    Real lgp = 0;
+    UInt nMerges = 0;
+    inStream >> lgp >> nMerges;
+    checkRead(inStream);
+    largeGroupPenalty_ = lgp;
+    merges_.clear();
+    for (UInt i = 0; i < nMerges; ++i) {
+        Merge amerge;
+        inStream >> amerge.first >> amerge.second;
+        checkRead(inStream);
+        HZM_CHECK(0 <= amerge.first && amerge.first <= tam_.nRows(), file, site_.readMergeFirstLine)
+                             << kReadState << "Invalid merge index: " << amerge.first
+                             << " - Should be >= 0 and < n coincidences: " << tam_.nRows();
+        // The replay indexes one group per row: an index equal to the row count is one past them.
+        HZM_CHECK(amerge.first < tam_.nRows(), file, site_.readMergeFirstBelowLine)
+                                            << kReadState << "Invalid merge index: " << amerge.first
+                                            << " - Should be >= 0 and < n coincidences: " << tam_.nRows();
+        HZM_CHECK(0 <= amerge.second && amerge.second <= tam_.nRows(), file, site_.readMergeSecondLine)
+                             << kReadState << "Invalid merge index: " << amerge.second
+                             << " - Should be >= 0 and < n coincidences: " << tam_.nRows();
+        HZM_CHECK(amerge.second < tam_.nRows(), file, site_.readMergeSecondBelowLine)
+                                             << kReadState << "Invalid merge index: " << amerge.second
+                                             << " - Should be >= 0 and < n coincidences: " << tam_.nRows();
+        merges_.push_back(amerge);
+    }
 }
 
 } // namespace hzm

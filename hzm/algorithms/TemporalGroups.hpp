@@ -145,6 +145,26 @@ protected:
     std::vector<Merge> merges_;
 
 private:
+    // The sections of the common state text, in order; each reads and checks its own fields.
+    // The tag: its version (10 for "Grouper", else 13 to maxVersion), or the tag check fails.
+    int readTag(std::istream& in, int maxVersion);
+    // The mode and the symmetric flag; before version 15 the TAM's transition memory too.
+    void readModeAndMemory(std::istream& in, int version);
+    // The greedy-grouping limits, each above 0, and from version 13 the overlap flag.
+    void readGroupingLimits(std::istream& in, int version);
+    // The TAM, its own text from version 15, an inline history and count matrix before; square.
+    void readTam(std::istream& in, int version);
+    // Before version 15: the history of node 0, each state a row of the count matrix after it.
+    void readInlineTam(std::istream& in);
+    // The groups, each non-empty and every member a state of the TAM.
+    void readGroups(std::istream& in);
+    // The group matrix when one was saved (a column count above 0): one row per group.
+    void readGroupMatrix(std::istream& in);
+    // From version 14 the TBI data is dropped; from version 17 the number of TBI sets is read.
+    void readTBISets(std::istream& in, int version);
+    // From version 16 the large-group penalty and the merge list, each index below the TAM rows.
+    void readMerges(std::istream& in, int version);
+
     void inferTBI(const Real* x, const Real* xEnd, UInt tbiIdx, Real* y);
     // maxProp and sumProp read one value per state: after split rounds the states outnumber
     // the input, so each state reads its coincidence's value.
