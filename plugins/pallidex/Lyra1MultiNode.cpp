@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sstream>
 #include <string>
 
 #include "hzm/algorithms/SpatialPooler.hpp"
@@ -35,6 +36,34 @@ bool parseDecimal(const Byte*& p, const Byte* end, UInt64& value) {
     value = v;
     return true;
 }
+
+std::string ownChildMessage(lyra1::ChildFault fault, const lyra1::ChildSizes& s) {
+    std::ostringstream m;
+    switch (fault) {
+    case lyra1::ChildFault::elementSize:
+        m << kCtx.init << "input elements must be " << sizeof(Real) << " bytes, not " << s.count;
+        break;
+    case lyra1::ChildFault::tooLarge:
+        m << kCtx.init << "input bottomUpIn is too large";
+        break;
+    case lyra1::ChildFault::extraChild:
+    case lyra1::ChildFault::grown:
+        m << kCtx.compute << "input bottomUpIn holds more than the " << s.total << " elements it had in init";
+        break;
+    case lyra1::ChildFault::shrunk:
+        m << kCtx.compute << "child " << s.child << " of input bottomUpIn holds " << s.count << " elements, " << s.width
+          << " in init";
+        break;
+    case lyra1::ChildFault::missingChild:
+        m << kCtx.compute << "input bottomUpIn has fewer children than in init";
+        break;
+    }
+    return m.str();
+}
+// The multi-node's own input, gathered once per compute for every baby.
+const lyra1::ChildChecks kInputChecks = {kFile, &kCtx, 96, 98, 231, 231, 232, 232, &ownChildMessage};
+// A baby's children, whose boundaries its pooler must have.
+const lyra1::ChildChecks kBabyChecks = {kFile, &kCtx, 206, 207, 0, 0, 0, 0, nullptr};
 
 } // namespace
 
@@ -115,10 +144,8 @@ void Lyra1MultiNode::init(hzm::INodeInfo& nodeInfo) {
     hzm::IInputRangeMap* inputMap = nodeInfo.getInputRangeMap();
     inputRangesP_ = inputMap ? inputMap->getEntry("bottomUpIn") : nullptr;
     HZM_CHECK(inputRangesP_ != NULL, kFile, 94) << kCtx.init << "could not find input bottomUpIn";
-    inputRangesP_->reset();
-    size_t inputCount = 0;
-    while (hzm::IInputRange* range = inputRangesP_->next())
-        inputCount += range->getElementCount();
+    std::vector<UInt> inputBoundaries = lyra1::measureChildren(*inputRangesP_, kInputChecks);
+    const UInt inputCount = inputBoundaries.empty() ? 0 : inputBoundaries.back();
     std::vector<Real> inputBuffer(inputCount, Real(0));
 
     hzm::IOutputRangeMap* outputMap = nodeInfo.getOutputRangeMap();
@@ -159,7 +186,7 @@ void Lyra1MultiNode::init(hzm::INodeInfo& nodeInfo) {
                                    << kCtx.init << kInvalidState << ": state " << i << " is " << length
                                    << " bytes long, " << UInt64(endP - startP) << " are left";
         infos.emplace_back(new BabyNodeInfo(nodeInfo, i, startP, hzm::Size(length), inputBuffer.data(),
-                                            outputBuffer.data(), UInt(inputCount), UInt(outputBuffer.size())));
+                                            outputBuffer.data(), inputCount, UInt(outputBuffer.size())));
         babies.back()->init(*infos.back());
         infos.back()->dropState();
         startP = babyNodeStateCount == 1 ? babyStartP : startP + length;
@@ -169,13 +196,7 @@ void Lyra1MultiNode::init(hzm::INodeInfo& nodeInfo) {
     for (UInt i = 0; i < babies.size(); ++i) {
         hzm::IInputRangeMapEntry* rangesP = infos[i]->getInputRangeMap()->getEntry("bottomUpIn");
         HZM_CHECK(rangesP != NULL, kFile, 205);
-        rangesP->reset(); // unlike the runtime's, our entry is not reset by getEntry
-        std::vector<UInt> boundaries;
-        UInt total = 0;
-        while (hzm::IInputRange* range = rangesP->next()) {
-            total += range->getElementCount();
-            boundaries.push_back(total);
-        }
+        const std::vector<UInt> boundaries = lyra1::measureChildren(*rangesP, kBabyChecks);
         Lyra1Node& baby = *babies[i];
         const hzm::SpatialPooler& old = *baby.getPooler();
         if (boundaries == old.getBoundaries()) continue;
@@ -191,6 +212,7 @@ void Lyra1MultiNode::init(hzm::INodeInfo& nodeInfo) {
     babies_.swap(babies);
     babyInfos_.swap(infos);
     inputBuffer_.swap(inputBuffer);
+    inputBoundaries_.swap(inputBoundaries);
     outputBuffer_.swap(outputBuffer);
     enabledNodes_.assign(1, HZM_NodeSetRange{0, nodeCount});
     clonedNodes_ = clonedNodes;
@@ -218,18 +240,7 @@ void Lyra1MultiNode::compute() {
     checkInitialized(225, kCtx.compute, "compute()");
 
     // The ranges may have changed since init; the buffer has not.
-    inputRangesP_->reset();
-    size_t offset = 0;
-    while (hzm::IInputRange* range = inputRangesP_->next()) {
-        const Real* b = range->begin();
-        const Real* e = range->end();
-        const size_t n = b && e > b ? size_t(e - b) : 0;
-        HZM_CHECK(n <= inputBuffer_.size() - offset, kFile, 231)
-                                         << kCtx.compute << "input bottomUpIn holds more than the "
-                                         << inputBuffer_.size() << " elements it had in init";
-        std::copy(b, b + n, inputBuffer_.begin() + offset);
-        offset += n;
-    }
+    lyra1::copyChildren(*inputRangesP_, inputBoundaries_, inputBuffer_, kInputChecks);
 
     HZM_NodeSet enabled = {UInt32(enabledNodes_.size()), enabledNodes_.data()};
     for (hzm::NodeSetIterator it(&enabled); !it.atEnd(); it.advance())

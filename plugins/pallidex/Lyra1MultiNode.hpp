@@ -19,6 +19,7 @@
 #include "hzm/common/RuntimeRecords.h"
 #include "hzm/common/Types.hpp"
 #include "plugins/pallidex/Lyra1MultiNodeHelpers.hpp"
+#include "plugins/pallidex/Lyra1NodeBase.hpp"
 #include "plugins/pallidex/Lyra1Node.hpp"
 
 class Lyra1MultiNode : public hzm::NodeBaseTemplate<Lyra1MultiNode> {
@@ -44,8 +45,9 @@ private:
 
     std::vector<std::unique_ptr<Lyra1Node>> babies_;
     std::vector<std::unique_ptr<BabyNodeInfo>> babyInfos_;
-    std::vector<Real> inputBuffer_;  // all of bottomUpIn, in range order
-    std::vector<Real> outputBuffer_; // all of bottomUpOut; the babies' shares back to back
+    std::vector<Real> inputBuffer_;     // all of bottomUpIn, in range order
+    std::vector<UInt> inputBoundaries_; // cumulative widths of bottomUpIn's ranges at init
+    std::vector<Real> outputBuffer_;    // all of bottomUpOut; the babies' shares back to back
     std::vector<HZM_NodeSetRange> enabledNodes_;
     bool clonedNodes_ = true;
     hzm::IInputRangeMapEntry* inputRangesP_ = nullptr; // borrowed from the node info of init

@@ -20,6 +20,7 @@ namespace {
 
 const char* const kFile = "Lyra1Node";
 const hzm::NodeContext kCtx(kFile);
+const lyra1::ChildChecks kChildChecks = {kFile, &kCtx, 212, 214, 311, 314, 314, 316, nullptr};
 
 } // namespace
 
@@ -111,6 +112,7 @@ Int32 Lyra1Node::createInitialState(HZM_InitialStateInfo* info, HZM_WriteBuffer*
 
         const Real sigma = hzm::readRealParameter(params, "sigma", hzm::ParameterLines::lyra1);
         const Real maxDistance = hzm::readRealParameter(params, "maxDistance", hzm::ParameterLines::lyra1);
+        lyra1::checkMaxDistance(kFile, 63, "", maxDistance);
         const bool detectBlanks = hzm::readUIntParameter(params, "detectBlanks", hzm::ParameterLines::lyra1) == 1;
         const bool prodModeScaling = hzm::readUIntParameter(params, "prodModeScaling", hzm::ParameterLines::lyra1) == 1;
 
@@ -119,11 +121,7 @@ Int32 Lyra1Node::createInitialState(HZM_InitialStateInfo* info, HZM_WriteBuffer*
         HZM_InputSize* in = inputSizes->get(inputSizes->handle, "bottomUpIn");
         if (in == nullptr) return false;
         std::vector<UInt> boundaries;
-        UInt total = 0;
-        for (UInt i = 0; i < in->count && in->sizes; ++i) {
-            total += in->sizes[i];
-            boundaries.push_back(total);
-        }
+        if (!lyra1::runningTotals(in->sizes, in->count, boundaries)) return false;
 
         const UInt transitionMemory = hzm::readUIntParameter(params, "transitionMemory", hzm::ParameterLines::lyra1);
         const UInt topNeighbors = hzm::readUIntParameter(params, "topNeighbors", hzm::ParameterLines::lyra1);
@@ -155,35 +153,19 @@ Int32 Lyra1Node::createInitialState(HZM_InitialStateInfo* info, HZM_WriteBuffer*
 }
 
 void Lyra1Node::init(hzm::INodeInfo& info) {
-    mode_ = Learning;
+    initOrUnwire([&] {
+        wire(info, kCtx, 208, 239, kChildChecks);
 
-    hzm::IInputRangeMap* inputMap = info.getInputRangeMap();
-    inputRanges_ = inputMap ? inputMap->getEntry("bottomUpIn") : nullptr;
-    HZM_CHECK(inputRanges_ != NULL, kFile, 208) << kCtx.init << "Couldn't find input bottomUpIn.";
+        const UInt maxNGroups = output_->getElementCount();
+        HZM_CHECK(maxNGroups > 1, kFile, 244);
 
-    inputRanges_->reset();
-    childBoundaries_.clear();
-    UInt total = 0;
-    while (hzm::IInputRange* range = inputRanges_->next()) {
-        total += range->getElementCount();
-        childBoundaries_.push_back(total);
-    }
-    input_.assign(total, Real(0));
-
-    hzm::IOutputRangeMap* outputMap = info.getOutputRangeMap();
-    output_ = outputMap ? outputMap->getRange("bottomUpOut") : nullptr;
-    HZM_CHECK(output_ != NULL, kFile, 239) << kCtx.init << "Couldn't find output bottomUpOut.";
-
-    const UInt maxNGroups = output_->getElementCount();
-    HZM_CHECK(maxNGroups > 1, kFile, 244);
-
-    hzm::IReadBuffer* state = info.getState();
-    HZM_CHECK(state != NULL, kFile, 247) << kCtx.init << "No state buffer.";
-    loadState(*state);
-
-    grouper_->setMaxNGroups(maxNGroups - 1);
+        hzm::IReadBuffer* state = info.getState();
+        HZM_CHECK(state != NULL, kFile, 247) << kCtx.init << "No state buffer.";
+        loadState(*state);
+    });
 }
 
+// Everything is read into locals and taken on at the end: a state refused anywhere changes nothing.
 void Lyra1Node::loadState(hzm::IReadBuffer& state) {
     HZM_CHECK(!pooler_ && !grouper_, kFile, 385) << kCtx.load << "Pooler and Grouper should not be instantiated yet";
 
@@ -198,43 +180,59 @@ void Lyra1Node::loadState(hzm::IReadBuffer& state) {
     in >> val;
     HZM_CHECK(val == Learning || val == FlashInference, kFile, 400)
               << kCtx.load << "Wrong value (" << val << ") for Lyra1Node mode - Should be 0 or 1";
-    mode_ = Mode(val);
+    const Mode mode = Mode(val);
 
     int detectBlanks = -1;
     in >> detectBlanks;
     HZM_CHECK(detectBlanks == 0 || detectBlanks == 1, kFile, 408)
               << kCtx.load << "Wrong value for Lyra1Node detectBlanks parameter "
               << " - Should be 0 or 1";
-    detectBlanks_ = detectBlanks == 1;
 
+    std::unique_ptr<SpatialPooler> pooler;
     try {
-        pooler_.reset(new SpatialPooler(in));
+        pooler.reset(new SpatialPooler(in));
     } catch (const std::bad_alloc&) {
         HZM_THROW(kFile, 417) << kCtx.load << "Not enough memory to allocate SpatialPooler";
     }
+    std::unique_ptr<Lyra1Grouper> grouper;
     try {
-        grouper_.reset(new Lyra1Grouper(in));
+        grouper.reset(new Lyra1Grouper(in));
     } catch (const std::bad_alloc&) {
         HZM_THROW(kFile, 423) << kCtx.load << "Not enough memory to allocate Grouper";
     }
 
     // Groups are formed from the pooler's coincidences, so a state whose groups name more is corrupt.
-    const UInt span = grouper_->inputSpan();
-    HZM_CHECK(span <= pooler_->getNCoincidences(), kFile, 427)
-                                                << kCtx.load << "Groups need " << span
-                                                << " coincidences - The pooler has " << pooler_->getNCoincidences();
+    const UInt span = grouper->inputSpan();
+    HZM_CHECK(span <= pooler->getNCoincidences(), kFile, 427)
+                                               << kCtx.load << "Groups need " << span
+                                               << " coincidences - The pooler has " << pooler->getNCoincidences();
+    // Every group of the state must have its output element.
+    if (output_) grouper->setMaxNGroups(output_->getElementCount() - 1);
 
-    sizeBuffers();
+    std::vector<Real> input, poolerOutput;
+    sizeBuffers(*pooler, *grouper, mode, input, poolerOutput);
+
+    mode_ = mode;
+    detectBlanks_ = detectBlanks == 1;
+    pooler_ = std::move(pooler);
+    grouper_ = std::move(grouper);
+    input_.swap(input);
+    poolerOutput_.swap(poolerOutput);
+}
+
+void Lyra1Node::sizeBuffers(const SpatialPooler& pooler, const Lyra1Grouper& grouper, Mode mode,
+                            std::vector<Real>& input, std::vector<Real>& poolerOutput) const {
+    // The pooler reads its own input width; the children are copied by the runtime's widths.
+    const UInt childTotal = childBoundaries_.empty() ? 0 : childBoundaries_.back();
+    input.resize(std::max(childTotal, pooler.getInputWidth()), Real(0));
+    // Inference reads the pooler's output at every coincidence a group names.
+    UInt n = pooler.getNCoincidences();
+    if (mode == FlashInference) n = std::max(n, grouper.inputSpan());
+    poolerOutput.resize(n, Real(0));
 }
 
 void Lyra1Node::sizeBuffers() {
-    // The pooler reads its own input width; the children are copied by the runtime's widths.
-    const UInt childTotal = childBoundaries_.empty() ? 0 : childBoundaries_.back();
-    input_.resize(std::max(childTotal, pooler_->getInputWidth()), Real(0));
-    // Inference reads the pooler's output at every coincidence a group names.
-    UInt n = pooler_->getNCoincidences();
-    if (mode_ == FlashInference) n = std::max(n, grouper_->inputSpan());
-    poolerOutput_.resize(n, Real(0));
+    sizeBuffers(*pooler_, *grouper_, mode_, input_, poolerOutput_);
 }
 
 void Lyra1Node::replacePooler(std::unique_ptr<SpatialPooler> pooler) {
@@ -251,42 +249,20 @@ void Lyra1Node::compute() {
               << kCtx.compute << "Cannot call compute() before Lyra1Node has been initialized.";
 
     Real* out = output_->begin();
-    Real* outEnd = output_->end();
-    const size_t nOut = out && outEnd > out ? size_t(outEnd - out) : 0;
+    const UInt nOut = outputCount();
     HZM_CHECK(nOut > grouper_->getNGroups(), kFile, 305)
                                           << kCtx.compute << "Output bottomUpOut has " << nOut
                                           << " elements - Should have at least " << grouper_->getNGroups() + 1;
 
-    // Element 0 of a child's output is its own blank score, except in gaussian mode.
+    lyra1::copyChildren(*inputRanges_, childBoundaries_, input_, kChildChecks);
+    // Element 0 of a child's output is its own blank score, except in gaussian mode. A child
+    // narrower than that start is not blank.
     const UInt start = pooler_->getMode() == SpatialPooler::gaussian ? 0 : 1;
-    bool allBlank = true;
-
-    inputRanges_->reset();
-    UInt child = 0;
-    while (hzm::IInputRange* range = inputRanges_->next()) {
-        if (child >= childBoundaries_.size()) break;
-        const UInt offset = child == 0 ? 0 : childBoundaries_[child - 1];
-        const UInt width = childBoundaries_[child] - offset;
-        const Real* b = range->begin();
-        const Real* e = range->end();
-        size_t n = b && e > b ? size_t(e - b) : 0;
-        if (n > width) n = width;
-        std::copy(b, b + n, input_.begin() + offset);
-
-        if (allBlank && detectBlanks_) {
-            bool blank = width >= start;
-            for (UInt k = start; blank && k < width; ++k) {
-                const Real v = input_[offset + k];
-                if (!(v > -hzm::Epsilon && v < hzm::Epsilon)) blank = false;
-            }
-            if (!blank) allBlank = false;
-        }
-        ++child;
-    }
+    const bool allBlank = detectBlanks_ && lyra1::allChildrenBlank(input_, childBoundaries_, start, false);
 
     out[0] = detectBlanks_ ? pooler_->blankScore(input_.data()) : Real(0);
 
-    if (allBlank && detectBlanks_) {
+    if (allBlank) {
         grouper_->getTam().resetHistory();
         std::fill(out + 1, out + nOut, Real(0));
         if (mode_ == FlashInference) std::fill(poolerOutput_.begin(), poolerOutput_.end(), Real(0));
@@ -525,7 +501,10 @@ const hzm::NodeTable<Lyra1Node>& Lyra1Node::table() {
          "Spatial pooler parameter controlling the creation of new coincidences.", 632,
          [](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) { return out.write(Real32(n.pooler_->getMaxDistance())); },
          {521, "Unable to read maxDistance", " - Should be real"},
-         [](Lyra1Node& n, const ParameterValue& v) { n.pooler_->setMaxD(v.real); }},
+         [](Lyra1Node& n, const ParameterValue& v) {
+             lyra1::checkMaxDistance(kFile, 523, kCtx.set, v.real);
+             n.pooler_->setMaxD(v.real);
+         }},
         {"prodModeScaling", HZM_TYPE_UINT32, 1, access::all, "enum: 0, 1", "1",
          "Spatial pooler parameter controlling whether scaling is performed in product mode.", 636,
          [](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) {

@@ -47,6 +47,9 @@ public:
 private:
     static const hzm::NodeTable<Lyra1Node>& table();
 
+    // Sizes the input and the pooler's output for this pooler and grouper.
+    void sizeBuffers(const hzm::SpatialPooler& pooler, const hzm::Lyra1Grouper& grouper, Mode mode,
+                     std::vector<Real>& input, std::vector<Real>& poolerOutput) const;
     void sizeBuffers();
     void setTBICellOutputs(hzm::IReadBuffer& in);
     void setTemporalPoolerAlgorithm(hzm::IReadBuffer& buf);

@@ -1,10 +1,21 @@
-// Lyra1NodeBase<T>: what the Lyra1 node types with a spatial pooler share: the one-way mode, the
-// blank flag, the wiring to bottomUpIn and bottomUpOut, the concatenated input and the owned
-// pooler. The node type T derives from Lyra1NodeBase<T> (itself a hzm::NodeBaseTemplate<T>).
+// What the Lyra1 node types share.
+//
+// lyra1::measureChildren and lyra1::copyChildren are the one way the Lyra1 node types (and the
+// multi-node for its own input) gather their children's outputs: init turns the child ranges
+// into cumulative boundaries (4-byte elements, at most 2^32 - 1 in all); every compute copies
+// each child to its offset and refuses, before anything of it is copied, a child that is not as
+// it was at init. Each node type reports with its own lines and messages (lyra1::ChildChecks).
+//
+// Lyra1PoolerNodeBase<T>: the deprecated commands and the output count of the three node types
+// with a spatial pooler. Lyra1NodeBase<T> adds what Lyra1Node and Lyra1SpatialPoolerNode share:
+// the one-way mode, the blank flag, the wiring to bottomUpIn and bottomUpOut, the concatenated
+// input and the owned pooler. The node type T derives from one of them.
 #ifndef PLUGINS_PALLIDEX_LYRA1_NODE_BASE_HPP
 #define PLUGINS_PALLIDEX_LYRA1_NODE_BASE_HPP
 
+#include <cstddef>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "hzm/algorithms/SpatialPooler.hpp"
@@ -15,8 +26,83 @@
 #include "hzm/common/NodeTables.hpp"
 #include "hzm/common/Types.hpp"
 
+namespace lyra1 {
+
+enum class ChildFault {
+    elementSize,  // init: a child whose elements are not 4 bytes
+    tooLarge,     // init: more than 2^32 - 1 elements in all
+    extraChild,   // compute: a child beyond those of init
+    grown,        // compute: a child with more elements than at init
+    shrunk,       // compute: a child with fewer elements than at init
+    missingChild, // compute: fewer children than at init
+};
+
+// What a failed check saw: the child, its element count (its element size for elementSize), its
+// width at init and the elements of all children at init.
+struct ChildSizes {
+    std::size_t child;
+    UInt64 count;
+    UInt64 width;
+    UInt64 total;
+};
+
+// How one node type refuses children that do not fit: its file, a line per fault and the whole
+// message (context included); a null message gives the plain texts after ctx's contexts.
+struct ChildChecks {
+    const char* file;
+    const hzm::NodeContext* ctx;
+    Int32 elementSize, tooLarge, extraChild, grown, shrunk, missingChild;
+    std::string (*message)(ChildFault fault, const ChildSizes& sizes);
+};
+
+// Running totals of the child sizes of a creation record; false when they pass 32 bits or the
+// sizes are missing.
+bool runningTotals(const UInt32* sizes, UInt32 count, std::vector<UInt>& boundaries);
+
+// The cumulative element counts of the children, in range order; leaves the entry reset.
+std::vector<UInt> measureChildren(hzm::IInputRangeMapEntry& ranges, const ChildChecks& checks);
+
+// Copies each child to its offset in input, which holds at least the last boundary's elements.
+void copyChildren(hzm::IInputRangeMapEntry& ranges, const std::vector<UInt>& boundaries, std::vector<Real>& input,
+                  const ChildChecks& checks);
+
+// Whether every child is blank: each element from start to the child's width lies strictly
+// between -Epsilon and Epsilon. A child narrower than start counts as blank when narrowIsBlank.
+bool allChildrenBlank(const std::vector<Real>& input, const std::vector<UInt>& boundaries, UInt start,
+                      bool narrowIsBlank);
+
+// A maximum distance is saved with six digits and read back only when finite: refused where it
+// enters otherwise.
+void checkMaxDistance(const char* file, Int32 line, const std::string& context, Real maxDistance);
+
+} // namespace lyra1
+
 template <class T>
-class Lyra1NodeBase : public hzm::NodeBaseTemplate<T> {
+class Lyra1PoolerNodeBase : public hzm::NodeBaseTemplate<T> {
+protected:
+    // The deprecated setInference and setLearning commands: a warning, then the parameter is set
+    // from the next argument.
+    void forwardDeprecated(const hzm::NodeContext& ctx, const char* command, const char* parameter, Int32 warnLine,
+                           Int32 syntaxLine, hzm::IReadBufferIterator& args, HZM_NodeSet* nodeSet,
+                           const char* syntaxError = "Syntax error.") {
+        HZM_WARN(ctx.file, warnLine) << ctx.exec << "The " << command
+                                     << " command has been deprecated. Instead, set the"
+                                     << " '" << parameter << "' parameter to either 0 or 1.";
+        hzm::IReadBuffer* next = args.next();
+        if (next == nullptr) HZM_THROW(ctx.file, syntaxLine) << ctx.exec << syntaxError;
+        static_cast<T*>(this)->setParameter(parameter, *next, nodeSet);
+    }
+
+    // The element count of an output (0 when its range is empty).
+    static UInt outputCount(hzm::IOutputRange& output) {
+        Real* b = output.begin();
+        Real* e = output.end();
+        return (b && e > b) ? UInt(e - b) : 0;
+    }
+};
+
+template <class T>
+class Lyra1NodeBase : public Lyra1PoolerNodeBase<T> {
 public:
     enum Mode { Learning = 0, FlashInference = 1 };
 
@@ -31,18 +117,6 @@ protected:
     struct PruneLines {
         Int32 notLearning, syntax, unreadable, zero;
     };
-
-    // The deprecated setInference and setLearning commands: a warning, then the parameter is set
-    // from the next argument.
-    void forwardDeprecated(const hzm::NodeContext& ctx, const char* command, const char* parameter, Int32 warnLine,
-                           Int32 syntaxLine, hzm::IReadBufferIterator& args, HZM_NodeSet* nodeSet) {
-        HZM_WARN(ctx.file, warnLine) << ctx.exec << "The " << command
-                                     << " command has been deprecated. Instead, set the"
-                                     << " '" << parameter << "' parameter to either 0 or 1.";
-        hzm::IReadBuffer* next = args.next();
-        if (next == nullptr) HZM_THROW(ctx.file, syntaxLine) << ctx.exec << "Syntax error.";
-        static_cast<T*>(this)->setParameter(parameter, *next, nodeSet);
-    }
 
     // The pruneCoincidences threshold: only in Learning, from the next argument, at least 1.
     UInt32 pruneThreshold(const hzm::NodeContext& ctx, const PruneLines& lines, hzm::IReadBufferIterator& args) const {
@@ -61,10 +135,34 @@ protected:
     }
 
     // The element count of bottomUpOut (0 when its range is empty).
-    UInt outputCount() const {
-        Real* b = output_->begin();
-        Real* e = output_->end();
-        return (b && e > b) ? UInt(e - b) : 0;
+    UInt outputCount() const { return Lyra1PoolerNodeBase<T>::outputCount(*output_); }
+
+    // Wires bottomUpIn, its children measured, and bottomUpOut; the lines are the node's own.
+    void wire(hzm::INodeInfo& info, const hzm::NodeContext& ctx, Int32 inputLine, Int32 outputLine,
+              const lyra1::ChildChecks& checks) {
+        hzm::IInputRangeMap* inputMap = info.getInputRangeMap();
+        inputRanges_ = inputMap ? inputMap->getEntry("bottomUpIn") : nullptr;
+        HZM_CHECK(inputRanges_ != NULL, ctx.file, inputLine) << ctx.init << "Couldn't find input bottomUpIn.";
+        childBoundaries_ = lyra1::measureChildren(*inputRanges_, checks);
+
+        hzm::IOutputRangeMap* outputMap = info.getOutputRangeMap();
+        output_ = outputMap ? outputMap->getRange("bottomUpOut") : nullptr;
+        HZM_CHECK(output_ != NULL, ctx.file, outputLine) << ctx.init << "Couldn't find output bottomUpOut.";
+    }
+
+    // Runs an init whose state is built aside and taken on at its end. The records of an earlier
+    // init are gone once the runtime calls init again, so a failed one leaves the node unwired
+    // (compute refuses it) but with what it had loaded before.
+    template <class Init>
+    void initOrUnwire(Init init) {
+        try {
+            init();
+        } catch (...) {
+            inputRanges_ = nullptr;
+            output_ = nullptr;
+            childBoundaries_.clear();
+            throw;
+        }
     }
 
     Mode mode_ = Learning;

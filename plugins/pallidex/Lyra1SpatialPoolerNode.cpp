@@ -19,6 +19,7 @@ namespace {
 
 const char* const kFile = "Lyra1SpatialPoolerNode";
 const hzm::NodeContext kCtx(kFile);
+const lyra1::ChildChecks kChildChecks = {kFile, &kCtx, 190, 193, 311, 314, 314, 316, nullptr};
 
 const char* const kDescription =
     "Represents a learning node.\n\n"
@@ -67,19 +68,15 @@ Int32 Lyra1SpatialPoolerNode::createInitialState(HZM_InitialStateInfo* info, HZM
 
         const Real sigma = hzm::readRealParameter(params, "sigma", hzm::ParameterLines::lyra1);
         const Real maxDistance = hzm::readRealParameter(params, "maxDistance", hzm::ParameterLines::lyra1);
+        lyra1::checkMaxDistance(kFile, 62, "", maxDistance);
         const bool detectBlanks = hzm::readUIntParameter(params, "detectBlanks", hzm::ParameterLines::lyra1) == 1;
 
         HZM_InputSizeMap* inSizes = info->getInputSizes(info->handle);
         if (!inSizes) return false;
         HZM_InputSize* in = inSizes->get(inSizes->handle, "bottomUpIn");
-        if (!in || (in->count > 0 && !in->sizes)) return false;
+        if (!in) return false;
         std::vector<UInt> boundaries;
-        uint64_t total = 0;
-        for (UInt i = 0; i < in->count; ++i) {
-            total += in->sizes[i];
-            if (total > UINT32_MAX) return false;
-            boundaries.push_back(UInt(total));
-        }
+        if (!lyra1::runningTotals(in->sizes, in->count, boundaries)) return false;
 
         HZM_OutputSizeMap* outSizes = info->getOutputSizes(info->handle);
         if (!outSizes) return false;
@@ -95,33 +92,16 @@ Int32 Lyra1SpatialPoolerNode::createInitialState(HZM_InitialStateInfo* info, HZM
 }
 
 void Lyra1SpatialPoolerNode::init(hzm::INodeInfo& info) {
-    mode_ = Learning;
-    hzm::IInputRangeMap* inMap = info.getInputRangeMap();
-    inputRanges_ = inMap ? inMap->getEntry("bottomUpIn") : nullptr;
-    HZM_CHECK(inputRanges_ != NULL, kFile, 181) << kCtx.init << "Couldn't find input bottomUpIn.";
+    initOrUnwire([&] {
+        wire(info, kCtx, 181, 212, kChildChecks);
 
-    childBoundaries_.clear();
-    inputRanges_->reset();
-    uint64_t total = 0;
-    while (hzm::IInputRange* r = inputRanges_->next()) {
-        HZM_CHECK(r->getElementSize() == sizeof(Real), kFile, 190)
-                                                << kCtx.init << "Input elements must be " << sizeof(Real)
-                                                << " bytes, not " << r->getElementSize();
-        total += r->getElementCount();
-        HZM_CHECK(total <= UINT32_MAX, kFile, 193) << kCtx.init << "Input bottomUpIn is too large";
-        childBoundaries_.push_back(UInt(total));
-    }
-    input_.resize(size_t(total));
+        // Element 0 always receives the blank score.
+        HZM_CHECK(outputCount() >= 1, kFile, 215) << kCtx.init << "Output bottomUpOut has no element.";
 
-    hzm::IOutputRangeMap* outMap = info.getOutputRangeMap();
-    output_ = outMap ? outMap->getRange("bottomUpOut") : nullptr;
-    HZM_CHECK(output_ != NULL, kFile, 212) << kCtx.init << "Couldn't find output bottomUpOut.";
-    // Element 0 always receives the blank score.
-    HZM_CHECK(outputCount() >= 1, kFile, 215) << kCtx.init << "Output bottomUpOut has no element.";
-
-    hzm::IReadBuffer* state = info.getState();
-    HZM_CHECK(state != NULL, kFile, 219) << kCtx.init << "No state buffer.";
-    loadState(*state);
+        hzm::IReadBuffer* state = info.getState();
+        HZM_CHECK(state != NULL, kFile, 219) << kCtx.init << "No state buffer.";
+        loadState(*state);
+    });
 }
 
 void Lyra1SpatialPoolerNode::loadState(hzm::IReadBuffer& state) {
@@ -199,43 +179,19 @@ void Lyra1SpatialPoolerNode::replacePooler(std::unique_ptr<SpatialPooler> pooler
 void Lyra1SpatialPoolerNode::compute() {
     HZM_CHECK(pooler_ != NULL && inputRanges_ != NULL && output_ != NULL, kFile, 300)
               << kCtx.compute << "Cannot call compute() before Lyra1SpatialPoolerNode has been initialized.";
+    // Element 0 of a child's output is its own blank score, except in gaussian mode.
     const UInt blankStart = pooler_->getMode() == SpatialPooler::gaussian ? 0 : 1;
-    bool allBlank = true;
 
     Real* out = output_->begin();
     const UInt outCount = outputCount();
     HZM_CHECK(outCount >= 1, kFile, 306) << kCtx.compute << "Output bottomUpOut has no element.";
 
-    inputRanges_->reset();
-    size_t i = 0;
-    UInt offset = 0;
-    while (hzm::IInputRange* r = inputRanges_->next()) {
-        HZM_CHECK(i < childBoundaries_.size(), kFile, 311)
-                                            << kCtx.compute << "Input bottomUpIn has more children than at init";
-        const UInt width = childBoundaries_[i] - offset;
-        const Real* b = r->begin();
-        const Real* e = r->end();
-        HZM_CHECK(b != NULL && e - b == std::ptrdiff_t(width), kFile, 314) << kCtx.compute << "Child " << i << " of bottomUpIn has "
-                                                     << (b ? e - b : 0) << " elements, expected " << width;
-        Real* dst = input_.data() + offset;
-        for (UInt k = 0; k < width; ++k)
-            dst[k] = b[k];
-        if (allBlank && detectBlanks_) {
-            for (UInt k = blankStart; k < width; ++k) {
-                const Real v = dst[k];
-                if (!(v > -hzm::Epsilon && v < hzm::Epsilon)) {
-                    allBlank = false;
-                    break;
-                }
-            }
-        }
-        offset = childBoundaries_[i];
-        ++i;
-    }
+    lyra1::copyChildren(*inputRanges_, childBoundaries_, input_, kChildChecks);
+    const bool allBlank = detectBlanks_ && lyra1::allChildrenBlank(input_, childBoundaries_, blankStart, true);
 
     out[0] = detectBlanks_ ? pooler_->blankScore(input_.data()) : Real(0);
 
-    if (allBlank && detectBlanks_) {
+    if (allBlank) {
         for (UInt k = 1; k < outCount; ++k)
             out[k] = 0;
         return;
@@ -313,7 +269,10 @@ const hzm::NodeTable<Lyra1SpatialPoolerNode>& Lyra1SpatialPoolerNode::table() {
          511,
          [](Node& n, IWriteBuffer& out, HZM_NodeSet*) { return out.write(Real32(n.pooler_->getMaxDistance())); },
          {464, "Unable to read maxDistance", " - Should be real"},
-         [](Node& n, const ParameterValue& v) { n.pooler_->setMaxD(v.real); }},
+         [](Node& n, const ParameterValue& v) {
+             lyra1::checkMaxDistance(kFile, 466, kCtx.set, v.real);
+             n.pooler_->setMaxD(v.real);
+         }},
         {"spatialPoolerAlgorithm", HZM_TYPE_CHOICE, 1, access::all,
          "enum: dot, product, gaussian, dot_maxD, product_maxD, 0, 1, 2, 3, 4", nullptr,
          "dot - 0, product - 1, gaussian - 2, dot_maxD - 3, product_maxD - 4", 501,

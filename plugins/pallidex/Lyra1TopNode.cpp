@@ -52,6 +52,27 @@ std::ostream& operator<<(std::ostream& out, const Category& c) {
     return out << c.value;
 }
 
+// A text value in one raw write; the write's result is the getter's.
+template <class Fill>
+Int32 writeRawText(hzm::IWriteBuffer& out, Fill fill) {
+    hzm::OMemStream s;
+    fill(static_cast<std::ostream&>(s));
+    HZM_CHECK(s.good(), kFile, 538) << kCtx.get << "Could not build the text";
+    return out.write(s.data(), hzm::Size(s.size()));
+}
+
+std::string childMessage(lyra1::ChildFault fault, const lyra1::ChildSizes&) {
+    switch (fault) {
+    case lyra1::ChildFault::elementSize:
+        return kCtx.init + "element size of chilren input not " + std::to_string(sizeof(Real));
+    case lyra1::ChildFault::tooLarge:
+        return kCtx.init + "input bottomUpIn is too large";
+    default:
+        return kCtx.compute + "total size of child inputs not equal to internal cache size";
+    }
+}
+const lyra1::ChildChecks kChildChecks = {kFile, &kCtx, 239, 241, 626, 626, 628, 628, &childMessage};
+
 } // namespace
 
 // ---- node spec -------------------------------------------------------------------------------
@@ -133,7 +154,7 @@ const hzm::NodeTable<Lyra1TopNode>& Lyra1TopNode::table() {
     // Two names for the one text.
     const hzm::ParameterDecl<Lyra1TopNode>::Getter coincidenceMatrix = [](Lyra1TopNode& n, IWriteBuffer& out,
                                                                           HZM_NodeSet*) {
-        return hzm::writeText(out, [&n](std::ostream& s) { n.pooler_->getCoincidenceMatrix(s); });
+        return writeRawText(out, [&n](std::ostream& s) { n.pooler_->getCoincidenceMatrix(s); });
     };
     static const hzm::ParameterDecl<Lyra1TopNode> parameters[] = {
         {"learningMode",
@@ -185,13 +206,13 @@ const hzm::NodeTable<Lyra1TopNode>& Lyra1TopNode::table() {
         {"coincidenceVectorCounts", HZM_TYPE_UINT32, 0, access::get, "interval: [0, ...]", nullptr,
          "An array of the number of vectors aggregated into each coincidence.", 0,
          [](Lyra1TopNode& n, IWriteBuffer& out, HZM_NodeSet*) {
-             return hzm::writeText(out, [&n](std::ostream& s) { n.pooler_->getCoincidenceVectorCounts(s); });
+             return writeRawText(out, [&n](std::ostream& s) { n.pooler_->getCoincidenceVectorCounts(s); });
          },
          itself, nullptr},
         {"spatialPoolerOutput", HZM_TYPE_REAL32, 0, access::get, nullptr, nullptr,
          "The output vector of the spatial pooler (distribution over coincidences).", 0,
          [](Lyra1TopNode& n, IWriteBuffer& out, HZM_NodeSet*) {
-             return hzm::writeText(out, [&n](std::ostream& s) {
+             return writeRawText(out, [&n](std::ostream& s) {
                  for (Real v : n.mapperInput_)
                      s << v << " ";
              });
@@ -217,7 +238,7 @@ const hzm::NodeTable<Lyra1TopNode>& Lyra1TopNode::table() {
         {"sparseMapperMatrix", HZM_TYPE_BYTE, 0, access::get, nullptr, nullptr,
          "A sparse representation of the mapper matrix.", 0,
          [](Lyra1TopNode& n, IWriteBuffer& out, HZM_NodeSet*) {
-             return hzm::writeText(out, [&n](std::ostream& s) {
+             return writeRawText(out, [&n](std::ostream& s) {
                  if (n.mapper_->getTable())
                      n.mapper_->getTable()->toCSR(s);
                  else
@@ -228,7 +249,7 @@ const hzm::NodeTable<Lyra1TopNode>& Lyra1TopNode::table() {
         {"denseMapperMatrix", HZM_TYPE_BYTE, 0, access::get, nullptr, nullptr,
          "A dense representation of the mapper matrix\n.Note: use for small mapper matrices only.", 0,
          [](Lyra1TopNode& n, IWriteBuffer& out, HZM_NodeSet*) {
-             return hzm::writeText(out, [&n](std::ostream& s) {
+             return writeRawText(out, [&n](std::ostream& s) {
                  if (n.mapper_->getTable())
                      n.mapper_->getTable()->printDense(s, 5);
                  else
@@ -240,11 +261,11 @@ const hzm::NodeTable<Lyra1TopNode>& Lyra1TopNode::table() {
     static const hzm::CommandDecl<Lyra1TopNode> commands[] = {
         {"setInference", "DEPRECATED: setInference <0|1>\nSet the 'inferenceMode' parameter to 0 or 1 instead.\n",
          [](Lyra1TopNode& n, hzm::IReadBufferIterator& args, IWriteBuffer&, HZM_NodeSet* nodeSet) {
-             n.deprecatedCommand("setInference", "inferenceMode", 572, args, nodeSet);
+             n.forwardDeprecated(kCtx, "setInference", "inferenceMode", 572, 588, args, nodeSet, "Syntax error. ");
          }},
         {"setLearning", "DEPRECATED: setLearning <0|1>\nSet the 'learningMode' parameter to 0 or 1 instead.\n",
          [](Lyra1TopNode& n, hzm::IReadBufferIterator& args, IWriteBuffer&, HZM_NodeSet* nodeSet) {
-             n.deprecatedCommand("setLearning", "learningMode", 560, args, nodeSet);
+             n.forwardDeprecated(kCtx, "setLearning", "learningMode", 560, 588, args, nodeSet, "Syntax error. ");
          }},
     };
     static const hzm::NodeTable<Lyra1TopNode> t(kCtx, parameters, commands);
@@ -255,7 +276,7 @@ const hzm::NodeTable<Lyra1TopNode>& Lyra1TopNode::table() {
 
 Lyra1TopNode::Lyra1TopNode()
     : learningMode_(false), inferenceMode_(true), mapperAlgorithm_(0), inputRanges_(nullptr),
-      categoryInputRangeP_(nullptr), outputRangeP_(nullptr), info_(nullptr) {}
+      categoryInputRangeP_(nullptr), outputRangeP_(nullptr), info_(nullptr), initFailed_(false) {}
 
 Lyra1TopNode::~Lyra1TopNode() {}
 
@@ -305,14 +326,9 @@ Int32 Lyra1TopNode::createInitialState(HZM_InitialStateInfo* info, HZM_WriteBuff
         HZM_InputSizeMap* inSizes = info->getInputSizes(info->handle);
         if (inSizes == nullptr) return false;
         HZM_InputSize* in = inSizes->get(inSizes->handle, "bottomUpIn");
-        if (in == nullptr || (in->count > 0 && in->sizes == nullptr)) return false;
+        if (in == nullptr) return false;
         std::vector<UInt> boundaries;
-        uint64_t total = 0;
-        for (UInt i = 0; i < in->count; ++i) {
-            total += in->sizes[i];
-            if (total > UINT32_MAX) return false;
-            boundaries.push_back(UInt(total));
-        }
+        if (!lyra1::runningTotals(in->sizes, in->count, boundaries)) return false;
 
         std::unique_ptr<SpatialPooler> pooler;
         if (!boundaries.empty()) pooler.reset(new SpatialPooler(boundaries, poolerMode, 1.0f, 1.0f, true));
@@ -322,7 +338,35 @@ Int32 Lyra1TopNode::createInitialState(HZM_InitialStateInfo* info, HZM_WriteBuff
     });
 }
 
+// The pooler and the mapper are built aside and taken on at the end. The records of an earlier
+// init are gone once the runtime calls init again, so a failed one leaves the node unwired
+// (compute refuses it) but with the pooler and mapper it had.
 void Lyra1TopNode::init(hzm::INodeInfo& info) {
+    initFailed_ = true;
+    try {
+        wire(info);
+        hzm::IReadBuffer* state = info.getState();
+        const hzm::Byte* data = state ? state->getData() : nullptr;
+        hzm::IMemStream stream(data ? data : "", data ? state->getSize() : 0);
+        try {
+            loadState(stream);
+        } catch (const std::exception&) {
+            HZM_THROW(kFile, 270) << kCtx.init
+                                  << "Lyra1TopNode::init() - Could not create Lyra1TopNode: saved state is "
+                                     "invalid.";
+        }
+    } catch (...) {
+        inputRanges_ = nullptr;
+        categoryInputRangeP_ = nullptr;
+        outputRangeP_ = nullptr;
+        childBoundaries_.clear();
+        throw;
+    }
+    initFailed_ = false;
+    mapperInput_.resize(mapper_->numColumns());
+}
+
+void Lyra1TopNode::wire(hzm::INodeInfo& info) {
     info_ = &info;
     hzm::IInputRangeMap* inMap = info.getInputRangeMap();
     inputRanges_ = inMap ? inMap->getEntry("bottomUpIn") : nullptr;
@@ -343,19 +387,9 @@ void Lyra1TopNode::init(hzm::INodeInfo& info) {
         HZM_WARN(kFile, 217) << kCtx.init << "No category input has been wired to this node";
     }
 
-    uint64_t total = 0;
-    if (inputRanges_ != nullptr) {
-        inputRanges_->reset();
-        while (hzm::IInputRange* ir = inputRanges_->next()) {
-            HZM_CHECK(ir->getElementSize() == sizeof(Real), kFile, 239)
-                                                     << kCtx.init << "element size of chilren input not "
-                                                     << sizeof(Real);
-            total += ir->getElementCount();
-            HZM_CHECK(total <= UINT32_MAX, kFile, 241) << kCtx.init << "input bottomUpIn is too large";
-        }
-        inputRanges_->reset();
-    }
-    inputs_.resize(std::size_t(total));
+    childBoundaries_.clear();
+    if (inputRanges_ != nullptr) childBoundaries_ = lyra1::measureChildren(*inputRanges_, kChildChecks);
+    inputs_.resize(childBoundaries_.empty() ? 0 : childBoundaries_.back());
 
     hzm::IOutputRangeMap* outMap = info.getOutputRangeMap();
     outputRangeP_ = outMap ? outMap->getRange("categoriesOut") : nullptr;
@@ -363,24 +397,10 @@ void Lyra1TopNode::init(hzm::INodeInfo& info) {
     HZM_CHECK(outputRangeP_->getElementSize() == sizeof(Real), kFile, 255)
                                                         << kCtx.init << "element size of output not " << sizeof(Real);
     HZM_CHECK(outputRangeP_->getElementCount() >= 1, kFile, 257) << kCtx.init << "element count of output not >= 1";
-
-    hzm::IReadBuffer* state = info.getState();
-    const hzm::Byte* data = state ? state->getData() : nullptr;
-    hzm::IMemStream stream(data ? data : "", data ? state->getSize() : 0);
-    try {
-        loadState(stream);
-    } catch (const std::exception&) {
-        HZM_THROW(kFile, 270) << kCtx.init
-                              << "Lyra1TopNode::init() - Could not create Lyra1TopNode: saved state is "
-                                 "invalid.";
-    }
-    mapperInput_.resize(mapper_->numColumns());
 }
 
+// Read aside and taken on at the end: a state refused anywhere leaves the pooler and the mapper.
 void Lyra1TopNode::loadState(std::istream& stream) {
-    // What a failed load leaves: no pooler and no mapper, which compute refuses.
-    pooler_.reset();
-    mapper_.reset();
     try {
         stream.exceptions(std::ios::failbit | std::ios::badbit);
         std::string flag;
@@ -443,7 +463,14 @@ void Lyra1TopNode::writeState(std::ostream& stream) const {
     }
 }
 
+void Lyra1TopNode::checkLoaded(Int32 line, const std::string& context, const char* operation) const {
+    // Its text would name no pooler, which a node with children refuses to load.
+    HZM_CHECK(mapper_ != NULL || !initFailed_, kFile, line)
+              << context << "Cannot call " << operation << " before Lyra1TopNode has been initialized.";
+}
+
 void Lyra1TopNode::saveState(hzm::IWriteBuffer& out) {
+    checkLoaded(383, kCtx.save, "saveState()");
     hzm::OMemStream s;
     writeState(s);
     const Int32 res = out.write(s.data(), hzm::Size(s.size()));
@@ -456,29 +483,6 @@ UInt Lyra1TopNode::categoryCount() const {
     return mapper_ ? mapper_->numRows() : 0;
 }
 
-UInt Lyra1TopNode::outputCount() const {
-    Real* b = outputRangeP_->begin();
-    Real* e = outputRangeP_->end();
-    return (b && e > b) ? UInt(e - b) : 0;
-}
-
-void Lyra1TopNode::copyChildInputs() {
-    std::vector<Real>::iterator inputIter = inputs_.begin();
-    inputRanges_->reset();
-    while (hzm::IInputRange* ir = inputRanges_->next()) {
-        const Real* b = ir->begin();
-        const Real* e = ir->end();
-        const std::size_t count = (b && e > b) ? std::size_t(e - b) : 0;
-        // Room is checked before the copy, not after it.
-        HZM_CHECK(count <= std::size_t(inputs_.end() - inputIter), kFile, 626)
-                                       << kCtx.compute << "total size of child inputs not equal to internal cache size";
-        inputIter = std::copy(b, b + count, inputIter);
-    }
-    inputRanges_->reset();
-    HZM_CHECK(inputIter == inputs_.end(), kFile, 628)
-                                       << kCtx.compute << "total size of child inputs not equal to internal cache size";
-}
-
 void Lyra1TopNode::compute() {
     HZM_CHECK(outputRangeP_ != NULL && mapper_ != NULL, kFile, 604)
               << kCtx.compute << "Cannot call compute() before Lyra1TopNode has been initialized.";
@@ -486,7 +490,7 @@ void Lyra1TopNode::compute() {
     const void* self = this;
     if (L > 0) HZM_TRACE(kFile, 608) << kCtx.compute << self << " computing";
 
-    if (inputRanges_ != nullptr) copyChildInputs();
+    if (inputRanges_ != nullptr) lyra1::copyChildren(*inputRanges_, childBoundaries_, inputs_, kChildChecks);
 
     Category c{0, true, 0};
     if (categoryInputRangeP_ != nullptr) {
@@ -501,7 +505,7 @@ void Lyra1TopNode::compute() {
     }
 
     Real* out = outputRangeP_->begin();
-    const UInt n = outputCount();
+    const UInt n = outputCount(*outputRangeP_);
 
     if (inputs_.empty()) {
         if (L >= 3)
@@ -519,6 +523,10 @@ void Lyra1TopNode::compute() {
             HZM_THROW(kFile, 677) << kCtx.compute << "Input category index " << c
                                   << ", exceeds the available number of "
                                   << "outputs, " << n;
+        // The mapper's rows are bounded too: a refused row must not leave the pooler a coincidence ahead.
+        HZM_CHECK(UInt(c.index) < CondProbTable::maxDimension, kFile, 679)
+                       << kCtx.compute << "Input category index " << c << " - Should be < "
+                       << CondProbTable::maxDimension;
         const UInt w = pooler_->learn(inputs_);
         if (mapperInput_.size() <= w) mapperInput_.resize(std::size_t(w) + 1, Real(0));
         std::fill(mapperInput_.begin(), mapperInput_.end(), Real(0));
@@ -562,6 +570,7 @@ void Lyra1TopNode::compute() {
 // ---- parameters and commands -----------------------------------------------------------------
 
 void Lyra1TopNode::setParameter(const char* name, hzm::IReadBuffer& in, HZM_NodeSet* nodeSet) {
+    checkLoaded(396, kCtx.set, "setParameter()");
     const std::string key = name ? name : "";
     const hzm::ParameterDecl<Lyra1TopNode>* p = table().parameter(key);
     if (p == nullptr || p->set == nullptr) HZM_THROW(kFile, 430) << kCtx.set << "Error reading value for " << key;
@@ -581,16 +590,8 @@ void Lyra1TopNode::getParameter(const char* name, hzm::IWriteBuffer& out, HZM_No
     HZM_CHECK(res == 0, kFile, 540) << kCtx.get << "failed to get " << key;
 }
 
-void Lyra1TopNode::deprecatedCommand(const char* command, const char* parameter, Int32 warnLine,
-                                     hzm::IReadBufferIterator& args, HZM_NodeSet* nodeSet) {
-    HZM_WARN(kFile, warnLine) << kCtx.exec << "The " << command << " command has been deprecated. Instead, set the"
-                              << " '" << parameter << "' parameter to either 0 or 1.";
-    hzm::IReadBuffer* next = args.next();
-    if (next == nullptr) HZM_THROW(kFile, 588) << kCtx.exec << "Syntax error. ";
-    setParameter(parameter, *next, nodeSet);
-}
-
 void Lyra1TopNode::execute(hzm::IReadBufferIterator& args, hzm::IWriteBuffer& result, HZM_NodeSet* nodeSet) {
+    checkLoaded(552, kCtx.exec, "execute()");
     args.reset();
     const std::string command = readString(args.next());
     if (!table().execute(*this, command, args, result, nodeSet))

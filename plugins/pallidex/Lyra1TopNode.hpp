@@ -20,12 +20,12 @@
 #include "hzm/algorithms/CondProbTable.hpp"
 #include "hzm/algorithms/SpatialPooler.hpp"
 #include "hzm/common/Interfaces.hpp"
-#include "hzm/common/NodeBaseTemplate.hpp"
 #include "hzm/common/NodeTables.hpp"
 #include "hzm/common/RuntimeRecords.h"
 #include "hzm/common/Types.hpp"
+#include "plugins/pallidex/Lyra1NodeBase.hpp"
 
-class Lyra1TopNode : public hzm::NodeBaseTemplate<Lyra1TopNode> {
+class Lyra1TopNode : public Lyra1PoolerNodeBase<Lyra1TopNode> {
 public:
     Lyra1TopNode();
     ~Lyra1TopNode() override;
@@ -57,11 +57,10 @@ public:
 
 private:
     static const hzm::NodeTable<Lyra1TopNode>& table();
-    void deprecatedCommand(const char* command, const char* parameter, Int32 warnLine, hzm::IReadBufferIterator& args,
-                           HZM_NodeSet* nodeSet);
+    void wire(hzm::INodeInfo& info);
+    // Refuses the operation on a node whose init failed before any state was loaded.
+    void checkLoaded(Int32 line, const std::string& context, const char* operation) const;
     UInt categoryCount() const;
-    UInt outputCount() const;
-    void copyChildInputs();
 
     bool learningMode_;
     bool inferenceMode_;
@@ -74,7 +73,9 @@ private:
     std::vector<Real> mapperOutput_;             // one score per category
     std::unique_ptr<hzm::SpatialPooler> pooler_; // null without children
     std::unique_ptr<hzm::CondProbTable> mapper_;
-    hzm::INodeInfo* info_; // of the last init, for the log level
+    hzm::INodeInfo* info_;              // of the last init, for the log level
+    std::vector<UInt> childBoundaries_; // cumulative child widths of bottomUpIn, in range order
+    bool initFailed_;                   // the last init failed
 };
 
 #endif

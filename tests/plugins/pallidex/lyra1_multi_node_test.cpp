@@ -8,6 +8,7 @@
 #include "platform/runtime/Runtime.hpp"
 #include "plugins/pallidex/Lyra1MultiNode.hpp"
 #include "plugins/pallidex/Lyra1MultiNodeHelpers.hpp"
+#include "tests/plugins/pallidex/Lyra1TestSupport.hpp"
 #include "tests/plugins/pallidex/NodeTestSupport.hpp"
 
 extern "C" HZM_DeinitFunction HZM_initPlugin(HZM_PlatformServices* services);
@@ -361,7 +362,7 @@ TEST_F(Lyra1MultiNodeTest, RangesThatGrewSinceInitAreRefused) {
     } catch (const hzm::Exception& e) {
         EXPECT_EQ(e.getLineNumber(), 231);
     }
-    info.inputs.entry_.ranges_[1]->count_ = 2; // fewer: the rest of the buffer stays
+    info.inputs.entry_.ranges_[1]->count_ = 3;
     node.compute();
     info.outputs.range_.count_ = 3;
     try {
@@ -370,6 +371,17 @@ TEST_F(Lyra1MultiNodeTest, RangesThatGrewSinceInitAreRefused) {
     } catch (const hzm::Exception& e) {
         EXPECT_EQ(e.getLineNumber(), 241);
     }
+}
+
+TEST_F(Lyra1MultiNodeTest, ChildrenThatChangeAfterInitAreRefusedBeforeTheirCopy) {
+    const std::string state = multiState(0, {rt.makeNode("Lyra1Node", single())->saveState()});
+    const lyra1_test::ChildChange cases[] = {
+        {{3, 2}, 231}, {{2, 1}, 232}, {{2, 2, 1}, 231}, {{2}, 232}, {{2, 2}, 0},
+    };
+    for (const lyra1_test::ChildChange& c : cases)
+        EXPECT_EQ(c.line,
+                  lyra1_test::lineAfterChildrenBecome<Lyra1MultiNode>("Lyra1MultiNode", "bottomUpOut", state, c.sizes))
+            << c.sizes.size();
 }
 
 TEST_F(Lyra1MultiNodeTest, SpecIsLyra1NodesWithTwoParametersMore) {

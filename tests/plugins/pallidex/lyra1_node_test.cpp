@@ -7,6 +7,7 @@
 
 #include "platform/runtime/Runtime.hpp"
 #include "plugins/pallidex/Lyra1Node.hpp"
+#include "tests/plugins/pallidex/Lyra1TestSupport.hpp"
 #include "tests/plugins/pallidex/NodeTestSupport.hpp"
 
 using hzm::SpatialPooler;
@@ -461,7 +462,7 @@ TEST_F(Lyra1NodeTest, CorruptStatesFailInit) {
         // Groups naming coincidences the pooler does not have.
         {good.substr(0, good.find("TAM4")) +
              "TAM4 1 1 0 sm_csr_1.5 9 3 3 0 0 0 0  1 0 0 0 0 0 0 0  sm_csr_1.5 6 0 0 0 1 1 2 0 1  0 0 ",
-         "Lyra1Node:427: CHECK FAILED: \"span <= pooler_->getNCoincidences()\" Lyra1Node, while loading state: "
+         "Lyra1Node:427: CHECK FAILED: \"span <= pooler->getNCoincidences()\" Lyra1Node, while loading state: "
          "Groups need 3 coincidences - The pooler has 0"},
     };
     for (const auto& c : cases)
@@ -535,3 +536,61 @@ TEST(Lyra1NodePluginTest, RunsThroughTheLoadedPlugin) {
 }
 
 } // namespace
+
+TEST_F(Lyra1NodeTest, AFailedInitLeavesNothingHalfLoaded) {
+    // An inference state whose groups name coincidences its pooler lacks: refused at 427.
+    auto learned = make();
+    learnTwoGroups(*learned);
+    learned->setParameter("inferenceMode", "1");
+    std::string state = learned->saveState();
+    ASSERT_EQ(state.compare(0, 12, "Lyra1Node 1 "), 0);
+    const std::string pooler = "SpatialPooler15 0 0 1 1 -0.5 1 2 3 6 csr01 8 0 6 0 2 ";
+    state = "Lyra1Node 1 1 " + pooler + state.substr(state.find("Grouper17"));
+    auto n = lyra1_test::loadAnyway(rt, "Lyra1Node", config(), state);
+    EXPECT_TRUE(contains(lastReport(), "Lyra1Node:427:")) << lastReport();
+    // The runtime keeps calling it: every call is refused, nothing is saved.
+    expectReport([&] { n->compute(); }, 301, "Cannot call compute() before Lyra1Node has been initialized.",
+                 "Lyra1Node");
+    expectReport([&] { n->saveState(); }, 436, "Cannot call saveState() before", "Lyra1Node");
+    expectReport([&] { n->getParameter("groupCount"); }, 611, "Cannot call getParameter() before", "Lyra1Node");
+    expectReport([&] { n->setParameter("inferenceMode", "1"); }, 464, "Cannot call setParameter() before", "Lyra1Node");
+    expectReport([&] { n->execute({"computeGroups"}); }, 861, "Cannot call execute() before", "Lyra1Node");
+
+    // A second init of a loaded node is refused and keeps what the node had, but not the runtime's
+    // records of the first init: compute is refused until then.
+    const std::string saved = learned->saveState();
+    expectReport([&] { learned->init(); }, 385, "Pooler and Grouper should not be instantiated yet", "Lyra1Node");
+    EXPECT_EQ(learned->saveState(), saved);
+    EXPECT_EQ(learned->getParameter("inferenceMode"), "1");
+    expectReport([&] { learned->compute(); }, 301, "Cannot call compute() before", "Lyra1Node");
+}
+
+TEST_F(Lyra1NodeTest, ChildrenThatChangeAfterInitAreRefusedBeforeTheirCopy) {
+    const std::string state = make(config("maxProp", 3, {2, 2}))->saveState();
+    const lyra1_test::ChildChange cases[] = {
+        {{3, 2}, 314}, {{2, 1}, 314}, {{2, 2, 1}, 311}, {{2}, 316}, {{2, 2}, 0},
+    };
+    for (const lyra1_test::ChildChange& c : cases)
+        EXPECT_EQ(c.line, lyra1_test::lineAfterChildrenBecome<Lyra1Node>("Lyra1Node", "bottomUpOut", state, c.sizes))
+            << c.sizes.size();
+}
+
+TEST_F(Lyra1NodeTest, MaxDistanceIsFiniteWhereverItEnters) {
+    auto n = make();
+    for (const char* value : {"inf", "1e39", "-inf"}) {
+        expectReport([&] { n->setParameter("maxDistance", value); }, 523,
+                     "Invalid value for maxDistance: ", "Lyra1Node");
+        auto fresh = rt.newNode("Lyra1Node", config().param("maxDistance", value));
+        EXPECT_EQ(fresh->createInitialState(), -1) << value;
+        EXPECT_EQ(rt.logs(hvxrt::Level::error).back().line, 63) << value;
+    }
+    // What is taken, saved and loaded again, saves the same bytes.
+    rt.clearLogs();
+    for (const char* value : {"3.4028235e38", "1e38", "0"}) {
+        n->setParameter("maxDistance", value);
+        n->setParameter("sigma", "1e39");
+        auto back = rt.makeNodeFromState("Lyra1Node", config(), n->saveState());
+        EXPECT_EQ(back->saveState(), n->saveState()) << value;
+    }
+    EXPECT_TRUE(rt.reports().empty()) << lastReport();
+}

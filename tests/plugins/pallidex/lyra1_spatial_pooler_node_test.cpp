@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/runtime/Runtime.hpp"
+#include "tests/plugins/pallidex/Lyra1TestSupport.hpp"
 #include "tests/plugins/pallidex/NodeTestSupport.hpp"
 
 extern "C" HZM_DeinitFunction HZM_initPlugin(HZM_PlatformServices* services);
@@ -279,6 +280,16 @@ TEST_F(Lyra1SpatialPoolerNodeTest, Parameters) {
     expectReport([&] { n->setParameter("maxDistance", "-1"); }, 252, "Max distance needs to be >= 0, but passed: -1",
                  "SpatialPooler");
     expectReport([&] { n->setParameter("maxDistance", "far"); }, 464, "Unable to read maxDistance");
+    // Saved as "inf", no reader would take it back: refused where it enters, set or created.
+    for (const char* value : {"inf", "1e39"}) {
+        expectReport([&] { n->setParameter("maxDistance", value); }, 466, "Invalid value for maxDistance: inf");
+        EXPECT_EQ(-1, rt.newNode(kType, config().param("maxDistance", value))->createInitialState());
+        EXPECT_EQ(62, rt.logs(hvxrt::Level::error).back().line);
+    }
+    EXPECT_EQ("2.5", n->getParameter("maxDistance"));
+    n->setParameter("maxDistance", "3.4028235e38");
+    EXPECT_EQ(n->saveState(), rt.makeNodeFromState(kType, config(), n->saveState())->saveState());
+    n->setParameter("maxDistance", "2.5");
 
     const size_t w = warnings();
     n->setParameter("sigma", "0.5");
@@ -399,6 +410,30 @@ TEST_F(Lyra1SpatialPoolerNodeTest, CalledBeforeInitFailsEachOnce) {
     EXPECT_EQ(e + 5, errors()); // each failed check logged once
     n->init();
     expectReport([&] { n->init(); }, 341, "Pooler should not be instantiated yet");
+}
+
+TEST_F(Lyra1SpatialPoolerNodeTest, ASecondInitKeepsTheStateButNotTheWiring) {
+    auto n = make(config());
+    setInput(*n, {0, 1, 0, 0, 1, 0});
+    n->compute();
+    n->setParameter("inferenceMode", "1");
+    const std::string saved = n->saveState();
+    expectReport([&] { n->init(); }, 341, "Pooler should not be instantiated yet");
+    EXPECT_EQ("1", n->getParameter("inferenceMode"));
+    EXPECT_EQ(saved, n->saveState());
+    // The runtime's records of the first init are gone with it.
+    expectReport([&] { n->compute(); }, 300, "Cannot call compute() before");
+}
+
+TEST_F(Lyra1SpatialPoolerNodeTest, ChildrenThatChangeAfterInitAreRefusedBeforeTheirCopy) {
+    const std::string state = make(config("dot", {2, 2}, 3))->saveState();
+    const lyra1_test::ChildChange cases[] = {
+        {{3, 2}, 314}, {{2, 1}, 314}, {{2, 2, 1}, 311}, {{2}, 316}, {{2, 2}, 0},
+    };
+    for (const lyra1_test::ChildChange& c : cases)
+        EXPECT_EQ(c.line,
+                  lyra1_test::lineAfterChildrenBecome<Lyra1SpatialPoolerNode>(kType, "bottomUpOut", state, c.sizes))
+            << c.sizes.size();
 }
 
 TEST_F(Lyra1SpatialPoolerNodeTest, RefusedWritesAreChecks) {

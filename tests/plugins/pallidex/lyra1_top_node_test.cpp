@@ -13,6 +13,7 @@
 
 #include "hzm/common/Exception.hpp"
 #include "platform/runtime/Runtime.hpp"
+#include "tests/plugins/pallidex/Lyra1TestSupport.hpp"
 #include "tests/plugins/pallidex/NodeTestSupport.hpp"
 
 extern "C" HZM_DeinitFunction HZM_initPlugin(HZM_PlatformServices* services);
@@ -342,8 +343,62 @@ TEST_F(Lyra1TopNodeTest, UnloadableStatesReachTheRuntimeOnceAfterTheirCause) {
         const hvxrt::LogRecord& cause = e[logged];
         EXPECT_EQ(c.causeLine, cause.line) << c.state;
         EXPECT_NE(std::string::npos, cause.message.find(c.cause)) << cause.message;
-        // A node left without a pooler refuses to compute instead of crashing.
+        // The runtime keeps calling it: the getters answer "-1", the rest is refused, and nothing
+        // is saved that the node could not load.
         expectReport([&] { n->compute(); }, 604, "Cannot call compute() before Lyra1TopNode has been initialized.");
+        EXPECT_EQ("-1", n->getParameter("coincidenceCount"));
+        expectReport([&] { n->saveState(); }, 383, "Cannot call saveState() before Lyra1TopNode has been initialized.");
+        expectReport([&] { n->setParameter("learningMode", "0"); }, 396,
+                     "Lyra1TopNode::setParameter(): Cannot call setParameter() before");
+        expectReport(
+            [&] {
+                n->execute({"setLearning", "0"});
+            },
+            552, "Lyra1TopNode::execute(): Cannot call execute() before");
+    }
+}
+
+TEST_F(Lyra1TopNodeTest, AFailedInitKeepsThePoolerAndMapperItHad) {
+    auto n = make();
+    train(*n);
+    const std::string saved = n->saveState();
+    n->setState("Lyra1TopNode.V1 1 0 0 Poolers ");
+    expectReport([&] { n->init(); }, 270, "saved state is invalid.");
+    EXPECT_EQ(saved, n->saveState());
+    EXPECT_EQ("3", n->getParameter("categoryCount"));
+    expectReport([&] { n->compute(); }, 604, "Cannot call compute() before");
+    // A later init that succeeds wires the node again.
+    n->setState(saved);
+    rt.clearLogs();
+    n->init();
+    step(*n, 0, 0);
+    EXPECT_TRUE(rt.reports().empty()) << lastReport();
+
+    // Stored shapes of the table that would take the first row learned past 4194304 cells.
+    const std::string table = "Mapper CondProbTable.V1 0 2048 2049 ";
+    n->setState(saved.substr(0, saved.find("Mapper ")) + table);
+    expectReport([&] { n->init(); }, 270, "saved state is invalid.");
+    EXPECT_TRUE(contains(errors()[errors().size() - 4].message, "Invalid number of cells: 2049 x 2048"));
+}
+
+TEST_F(Lyra1TopNodeTest, CategoriesPastTheMappersRowsAreRefusedBeforeAnythingLearns) {
+    auto n = make(config({3, 3}, (1u << 22) + 1));
+    expectReport([&] { step(*n, 0, float(1u << 22)); }, 679, "Input category index 4194304 - Should be < 4194304");
+    EXPECT_EQ("0", n->getParameter("coincidenceCount"));
+    step(*n, 0, float((1u << 22) - 1));
+    EXPECT_EQ("1", n->getParameter("coincidenceCount"));
+}
+
+TEST_F(Lyra1TopNodeTest, AFailedTextWriteIsReportedOnceAsTheNodesCheck) {
+    auto n = make();
+    train(*n);
+    for (const char* name : {"coincidenceMatrix", "spatialPoolerOutput", "denseMapperMatrix", "coincidenceCount"}) {
+        hvxrt::WriteBuffer out;
+        out.failWrites(true);
+        const size_t logged = errors().size();
+        expectReport([&] { n->handle()->getParameter(n->handle(), name, out.record(), nullptr); }, 540,
+                     std::string("CHECK FAILED: \"res == 0\" Lyra1TopNode::getParameter(): failed to get ") + name);
+        EXPECT_EQ(logged + 1, errors().size()) << name;
     }
 }
 
@@ -450,36 +505,13 @@ TEST(Lyra1TopNodePlugin, EndToEndThroughTheLoadedPlugin) {
     EXPECT_EQ(176, rt.reports().back().line);
 }
 
-using node_test::FakeRange;
-
-TEST(Lyra1TopNodeInputs, ChildRangesAreMeasuredBeforeTheyAreCopied) {
-    FakeRange a, b;
-    a.data.assign(2, 0.5f);
-    b.data.assign(2, 0.25f);
-    node_test::FakeInfo info(kType, "categoriesOut");
-    info.inputs.children.ranges = {&a, &b};
-    info.state.text = "Lyra1TopNode.V1 0 1 0 Pooler SpatialPooler15 0 1 1 1 -0.5 1 2 2 4 csr01 8 0 4 0 2 "
-                      "Mapper CondProbTable.V1 0 1 0 ";
-    Lyra1TopNode node;
-    node.init(info);
-    node.compute();
-    EXPECT_EQ((std::vector<Real>{-1, -1, -1}), info.outputs.out.data);
-    // A child that grew after init would write past the node's input: refused before the copy.
-    b.data.assign(6, 0.25f);
-    try {
-        node.compute();
-        ADD_FAILURE() << "no failure";
-    } catch (const hzm::Exception& e) {
-        EXPECT_EQ(626, e.getLineNumber());
-        EXPECT_NE(std::string::npos,
-                  e.messageText().find("total size of child inputs not equal to internal cache size"));
-    }
-    // One that shrank leaves the rest unfilled: the check after the copy.
-    b.data.assign(1, 0.25f);
-    try {
-        node.compute();
-        ADD_FAILURE() << "no failure";
-    } catch (const hzm::Exception& e) {
-        EXPECT_EQ(628, e.getLineNumber());
-    }
+TEST(Lyra1TopNodeInputs, ChildrenThatChangeAfterInitAreRefusedBeforeTheirCopy) {
+    const std::string state = "Lyra1TopNode.V1 0 1 0 Pooler SpatialPooler15 0 1 1 1 -0.5 1 2 2 4 csr01 8 0 4 0 2 "
+                              "Mapper CondProbTable.V1 0 1 0 ";
+    const lyra1_test::ChildChange cases[] = {
+        {{3, 2}, 626}, {{2, 1}, 628}, {{2, 2, 1}, 626}, {{2}, 628}, {{2, 2}, 0},
+    };
+    for (const lyra1_test::ChildChange& c : cases)
+        EXPECT_EQ(c.line, lyra1_test::lineAfterChildrenBecome<Lyra1TopNode>(kType, "categoriesOut", state, c.sizes))
+            << c.sizes.size();
 }
