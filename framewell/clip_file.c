@@ -72,8 +72,9 @@ int fw_clip_file_close(OutputData* o, const char** step) {
     int r = 0;
     if (fc && fc->pb) {
         avio_flush(fc->pb);
-        if (fc->pb->error < 0) {
-            r = fc->pb->error;
+        int flushError = fc->pb->error < 0 ? fc->pb->error : fw_fault_check(FW_FAULT_FLUSH);
+        if (flushError < 0) {
+            r = flushError;
             *step = "flushing the file";
         }
         av_freep(&fc->pb->buffer);
@@ -81,8 +82,9 @@ int fw_clip_file_close(OutputData* o, const char** step) {
     }
     if (o->fd >= 0) {
         /* On Linux the descriptor is gone even when close reports an error. */
-        if (close(o->fd) != 0 && r == 0) {
-            r = AVERROR(errno);
+        int closeError = close(o->fd) != 0 ? AVERROR(errno) : fw_fault_check(FW_FAULT_CLOSE);
+        if (closeError < 0 && r == 0) {
+            r = closeError;
             *step = "closing the file";
         }
         o->fd = -1;

@@ -142,6 +142,7 @@ int fw_output_finish(OutputData** output, int removeIncomplete) {
                 av_packet_free(&p);
             }
             error = av_write_trailer(fc);
+            if (error >= 0) error = fw_fault_check(FW_FAULT_TRAILER);
             if (error < 0) step = "writing the trailer";
         }
         const char* closeStep = NULL;
@@ -237,7 +238,8 @@ FW_API int encode_and_write_frame(OutputData* o, AVFrame* picture) {
         return 1;
     }
     picture->pict_type = AV_PICTURE_TYPE_NONE;
-    int r = avcodec_send_frame(enc, picture);
+    int r = fw_fault_check(FW_FAULT_ENCODE);
+    if (r == 0) r = avcodec_send_frame(enc, picture);
     if (r < 0) {
         log_err(o->log, "Encoding frame failed with error code %i", r);
         return 1;

@@ -145,8 +145,9 @@ AVFrame* fw_convert(ConversionData* c, AVFrame* src) {
     if (!c || !src || src->width != c->srcWidth || src->height != c->srcHeight || src->format != c->srcFormat)
         return NULL;
     if (!c->needed) return src;
-    sws_scale(c->scaler, (const uint8_t* const*)src->data, src->linesize, 0, src->height, c->frame->data,
-              c->frame->linesize);
+    if (fw_fault_check(FW_FAULT_CONVERT) || sws_scale(c->scaler, (const uint8_t* const*)src->data, src->linesize, 0,
+                                                      src->height, c->frame->data, c->frame->linesize) <= 0)
+        return NULL;
     c->frame->pts = src->pts;
     return c->frame;
 }

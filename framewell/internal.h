@@ -115,6 +115,23 @@ int fw_clip_file_close(OutputData* output, const char** step);
  * always removed; an incomplete one too when removeIncomplete is set. */
 int fw_output_finish(OutputData** output, int removeIncomplete);
 
+/* Fault seam: steps of the clip writer that tests make fail, since the
+ * system cannot be made to fail them. */
+typedef enum FwFaultStep {
+    FW_FAULT_CONVERT, /* fw_convert scaling a picture */
+    FW_FAULT_ENCODE,  /* the encoder taking a picture */
+    FW_FAULT_TRAILER, /* writing a clip's trailer */
+    FW_FAULT_FLUSH,   /* flushing a clip file */
+    FW_FAULT_CLOSE,   /* closing a clip file */
+    FW_FAULT_STEPS
+} FwFaultStep;
+/* Lets after calls of step go ahead and fails every later one with error
+ * (a negative AVERROR); error 0 disarms the step, and a step outside the
+ * list disarms all. */
+void fw_fault_inject(FwFaultStep step, int after, int error);
+/* The error a call of step fails with, 0 when it goes ahead. */
+int fw_fault_check(FwFaultStep step);
+
 /* ---- cut and join jobs ------------------------------------------------- */
 
 /* Nonzero (and logged) when there is no output path or it names one of the

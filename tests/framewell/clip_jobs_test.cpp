@@ -324,3 +324,58 @@ TEST_F(ClipJobs, AJobOnAFullFileSystemFailsAndRemovesItsFile) {
         EXPECT_EQ(kRefusedAndRemoved, status) << job.name;
     }
 }
+
+TEST_F(ClipJobs, AJobWhoseConversionEncoderOrFileFailsGivesMinusOneAndRemovesItsFile) {
+    // Both jobs convert: the cut's input is full-range motion JPEG, the
+    // join's second file 4:2:2 at another size (its first file needs none).
+    const std::string cutIn = media("j.avi"), a = media("a.mp4"), b = media("b.avi");
+    const std::vector<Job> converting = {
+        {"cut",
+         [cutIn](const std::string& out) {
+             return create_sub_clip(cutIn.c_str(), out.c_str(), 0, 5000, LogRecorder::callback);
+         }},
+        {"join",
+         [a, b](const std::string& out) {
+             const char* paths[] = {a.c_str(), b.c_str()};
+             const int offsets[] = {0, 100};
+             return create_clip(2, paths, offsets, 0, 5000, out.c_str(), LogRecorder::callback);
+         }},
+    };
+    // Conversion and encoder fail after three pictures went through, so the
+    // file removed is not an empty one.
+    struct Case {
+        FwFaultStep step;
+        int after;
+        const char* logged; // before the job finishes, if anything
+        const char* finish;
+    } cases[] = {
+        {FW_FAULT_CONVERT, 3, nullptr, "a picture could not be written; the file was removed"},
+        {FW_FAULT_ENCODE, 3, "Encoding frame failed with error code -5",
+         "a picture could not be written; the file was removed"},
+        {FW_FAULT_TRAILER, 0, nullptr, "writing the trailer failed (Input/output error); the file was removed"},
+        {FW_FAULT_FLUSH, 0, nullptr, "flushing the file failed (Input/output error); the file was removed"},
+        {FW_FAULT_CLOSE, 0, nullptr, "closing the file failed (Input/output error); the file was removed"},
+    };
+    for (const Job& job : converting)
+        for (const Case& c : cases) {
+            const std::string out = out_.file(std::string(job.name) + "_" + std::to_string(c.step) + ".mp4");
+            LogRecorder rec;
+            int result;
+            {
+                fwtest::Fault fault(c.step, c.after);
+                result = job.run(out);
+            }
+            EXPECT_EQ(-1, result) << job.name << " " << c.finish;
+            EXPECT_FALSE(exists(out)) << job.name << " " << c.finish;
+            if (c.logged) {
+                EXPECT_TRUE(rec.containsAt(40, c.logged)) << job.name << rec.all();
+            }
+            EXPECT_TRUE(rec.containsAt(40, "Could not finish the clip " + out + ": " + c.finish))
+                << job.name << rec.all();
+        }
+    // Disarmed, the same jobs succeed.
+    for (const Job& job : converting) {
+        LogRecorder rec;
+        EXPECT_EQ(0, job.run(out_.file(std::string(job.name) + "_whole.mp4"))) << job.name << rec.all();
+    }
+}

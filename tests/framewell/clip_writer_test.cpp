@@ -180,6 +180,34 @@ TEST(ClipWriter, OutputPathsAreLocalFilesWhateverTheirText) {
     ASSERT_EQ(0, chdir(cwd));
 }
 
+TEST(ClipWriter, AClipThatCannotBeFinishedIsReportedWithTheStepThatFailed) {
+    // A recording's clip keeps the pictures it got; only jobs remove theirs.
+    struct Case {
+        FwFaultStep step;
+        const char* message;
+    } cases[] = {
+        {FW_FAULT_TRAILER, "writing the trailer failed (Input/output error)"},
+        {FW_FAULT_FLUSH, "flushing the file failed (Input/output error)"},
+        {FW_FAULT_CLOSE, "closing the file failed (Input/output error)"},
+    };
+    auto px = rgb(64, 48, 77);
+    for (const Case& c : cases) {
+        TempDir dir;
+        LogRecorder rec;
+        std::string path = dir.file("clip.mp4");
+        OutputData* o = alloc_output_data(path.c_str(), 64, 48, LogRecorder::callback);
+        ASSERT_NE(nullptr, o);
+        ASSERT_EQ(0, encode_and_write_rgb(o, px.data(), 64, 48, 0));
+        {
+            fwtest::Fault fault(c.step, 0);
+            free_output_data(&o);
+        }
+        EXPECT_TRUE(rec.containsAt(40, "Could not finish the clip " + path + ": " + c.message)) << rec.all();
+        EXPECT_FALSE(rec.contains("removed")) << rec.all();
+        EXPECT_TRUE(exists(path)) << c.message;
+    }
+}
+
 TEST(ClipWriter, ConversionIsMadeOnlyWhenNeeded) {
     OutputData* o = alloc_output_data(nullptr, 64, 48, nullptr);
     ASSERT_NE(nullptr, o);

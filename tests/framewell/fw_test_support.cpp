@@ -298,4 +298,12 @@ std::string readFile(const std::string& path) {
     return s.str();
 }
 
+Fault::Fault(int step, int after) {
+    fw_fault_inject(static_cast<FwFaultStep>(step), after, AVERROR(EIO));
+}
+
+Fault::~Fault() {
+    fw_fault_inject(FW_FAULT_STEPS, 0, 0);
+}
+
 } // namespace fwtest

@@ -116,6 +116,16 @@ private:
     int port_ = 0;
 };
 
+// Makes one step of the clip writer's fault seam (an FwFaultStep) fail with
+// an input/output error once `after` calls went ahead, for the object's life.
+class Fault {
+public:
+    Fault(int step, int after);
+    ~Fault();
+    Fault(const Fault&) = delete;
+    Fault& operator=(const Fault&) = delete;
+};
+
 // Reads an HTTP request head from fd (up to the blank line); false on EOF.
 bool readRequestHead(int fd);
 // Writes all bytes; false when the peer went away.
