@@ -326,6 +326,9 @@ TEST(Lyra1GrouperTest, ReadsEveryOlderVersion) {
             ADD_FAILURE() << c.text << ": " << e.messageText();
         }
     }
+    // Only 1 stands for symmetric time.
+    std::istringstream two(std::string("Grouper17 2 2 1 5 4 0 ") + kTam4 + groups + "3  0.5 0 ");
+    EXPECT_FALSE(Lyra1Grouper(two).getSymmetricTime());
 }
 
 TEST(Lyra1GrouperTest, ReaderRejectsCorruptTexts) {
@@ -342,6 +345,9 @@ TEST(Lyra1GrouperTest, ReaderRejectsCorruptTexts) {
         {"Grouper 2 0 1 1 5 4 4294967295 ", "Lyra1Grouper:1144: CHECK FAILED: \"hs >= 0 && hs < M\""},
         {"Grouper 2 0 0 1 5 4 ", "TAM:"},
         {"Grouper 2 0 1 1 5 4 1 3 " + std::string(kCsr), "Invalid value for history: 3"},
+        {"Grouper 2 0 1 1 5 4 0 sm_csr_1.5 9 2 3 0 0 0 ", "CHECK FAILED: \"tam_.nRows() == tam_.nCols()\" "
+                                                          "Grouper::readState(): Invalid TAM shape: 2 x 3 - Should be "
+                                                          "square"},
         {head + "4294967295 ", "Lyra1Grouper:1170"},
         {head + "1 0 ", "Lyra1Grouper:1181: CHECK FAILED: \"groupSize > 0 && groupSize < M\""},
         {head + "1 1 3 ", "Lyra1Grouper:1192: CHECK FAILED: \"e >= 0 && e < size_type(tam_.nCols())\" "
