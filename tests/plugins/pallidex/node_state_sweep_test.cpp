@@ -61,12 +61,6 @@ std::vector<Variant> variantsOf(const std::string& name, const std::string& base
 
 // Faults the sweep finds that are not mended yet.
 const std::vector<node_test::OpenFault> kOpenFaults = {
-    {"Lyra1SpatialPoolerNode", "re-init: a failed init changed the node",
-     "init sets the mode to learning before it refuses a second init"},
-    {"Lyra1Node", "re-init: a failed init changed the node", "init sets the mode to learning before its checks"},
-    {"Lyra1TopNode", "a state saved without a report does not load",
-     "after a failed init the node saves 'NoPooler NoMapper', which it refuses with children"},
-    {"Lyra1TopNode", "re-init: a failed init changed the node", "a failed init keeps what it built"},
     {"TemporalPoolerNode", "at new node: compute", "a failed init leaves fewer groupers than nodes"},
     {"TemporalPoolerNode", "a reloaded state saves other bytes",
      "time-adjacency counts outside 32 bits are loaded and saved as other numbers"},
