@@ -2,22 +2,30 @@
 
 set(HVX_FUZZ_SECONDS 20 CACHE STRING "seconds each fuzz target runs in the fuzz variant")
 
-# hvx_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [TIMEOUT s] [LABELS l])
-# One executable, one CTest entry; links GoogleTest/GoogleMock with their main.
+# hvx_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [TIMEOUT s] [LABELS l] [ONE_ENTRY])
+# One executable linked with GoogleTest/GoogleMock and their main. Each test case is a CTest entry of
+# its own (NAME.Suite.Case, so `ctest -R` picks one); ONE_ENTRY keeps the whole program as the entry
+# NAME, for programs whose fixture is costly to set up for each case alone.
 function(hvx_add_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "ONE_ENTRY" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(HVX_FUZZ)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
-  add_test(NAME ${name} COMMAND ${name})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  set(props TIMEOUT ${T_TIMEOUT})
   if(T_LABELS)
-    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  if(T_ONE_ENTRY)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES ${props})
+  else()
+    gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES ${props})
   endif()
 endfunction()
 
@@ -49,25 +57,37 @@ function(hvx_add_fuzzer name)
   endif()
 endfunction()
 
-# hvx_add_bench(NAME SOURCES ... LIBS ...): a Google Benchmark program (normal variant only).
+# hvx_add_bench(NAME SOURCES ... LIBS ... [NO_SMOKE]): a Google Benchmark program (normal variant only)
+# and its smoke run; NO_SMOKE for a program that is built with the benchmarks but is not one.
 function(hvx_add_bench name)
-  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(B "NO_SMOKE" "" "SOURCES;LIBS" ${ARGN})
   if(NOT HVX_WITH_BENCH)
     return()
   endif()
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
+  if(B_NO_SMOKE)
+    return()
+  endif()
+  # A smoke run keeps every benchmark building and running: each case once or a few times, on the
+  # small inputs a program chooses when HVX_BENCH_SMOKE is set. It measures nothing.
+  add_test(NAME ${name}_smoke COMMAND ${name} --benchmark_min_time=0.001)
+  set_tests_properties(${name}_smoke PROPERTIES LABELS bench TIMEOUT 600 ENVIRONMENT HVX_BENCH_SMOKE=1)
 endfunction()
 
-# hvx_glob_tests(PREFIX p LIBS ...): every *_test.cpp in the current folder
+# hvx_glob_tests(PREFIX p LIBS ... [ONE_ENTRY]): every *_test.cpp in the current folder
 # becomes its own test program p_<stem>.
 function(hvx_glob_tests)
-  cmake_parse_arguments(G "" "PREFIX" "LIBS;DEFINITIONS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(G "ONE_ENTRY" "PREFIX" "LIBS;DEFINITIONS;DEPENDS" ${ARGN})
+  set(one_entry "")
+  if(G_ONE_ENTRY)
+    set(one_entry ONE_ENTRY)
+  endif()
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   foreach(src ${srcs})
     get_filename_component(stem ${src} NAME_WE)
     set(name ${G_PREFIX}_${stem})
-    hvx_add_test(${name} SOURCES ${src} LIBS ${G_LIBS})
+    hvx_add_test(${name} SOURCES ${src} LIBS ${G_LIBS} ${one_entry})
     if(TARGET ${name})
       if(G_DEFINITIONS)
         target_compile_definitions(${name} PRIVATE ${G_DEFINITIONS})

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# scripts/build.sh VARIANT [JOBS]: configures and builds build/VARIANT from the CMake preset of that
-# name (normal, asan, m32, tsan, fuzz; see CMakePresets.json).
+# scripts/build.sh PRESET [JOBS]: configures and builds with the CMake presets of that name
+# (normal, asan, m32, tsan, fuzz into build/PRESET; main builds only the main job in build/normal).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-variant=${1:-normal}
+preset=${1:-normal}
 jobs=${2:-$(nproc)}
-cmake --preset "$variant" >"build-$variant.log" 2>&1 \
-  || { cat "build-$variant.log"; exit 1; }
-cmake --build "build/$variant" -j "$jobs" >>"build-$variant.log" 2>&1 \
-  || { tail -n 80 "build-$variant.log"; echo "build $variant failed (full log: build-$variant.log)"; exit 1; }
-echo "built $variant"
+configure=$preset
+[ "$preset" = main ] && configure=normal
+cmake --preset "$configure" >"build-$preset.log" 2>&1 \
+  || { cat "build-$preset.log"; exit 1; }
+cmake --build --preset "$preset" -j "$jobs" >>"build-$preset.log" 2>&1 \
+  || { tail -n 80 "build-$preset.log"; echo "build $preset failed (full log: build-$preset.log)"; exit 1; }
+echo "built $preset"

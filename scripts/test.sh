@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds every variant and runs every test suite once:
-# normal, AddressSanitizer+UBSan, -m32, ThreadSanitizer (framewell) and the fuzz targets.
+# Sets up the machine, checks the format, builds every variant and runs every test suite once through
+# the CMake presets: normal (with a smoke run of every benchmark), AddressSanitizer+UBSan, -m32,
+# ThreadSanitizer (framewell) and the fuzz targets. Each variant alone is
+# `cmake --workflow --preset VARIANT`.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh || exit 1
+bash scripts/check-format.sh || exit 1
 mkdir -p build
 variants=(normal asan m32 tsan fuzz)
 cores=$(nproc)
@@ -19,13 +22,10 @@ for i in "${!pids[@]}"; do
 done
 [ $fail -eq 0 ] || exit 1
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 status=0
 for v in "${variants[@]}"; do
   echo "=== tests: $v"
-  if ! ctest --test-dir "build/$v" -j "$cores" --output-on-failure --no-tests=error; then
+  if ! ctest --preset "$v" -j "$cores"; then
     echo "TESTS FAILED: $v"; status=1
   fi
 done
