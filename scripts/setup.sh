@@ -4,7 +4,7 @@ set -euo pipefail
 pkgs=(cmake make ninja-build g++ gcc g++-multilib gcc-multilib clang libclang-rt-14-dev pkg-config
       googletest libgtest-dev libgmock-dev libbenchmark-dev libeigen3-dev
       libavformat-dev libavcodec-dev libavutil-dev libswscale-dev ffmpeg
-      libgtk-3-dev xvfb xauth qemu-user clang-format)
+      libgtk-3-dev xvfb xauth qemu-user clang-format python3)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -21,6 +21,13 @@
  * that ranges, inputs and outputs return may change from call to call and are asked for anew on
  * each compute. The records of HZM_InitialStateInfo live for the createInitialState call.
  *
+ * Threads. The plug-in starts no thread and takes no lock: every function here runs on the thread
+ * of whoever calls it. HZM_initPlugin and a node type's getNodeSpec write module state (the log and
+ * seed functions, the built specs) unsynchronised, so neither may run while any other call into
+ * the plug-in runs. Each node (its _HZM_Node functions, from init to destroyNode) is used by one
+ * caller at a time. Nothing more is promised across threads: a generator seeded with 0 draws its
+ * seed from module state too. A record the runtime hands in is used only during its call.
+ *
  * Failures. Buffer functions return 0 on success and a negative code on error; the plug-in treats
  * any non-zero result as a failure (the creation-parameter readers only a negative one). Lookups
  * return null for a name they do not know. No function reports through anything but its result.
@@ -267,7 +274,8 @@ typedef struct _HZM_Node _HZM_Node;
 
 /* A node's entry record: the plug-in's, part of the node object from createNode to destroyNode.
  * The runtime passes it back as the first argument. The entry functions return nothing and never
- * let a failure out: a failure goes to the error log and to reportError, and the call returns. */
+ * let a failure out: a failure goes to the error log and to reportError, and the call returns.
+ * One caller at a time per node, on any thread; a call that failed leaves the node usable. */
 struct _HZM_Node {
     void (*init)(_HZM_Node* node, HZM_NodeInfo* info); /* once, before any other call */
     void (*compute)(_HZM_Node* node);
@@ -365,7 +373,8 @@ typedef int32_t (*HZM_DestroyNodeFunction)(_HZM_Node* node);
  * reportError (may be null); the node types report none. */
 typedef int32_t (*HZM_CreateInitialStateFunction)(HZM_InitialStateInfo* info, HZM_WriteBuffer* state,
                                                   HZM_LogFunction reportError);
-/* The type's spec (see above), or null when it cannot be built. */
+/* The type's spec (see above), or null when it cannot be built. The first call builds it: never
+ * beside another call into the plug-in. */
 typedef HZM_NodeSpec* (*HZM_GetNodeSpecFunction)(void);
 
 /* Built by the plug-in for one registerNodeType call and valid only during it: the runtime copies
@@ -404,7 +413,7 @@ typedef struct HZM_PlatformServices {
 
 /* Returned by HZM_initPlugin (null when it failed); does nothing and returns 0. */
 typedef int32_t (*HZM_DeinitFunction)(void);
-/* The plug-in's one exported function, called once. */
+/* The plug-in's one exported function, called once, before any other call and beside none. */
 typedef HZM_DeinitFunction (*HZM_InitPluginFunction)(HZM_PlatformServices* services);
 
 #ifdef __cplusplus

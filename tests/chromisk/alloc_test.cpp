@@ -7,7 +7,7 @@
 
 // The allocation-failure cases ask for more memory than exists; under AddressSanitizer the
 // allocator must answer with null rather than abort.
-extern "C" const char* __asan_default_options() {
+extern "C" __attribute__((visibility("default"))) const char* __asan_default_options() {
     return "allocator_may_return_null=1:detect_leaks=1";
 }
 

@@ -1,0 +1,106 @@
+#!/usr/bin/env python3
+"""Runs the benchmark pairs that compare our code with a peer and prints the ratio table.
+
+Each row names one benchmark program of the normal build and two name patterns: ours and the peer's.
+Both sides run on one pinned core, alternated (ours first in odd rounds, the peer first in even ones),
+and each case's ratio is peer time / our time (above 1: ours is faster), matched by the case's
+arguments (the part of the name after the first "/"). A row of kind "counter" reads a counter that
+the benchmark itself reports (such as our time as a multiple of a memcpy of the same bytes).
+
+usage: scripts/bench-ratios.py [--build build/normal] [--rounds 5] [--core N] [--min-time S]
+                               [--only WORD] [--smoke]
+"""
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+
+# label, program, ours (regex), peer (regex); or label, program, benchmark (regex), ("counter", name)
+ROWS = [
+    ("sm_csr_1.5 read vs from_chars", "bench/math/math_bench_matrix", "BM_FromCSR_Ours", "BM_FromChars_Raw"),
+    ("sm_csr_1.5 write vs to_chars", "bench/math/math_bench_matrix", "BM_ToCSR_Ours", "BM_ToChars_Raw"),
+    ("MemParser vs from_chars", "bench/common/common_bench_memparser", "BM_MemParser", "BM_FromChars"),
+    ("memory stream vs ostringstream", "bench/common/common_bench_memstream", "BM_OMemStream", "BM_OStringStream"),
+    ("multiplyVector vs Eigen", "bench/math/math_bench_matrix", "BM_MultiplyVector_Ours", "BM_MultiplyVector_Eigen"),
+    ("plusTransposeCopy vs Eigen", "bench/math/math_bench_matrix", "BM_PlusTransposeCopy_Ours",
+     "BM_PlusTransposeCopy_Eigen"),
+    ("transpose (per-row storage) vs Eigen", "bench/math/math_bench_matrix", "BM_Transpose_Ours",
+     "BM_Transpose_Eigen"),
+]
+
+
+def run(program, pattern, core, min_time, smoke):
+    cmd = ["taskset", "-c", str(core), program, "--benchmark_filter=^(%s)(/|$)" % pattern,
+           "--benchmark_format=json"]
+    if min_time is not None:
+        cmd.append("--benchmark_min_time=%g" % min_time)
+    env = dict(os.environ)
+    if smoke:
+        env["HVX_BENCH_SMOKE"] = "1"
+    out = subprocess.run(cmd, check=True, stdout=subprocess.PIPE, env=env).stdout
+    cases = {}
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("run_type", "iteration") != "iteration" or b.get("error_occurred"):
+            continue
+        name = b["name"]
+        args = name.split("/", 1)[1] if "/" in name else ""
+        cases[args] = b
+    return cases
+
+
+def spread(values):
+    return "%.2f [%.2f, %.2f]" % (statistics.median(values), min(values), max(values))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", default="build/normal")
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--core", type=int, default=(os.cpu_count() or 1) - 1)
+    ap.add_argument("--min-time", type=float, default=None, help="seconds per case (Google Benchmark's own default)")
+    ap.add_argument("--only", default=None, help="rows whose label holds this word")
+    ap.add_argument("--smoke", action="store_true", help="small inputs, one round: checks the table still runs")
+    a = ap.parse_args()
+    if a.smoke:
+        a.rounds, a.min_time = 1, 0.001
+    failed = False
+    print("| what | case | peer time / ours (median [min, max] of %d rounds) |" % a.rounds)
+    print("|---|---|---|")
+    for row in ROWS:
+        label, program = row[0], os.path.join(a.build, row[1])
+        if a.only and a.only.lower() not in label.lower():
+            continue
+        if isinstance(row[3], tuple):  # a counter the benchmark reports itself
+            values = {}
+            for _ in range(a.rounds):
+                for args, b in run(program, row[2], a.core, a.min_time, a.smoke).items():
+                    values.setdefault(args, []).append(float(b[row[3][1]]))
+            for args, v in sorted(values.items()):
+                print("| %s | %s | %s: %s |" % (label, args or "-", row[3][1], spread(v)))
+            if not values:
+                print("| %s | - | no case ran |" % label)
+                failed = True
+            continue
+        ratios = {}
+        for r in range(a.rounds):
+            order = [("ours", row[2]), ("peer", row[3])]
+            if r % 2:
+                order.reverse()
+            got = {side: run(program, pattern, a.core, a.min_time, a.smoke) for side, pattern in order}
+            for args, ours in got["ours"].items():
+                peer = got["peer"].get(args)
+                if peer is None:
+                    continue
+                ratios.setdefault(args, []).append(float(peer["real_time"]) / float(ours["real_time"]))
+        for args, v in sorted(ratios.items()):
+            print("| %s | %s | %s |" % (label, args or "-", spread(v)))
+        if not ratios:
+            print("| %s | - | no case of ours matched a case of the peer |" % label)
+            failed = True
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
