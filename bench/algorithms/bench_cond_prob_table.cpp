@@ -54,8 +54,8 @@ void shapes(benchmark::internal::Benchmark* b) {
             b->Args({rows, cols});
 }
 
-// Ours and the peer run as separate benchmarks with the same arguments (BM_X_Ours beside
-// BM_X_Eigen), so that a script can alternate them on one core and pair their times.
+// Ours and the peer run as separate benchmarks with the same arguments and counters (BM_X_Ours
+// beside BM_X_Eigen), so that a script can alternate them on one core and pair their times.
 void inferOurs(benchmark::State& s, UInt type) {
     const UInt rows = UInt(s.range(0)), cols = UInt(s.range(1));
     Table t(rows, cols);
@@ -103,6 +103,7 @@ void BM_InferRow_Type1_Eigen(benchmark::State& s) {
         benchmark::ClobberMemory();
     }
     if (!sameAsOurs(t, 1, y)) s.SkipWithError("scores differ from ours");
+    s.counters["nnz"] = double(t.cpt.getTable()->nNonZeros());
 }
 
 // Type 3: the product, then one division per row. Ours gives 0 where a row's sum is 0; rows
@@ -122,6 +123,7 @@ void BM_InferRow_Type3_Eigen(benchmark::State& s) {
         benchmark::ClobberMemory();
     }
     if (!sameAsOurs(t, 3, y)) s.SkipWithError("scores differ from ours");
+    s.counters["nnz"] = double(t.cpt.getTable()->nNonZeros());
 }
 
 // One learning step of the top node: a one-hot distribution over the coincidences added to the

@@ -117,15 +117,50 @@ void BM_PlusTransposeCopy_Ours(benchmark::State& s) {
     s.SetItemsProcessed(int64_t(s.iterations()) * int64_t(e.size()));
 }
 
+// What a careful Eigen user writes: Eigen's own sum expression grows its result by re-allocation
+// (about twenty allocations at 5000 x 5000, whatever the target reserved), so the rows of A and of
+// its transpose are merged into a matrix reserved for both, in order, with Eigen's fill interface.
 void BM_PlusTransposeCopy_Eigen(benchmark::State& s) {
+    typedef Eigen::SparseMatrix<uint32_t, Eigen::RowMajor> M;
     const UInt n = UInt(s.range(0));
     const auto e = randomEntries(n, n, s.range(2) / 1000.0, 3);
-    const auto m = eigen<uint32_t>(e, n, n);
+    const M m = eigen<uint32_t>(e, n, n);
+    const auto plusTranspose = [&m, n]() {
+        const M mt = m.transpose();
+        M t(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
+        t.reserve(m.nonZeros() + mt.nonZeros());
+        for (int i = 0; i < int(n); ++i) {
+            t.startVec(i);
+            M::InnerIterator a(m, i), b(mt, i);
+            while (a && b) {
+                if (a.index() < b.index()) {
+                    t.insertBack(i, a.index()) = a.value();
+                    ++a;
+                } else if (b.index() < a.index()) {
+                    t.insertBack(i, b.index()) = b.value();
+                    ++b;
+                } else {
+                    const uint32_t v = a.value() + b.value();
+                    if (v != 0) t.insertBack(i, a.index()) = v;
+                    ++a;
+                    ++b;
+                }
+            }
+            for (; a; ++a)
+                t.insertBack(i, a.index()) = a.value();
+            for (; b; ++b)
+                t.insertBack(i, b.index()) = b.value();
+        }
+        t.finalize();
+        return t;
+    };
     for (auto _ : s) {
-        Eigen::SparseMatrix<uint32_t, Eigen::RowMajor> t = m;
-        t += Eigen::SparseMatrix<uint32_t, Eigen::RowMajor>(m.transpose());
+        const M t = plusTranspose();
         benchmark::DoNotOptimize(t.valuePtr());
     }
+    hzm::SparseMatrix<UInt> r;
+    ours<UInt>(e, n, n).plusTransposeCopy(r);
+    if (Eigen::Index(r.nNonZeros()) != plusTranspose().nonZeros()) s.SkipWithError("entries differ from ours");
     s.SetItemsProcessed(int64_t(s.iterations()) * int64_t(e.size()));
 }
 
