@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "hzm/common/LoggingException.hpp"
 
@@ -739,11 +740,11 @@ void SparseMatrix<V>::transpose(SparseMatrix& target) const {
     t.allocate_(ncols);
     t.colBlock = new UInt[nnz];
     t.valueBlock = new V[nnz];
-    // Counting sort by column: each target row lists former rows ascending. The counts and
-    // then the next free position of every target row live in one table, apart from the rows
-    // read, so that the compiler may keep the row pointers in registers.
-    std::vector<UInt> pos(std::size_t(ncols) + 1, 0);
-    UInt* __restrict counts = pos.data() + 1;
+    // Counting sort by column: each target row lists former rows ascending. The target's own
+    // count table (zeros when allocated) takes the counts, and one table apart from the rows read
+    // the next free position of every target row, so that the compiler may keep the row
+    // pointers in registers.
+    UInt* __restrict counts = t.nnzr;
     for (UInt i = 0; i < nrows; ++i) {
         const UInt n = nnzr[i];
         const UInt* __restrict c = rowCols[i];
@@ -754,18 +755,20 @@ void SparseMatrix<V>::transpose(SparseMatrix& target) const {
             ++counts[c[k]];
     }
     // nnz fits in 32 bits, so do the positions.
+    std::unique_ptr<UInt[]> pos(new UInt[std::max(ncols, UInt(1))]);
+    UInt off = 0;
     for (UInt j = 0; j < ncols; ++j) {
-        const UInt n = pos[j + 1];
-        t.nnzr[j] = n;
+        const UInt n = counts[j];
+        pos[j] = off;
         if (n) {
-            t.rowCols[j] = t.colBlock + pos[j];
-            t.rowValues[j] = t.valueBlock + pos[j];
+            t.rowCols[j] = t.colBlock + off;
+            t.rowValues[j] = t.valueBlock + off;
         }
-        pos[j + 1] = pos[j] + n;
+        off += n;
     }
     UInt* __restrict outCols = t.colBlock;
     V* __restrict outVals = t.valueBlock;
-    UInt* __restrict next = pos.data();
+    UInt* __restrict next = pos.get();
     for (UInt i = 0; i < nrows; ++i) {
         const UInt n = nnzr[i];
         const UInt* __restrict c = rowCols[i];
