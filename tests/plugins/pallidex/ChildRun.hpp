@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -103,6 +104,47 @@ public:
         if (code == kFinding) return {false, output};
         if (code == kException) return {true, output + where};
         return {true, "exit " + std::to_string(code) + where + ": " + sanitizerLine(output)};
+    }
+
+    // Runs job(i) (returning "" or findings, one a line) for each i below count, a batch of jobs
+    // per child, as forking is costly under the sanitizers. A batch that ends its child runs again
+    // one job per child; past a few such batches a crashed batch counts once, so a crash that
+    // every job causes does not cost a child per job. note(i, line) receives each finding.
+    template <class Job, class Note>
+    void runAll(size_t count, Job job, Note note, size_t batch = 16, size_t singled = 4) {
+        size_t crashed = 0;
+        for (size_t first = 0; first < count; first += batch) {
+            const size_t end = std::min(count, first + batch);
+            const Result r = run([&] {
+                std::string all;
+                for (size_t i = first; i < end; ++i) {
+                    std::istringstream lines(job(i));
+                    std::string line;
+                    while (std::getline(lines, line))
+                        all += std::to_string(i) + "\t" + line + "\n";
+                }
+                return all;
+            });
+            if (!r.crashed) {
+                std::istringstream lines(r.text);
+                std::string line;
+                while (std::getline(lines, line)) {
+                    const size_t tab = line.find('\t');
+                    if (tab != std::string::npos && tab > 0 && line.find_first_not_of("0123456789") == tab)
+                        note(std::stoul(line.substr(0, tab)), line.substr(tab + 1));
+                }
+            } else if (++crashed > singled) {
+                note(first, "the batch of " + std::to_string(end - first) + " from here ended: " + r.text);
+            } else {
+                for (size_t i = first; i < end; ++i) {
+                    const Result one = run([&] { return job(i); });
+                    std::istringstream lines(one.text);
+                    std::string line;
+                    while (std::getline(lines, line))
+                        note(i, line);
+                }
+            }
+        }
     }
 
 private:

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -233,6 +234,30 @@ inline std::string reloadFinding(hvxrt::Runtime& rt, const std::string& type, hv
     if (back != saved) return "a reloaded state saves other bytes";
     return "";
 }
+
+// Findings by kind (the text before " | ", or else before the second colon): how often each came,
+// and the first.
+class Tally {
+public:
+    void add(const std::string& example, const std::string& finding) {
+        const size_t bar = finding.find(" | ");
+        const std::string kind =
+            finding.substr(0, bar != std::string::npos ? bar : finding.find(':', finding.find(':') + 1));
+        std::pair<size_t, std::string>& entry = kinds_[kind];
+        if (entry.first++ == 0) entry.second = example + ": " + finding;
+    }
+    // One line a kind: "<count> of <total> <what>: <first example>".
+    std::vector<std::string> lines(size_t total, const std::string& what) const {
+        std::vector<std::string> out;
+        for (const auto& k : kinds_)
+            out.push_back(std::to_string(k.second.first) + " of " + std::to_string(total) + " " + what + ": " +
+                          k.second.second);
+        return out;
+    }
+
+private:
+    std::map<std::string, std::pair<size_t, std::string>> kinds_;
+};
 
 // A fault a cross-type test finds that is not mended yet: the case, a part of the finding, and why.
 struct OpenFault {

@@ -22,7 +22,7 @@ namespace {
 using node_test::NodeTypeCase;
 
 // How many cuts and token edits each base state gets.
-const size_t kCuts = 48, kEdits = 160, kBatch = 16, kSingledBatches = 4;
+const size_t kCuts = 48, kEdits = 160;
 
 // What replaces a token (empty: the token is dropped).
 const char* const kReplacements[] = {"", "0", "1", "-1", "2", "4294967295", "1e39", "nan", "x", "99999"};
@@ -174,61 +174,15 @@ TEST_P(NodeStateSweep, DamagedStatesNeverCrashNorSaveWhatCannotLoad) {
     std::vector<Variant> variants = variantsOf("learned", learned);
     for (Variant& v : variantsOf("inferred", inferred))
         variants.push_back(v);
-    // One example of each kind of finding, and how often it came.
-    std::map<std::string, std::pair<size_t, std::string>> findings;
-    auto note = [&](size_t i, const std::string& f) {
-        std::istringstream lines(f);
-        std::string line;
-        while (std::getline(lines, line)) {
-            const std::string kind = line.substr(0, line.find(':', line.find(':') + 1));
-            auto& entry = findings[kind];
-            if (entry.first++ == 0) entry.second = variants[i].what + ": " + line;
-        }
-    };
-    // A few states per child, as forking is costly under the sanitizers; a batch that ends the
-    // child runs again one state per child.
-    size_t crashedBatches = 0;
-    for (size_t first = 0; first < variants.size(); first += kBatch) {
-        const size_t end = std::min(variants.size(), first + kBatch);
-        const auto batch = child.run([&] {
-            std::string all;
-            for (size_t i = first; i < end; ++i) {
-                rt.clearLogs();
-                std::istringstream lines(sweep(*variants[i].base, variants[i].state));
-                std::string line;
-                while (std::getline(lines, line))
-                    all += std::to_string(i) + "\t" + line + "\n";
-            }
-            return all;
-        });
-        if (!batch.crashed) {
-            std::istringstream lines(batch.text);
-            std::string line;
-            while (std::getline(lines, line)) {
-                const size_t tab = line.find('\t');
-                if (tab != std::string::npos) note(std::stoul(line.substr(0, tab)), line.substr(tab + 1));
-            }
-            continue;
-        }
-        // Past a few, a batch that crashes counts once: a crash that every state causes would
-        // otherwise cost one child per state.
-        if (++crashedBatches > kSingledBatches) {
-            note(first, "the batch of " + std::to_string(end - first) + " states from here ended: " + batch.text);
-            continue;
-        }
-        for (size_t i = first; i < end; ++i) {
-            const auto one = child.run([&] {
-                rt.clearLogs();
-                return sweep(*variants[i].base, variants[i].state);
-            });
-            if (!one.text.empty()) note(i, one.text);
-        }
-    }
-    std::vector<std::string> all;
-    for (const auto& k : findings)
-        all.push_back(std::to_string(k.second.first) + " of " + std::to_string(variants.size()) +
-                      " states: " + k.second.second);
-    node_test::judge(c.label, all, kOpenFaults);
+    node_test::Tally findings;
+    child.runAll(
+        variants.size(),
+        [&](size_t i) {
+            rt.clearLogs();
+            return sweep(*variants[i].base, variants[i].state);
+        },
+        [&](size_t i, const std::string& f) { findings.add(variants[i].what, f); });
+    node_test::judge(c.label, findings.lines(variants.size(), "states"), kOpenFaults);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllTypes, NodeStateSweep, ::testing::ValuesIn(node_test::nodeTypeCases()),
