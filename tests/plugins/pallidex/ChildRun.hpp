@@ -109,9 +109,17 @@ public:
     // Runs job(i) (returning "" or findings, one a line) for each i below count, a batch of jobs
     // per child, as forking is costly under the sanitizers. A batch that ends its child runs again
     // one job per child; past a few such batches a crashed batch counts once, so a crash that
-    // every job causes does not cost a child per job. note(i, line) receives each finding.
+    // every job causes does not cost a child per job. Without AddressSanitizer a job's findings
+    // come from a child of its own, as a fault of an earlier job in the batch may have corrupted
+    // memory unseen. note(i, line) receives each finding.
     template <class Job, class Note>
     void runAll(size_t count, Job job, Note note, size_t batch = 16, size_t singled = 4) {
+        auto alone = [&](size_t i) {
+            std::istringstream lines(run([&] { return job(i); }).text);
+            std::string line;
+            while (std::getline(lines, line))
+                note(i, line);
+        };
         size_t crashed = 0;
         for (size_t first = 0; first < count; first += batch) {
             const size_t end = std::min(count, first + batch);
@@ -128,21 +136,22 @@ public:
             if (!r.crashed) {
                 std::istringstream lines(r.text);
                 std::string line;
+                size_t last = count;
                 while (std::getline(lines, line)) {
                     const size_t tab = line.find('\t');
-                    if (tab != std::string::npos && tab > 0 && line.find_first_not_of("0123456789") == tab)
-                        note(std::stoul(line.substr(0, tab)), line.substr(tab + 1));
+                    if (tab == std::string::npos || tab == 0 || line.find_first_not_of("0123456789") != tab) continue;
+                    const size_t i = std::stoul(line.substr(0, tab));
+                    if (kUnderAddressSanitizer)
+                        note(i, line.substr(tab + 1));
+                    else if (i != last)
+                        alone(i);
+                    last = i;
                 }
             } else if (++crashed > singled) {
                 note(first, "the batch of " + std::to_string(end - first) + " from here ended: " + r.text);
             } else {
-                for (size_t i = first; i < end; ++i) {
-                    const Result one = run([&] { return job(i); });
-                    std::istringstream lines(one.text);
-                    std::string line;
-                    while (std::getline(lines, line))
-                        note(i, line);
-                }
+                for (size_t i = first; i < end; ++i)
+                    alone(i);
             }
         }
     }

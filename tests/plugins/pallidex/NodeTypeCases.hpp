@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -271,15 +272,22 @@ struct OpenFault {
 inline void judge(const std::string& label, const std::vector<std::string>& findings,
                   const std::vector<OpenFault>& open) {
     std::string known;
+    std::vector<bool> seen(open.size(), false);
     for (const std::string& f : findings) {
         const OpenFault* why = nullptr;
-        for (const OpenFault& o : open)
-            if (label == o.label && f.find(o.finding) != std::string::npos) why = &o;
+        for (size_t i = 0; i < open.size(); ++i)
+            if (label == open[i].label && f.find(open[i].finding) != std::string::npos) {
+                why = &open[i];
+                seen[i] = true;
+            }
         if (why)
             known += "\n" + std::string(why->reason) + ": " + f;
         else
             ADD_FAILURE() << label << ": " << f;
     }
+    for (size_t i = 0; i < open.size(); ++i)
+        if (label == open[i].label && !seen[i])
+            std::printf("%s: no longer found, its entry can go: %s\n", label.c_str(), open[i].reason);
     if (!known.empty() && !::testing::Test::HasFailure()) GTEST_SKIP() << "known faults, not mended yet:" << known;
 }
 

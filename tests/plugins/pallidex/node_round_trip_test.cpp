@@ -33,12 +33,9 @@ const char* const kPenalty =
     "-inf or nan; the grouper's reader refuses it";
 const char* const kGroupCount = "requestedGroupCount 0 or 4294967295 reloads as another value";
 const std::vector<node_test::OpenFault> kOpenFaults = {
-    {"Lyra1SpatialPoolerNode", "maxDistance", kMaxDistance},
-    {"Lyra1Node", "maxDistance", kMaxDistance},
     {"Lyra1Node", "a reloaded state saves other bytes",
      "with transitionMemory 4294967295 a time-adjacency count wraps to 0, saved as an explicit zero that loads as "
      "none"},
-    {"Lyra1MultiNode", "maxDistance", kMaxDistance},
     {"TemporalPoolerNode", "clonedNodes=", kCloned},
     {"TemporalPoolerNode", "sequencerModelComplexity", kComplexity},
     {"TemporalPoolerNode", "hzm_largeGroupPenalty", kPenalty},
