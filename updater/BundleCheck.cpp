@@ -7,8 +7,12 @@ namespace {
 using macos::FileType;
 using Components = std::vector<std::string>;
 
-// A chain of links this long is a loop, as the system counts it.
+// The links followed in resolving one path before the system gives up on it:
+// 40 on Linux (macOS stops at 32; a chain the system gives up on leads nowhere,
+// so counting further refuses nothing it could follow out of the bundle).
 constexpr int kMaxLinks = 40;
+
+enum class Resolved { Inside, Outside, TooManyLinks };
 
 std::string quoted(const std::string& text) {
     return "\"" + text + "\"";
@@ -22,10 +26,11 @@ std::string pathOf(const std::string& bundle, const Components& components) {
 }
 
 // Follows target from the folder at place (components below the bundle), leaving
-// place at what it names. False when it leaves the bundle or loops.
-bool resolveInside(const macos::FileManager& files, const std::string& bundle, Components& place,
-                   const std::string& target, int& links) {
-    if (!target.empty() && target[0] == '/') return false;
+// place at what it names; links counts every link followed on the way, the
+// first one included.
+Resolved resolveInside(const macos::FileManager& files, const std::string& bundle, Components& place,
+                       const std::string& target, int& links) {
+    if (!target.empty() && target[0] == '/') return Resolved::Outside;
     size_t start = 0;
     while (start <= target.size()) {
         size_t slash = target.find('/', start);
@@ -34,19 +39,20 @@ bool resolveInside(const macos::FileManager& files, const std::string& bundle, C
         start = slash + 1;
         if (name.empty() || name == ".") continue;
         if (name == "..") {
-            if (place.empty()) return false;
+            if (place.empty()) return Resolved::Outside;
             place.pop_back();
             continue;
         }
         place.push_back(name);
         if (files.typeOfItemAtPath(pathOf(bundle, place)) != FileType::SymbolicLink) continue;
+        if (++links > kMaxLinks) return Resolved::TooManyLinks;
         std::string next;
-        if (++links > kMaxLinks || !files.destinationOfSymbolicLinkAtPath(pathOf(bundle, place), next, nullptr))
-            return false;
+        if (!files.destinationOfSymbolicLinkAtPath(pathOf(bundle, place), next, nullptr)) return Resolved::Outside;
         place.pop_back();
-        if (!resolveInside(files, bundle, place, next, links)) return false;
+        const Resolved found = resolveInside(files, bundle, place, next, links);
+        if (found != Resolved::Inside) return found;
     }
-    return true;
+    return Resolved::Inside;
 }
 
 // Why an item below folder makes the bundle unfit, or empty.
@@ -63,13 +69,14 @@ std::string problemBelow(const macos::FileManager& files, const std::string& bun
             std::string found = problemBelow(files, bundle, item);
             if (!found.empty()) return found;
         } else if (type == FileType::SymbolicLink) {
-            std::string target;
+            // Resolved from its folder by its own name, so the link itself is counted.
             Components place = folder;
             int links = 0;
-            if (!files.destinationOfSymbolicLinkAtPath(path, target, nullptr) ||
-                !resolveInside(files, bundle, place, target, links))
-                return "the link " + quoted(path.substr(bundle.size() + 1)) + " in " + quoted(bundle) +
-                       " leads outside it";
+            const Resolved found = resolveInside(files, bundle, place, name, links);
+            const std::string link = "the link " + quoted(path.substr(bundle.size() + 1)) + " in " + quoted(bundle);
+            if (found == Resolved::Outside) return link + " leads outside it";
+            if (found == Resolved::TooManyLinks)
+                return link + " leads through more than " + std::to_string(kMaxLinks) + " symbolic links";
         }
     }
     return "";

@@ -1,7 +1,11 @@
 // What the updater reads off a bundle before it installs it: where its links
 // lead, and the designated requirement codesign shows.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <utility>
 #include <vector>
@@ -18,22 +22,38 @@ namespace {
 
 const std::string kBundle = std::string(HVX_TEST_SANDBOX) + "/links/B.app";
 
+using Links = std::vector<std::pair<std::string, std::string>>; // path in the bundle, target
+
+// A chain of count links in Contents/Frameworks, each to the next, the last to a
+// folder of the bundle.
+Links chain(int count) {
+    Links links;
+    for (int i = 1; i <= count; ++i)
+        links.emplace_back("Contents/Frameworks/c" + std::to_string(i),
+                           i < count ? "c" + std::to_string(i + 1) : "Codec.framework");
+    return links;
+}
+
 TEST(BundleCheck, LinksMustLeadInsideTheBundleAsTheSystemFollowsThem) {
+    const std::string outside = "leads outside it";
+    const std::string tooMany = "leads through more than 40 symbolic links";
     struct Case {
         const char* name;
-        std::vector<std::pair<const char*, const char*>> links; // path in the bundle, target
-        bool accepted;
+        Links links;
+        std::string problem; // a part of the message, empty when accepted
     } cases[] = {
-        {"as frameworks link", {{"Contents/Frameworks/Codec.framework/Latest", "Versions/Current"}}, true},
-        {"to the bundle itself", {{"Contents/Frameworks/root", "../.."}}, true},
-        {"dangling inside", {{"Contents/Frameworks/later", "Missing/x"}}, true},
-        {"up and out", {{"Contents/Frameworks/out", "../../.."}}, false},
-        {"absolute", {{"Contents/Frameworks/abs", "/tmp"}}, false},
-        {"out past a missing folder", {{"Contents/Frameworks/m", "missing/../../../.."}}, false},
+        {"as frameworks link", {{"Contents/Frameworks/Codec.framework/Latest", "Versions/Current"}}, ""},
+        {"to the bundle itself", {{"Contents/Frameworks/root", "../.."}}, ""},
+        {"dangling inside", {{"Contents/Frameworks/later", "Missing/x"}}, ""},
+        {"up and out", {{"Contents/Frameworks/out", "../../.."}}, outside},
+        {"absolute", {{"Contents/Frameworks/abs", "/tmp"}}, outside},
+        {"out past a missing folder", {{"Contents/Frameworks/m", "missing/../../../.."}}, outside},
         {"out through another link",
          {{"Contents/Frameworks/a/b/top", "../../../.."}, {"Contents/escape", "Frameworks/a/b/top/.."}},
-         false},
-        {"a loop", {{"Contents/Frameworks/l1", "l2"}, {"Contents/Frameworks/l2", "l1"}}, false},
+         outside},
+        {"a loop", {{"Contents/Frameworks/l1", "l2"}, {"Contents/Frameworks/l2", "l1"}}, tooMany},
+        {"a chain of 40 links", chain(40), ""},
+        {"a chain of 41 links", chain(41), tooMany},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -45,10 +65,22 @@ TEST(BundleCheck, LinksMustLeadInsideTheBundleAsTheSystemFollowsThem) {
             fs::create_symlink(target, fs::path(kBundle) / path);
         }
         const std::string problem = bundleProblem(macos::FileManager::defaultManager(), kBundle);
-        EXPECT_EQ(problem.empty(), c.accepted) << problem;
-        if (!c.accepted) {
-            EXPECT_NE(problem.find("leads outside it"), std::string::npos) << problem;
+        if (c.problem.empty()) {
+            EXPECT_EQ(problem, "");
+        } else {
+            EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
         }
+
+        // The limit is the system's own: it gives up on a link exactly where the check does.
+        const int bundle = open(kBundle.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(bundle, 0);
+        bool loops = false;
+        for (const auto& link : c.links) {
+            struct stat status;
+            loops = loops || (fstatat(bundle, link.first.c_str(), &status, 0) != 0 && errno == ELOOP);
+        }
+        close(bundle);
+        EXPECT_EQ(loops, c.problem == tooMany);
     }
 }
 
