@@ -19,9 +19,9 @@ import sys
 
 # label, program, ours (regex), peer (regex); or label, program, benchmark (regex), ("counter", name)
 ROWS = [
-    ("sm_csr_1.5 read vs from_chars", "bench/math/math_bench_matrix", "BM_FromCSR_Ours", "BM_FromChars_Raw"),
-    ("sm_csr_1.5 write vs to_chars", "bench/math/math_bench_matrix", "BM_ToCSR_Ours", "BM_ToChars_Raw"),
-    ("MemParser vs from_chars", "bench/common/common_bench_memparser", "BM_MemParser", "BM_FromChars"),
+    ("sm_csr_1.5 read vs from_chars", "bench/math/math_bench_matrix", "BM_FromCSR_Ours", "BM_FromCSR_Peer"),
+    ("sm_csr_1.5 write vs to_chars", "bench/math/math_bench_matrix", "BM_ToCSR_Ours", "BM_ToCSR_Peer"),
+    ("MemParser vs from_chars", "bench/common/common_bench_memparser", "BM_MemParser_Ours", "BM_MemParser_Peer"),
     ("memory stream vs ostringstream", "bench/common/common_bench_memstream", "BM_OMemStream", "BM_OStringStream"),
     ("multiplyVector vs Eigen", "bench/math/math_bench_matrix", "BM_MultiplyVector_Ours", "BM_MultiplyVector_Eigen"),
     ("plusTransposeCopy vs Eigen", "bench/math/math_bench_matrix", "BM_PlusTransposeCopy_Ours",

@@ -22,7 +22,7 @@ const std::string& text() {
     return t;
 }
 
-void BM_MemParser(benchmark::State& state) {
+void BM_MemParser_Ours(benchmark::State& state) {
     const std::string& t = text();
     for (auto _ : state) {
         hzm::IMemStream in(t.data(), t.size()); // states are read in place
@@ -38,8 +38,8 @@ void BM_MemParser(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(count) * state.iterations());
 }
 
-// The floor: from_chars over the same bytes, including the copy MemParser makes.
-void BM_FromChars(benchmark::State& state) {
+// The peer: from_chars over the same bytes, including the copy MemParser makes.
+void BM_MemParser_Peer(benchmark::State& state) {
     const std::string& t = text();
     for (auto _ : state) {
         std::string copy(t);
@@ -74,8 +74,8 @@ void BM_StreamExtraction(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(count) * state.iterations());
 }
 
-BENCHMARK(BM_MemParser)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FromChars)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemParser_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemParser_Peer)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamExtraction)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -210,18 +210,28 @@ void BM_ToCSR_Ours_Discard(benchmark::State& s) {
     s.SetBytesProcessed(int64_t(s.iterations()) * int64_t(bytes));
 }
 
-void BM_ToChars_Raw(benchmark::State& s) {
+// The peer: to_chars of the same tokens (row counts, columns, values as %.15g) into a buffer
+// allocated once.
+void BM_ToCSR_Peer(benchmark::State& s) {
     const auto e = randomEntries(kTextN, kTextN, kTextDensity, 4);
-    std::vector<char> buf(e.size() * 40 + 1024);
+    std::vector<char> buf(e.size() * 40 + std::size_t(kTextN) * 8 + 1024);
     std::size_t bytes = 0;
     for (auto _ : s) {
         char* p = buf.data();
         char* end = buf.data() + buf.size();
-        for (const Entry& x : e) {
-            p = std::to_chars(p, end, x.col).ptr;
+        std::size_t k = 0;
+        for (UInt i = 0; i < kTextN; ++i) {
+            std::size_t n = 0;
+            while (k + n < e.size() && e[k + n].row == i)
+                ++n;
+            p = std::to_chars(p, end, n).ptr;
             *p++ = ' ';
-            p = std::to_chars(p, end, double(x.value), std::chars_format::general, 15).ptr;
-            *p++ = ' ';
+            for (; n > 0; --n, ++k) {
+                p = std::to_chars(p, end, e[k].col).ptr;
+                *p++ = ' ';
+                p = std::to_chars(p, end, double(e[k].value), std::chars_format::general, 15).ptr;
+                *p++ = ' ';
+            }
         }
         bytes = std::size_t(p - buf.data());
         benchmark::DoNotOptimize(buf.data());
@@ -242,36 +252,44 @@ void BM_FromCSR_Ours(benchmark::State& s) {
     s.SetBytesProcessed(int64_t(s.iterations()) * int64_t(out.size()));
 }
 
-void BM_FromChars_Raw(benchmark::State& s) {
+// The peer: from_chars over the same tokens, each read as the type the format gives it (the
+// byte count, the shape, then per row its count and that many column and value pairs), every
+// result checked, into nothing but a checksum.
+void BM_FromCSR_Peer(benchmark::State& s) {
     const auto m = ours<Real>(randomEntries(kTextN, kTextN, kTextDensity, 4), kTextN, kTextN);
     hzm::BasicOMemStream<char> out;
     m.toCSR(out);
     const std::string text(out.data(), out.size());
     for (auto _ : s) {
-        // Every token as the format has it: integers and reals alternate after the header;
-        // parse all as numbers, the way the text's own reader must.
-        const char* p = text.data() + 11;
-        const char* end = text.data() + text.size();
-        double sum = 0;
-        bool real = false;
-        while (p < end) {
+        const char* p = text.data() + 11; // after "sm_csr_1.5 "
+        const char* const end = text.data() + text.size();
+        bool ok = true;
+        auto next = [&](auto& v) {
             while (p < end && *p == ' ')
                 ++p;
-            if (p >= end) break;
-            const char* q = static_cast<const char*>(std::memchr(p, ' ', std::size_t(end - p)));
-            if (!q) q = end;
-            if (real) {
+            const std::from_chars_result r = std::from_chars(p, end, v);
+            ok = ok && r.ec == std::errc();
+            p = r.ptr;
+        };
+        long long byteCount = 0;
+        UInt nrows = 0, ncols = 0, nnz = 0;
+        next(byteCount);
+        next(nrows);
+        next(ncols);
+        next(nnz);
+        double sum = 0;
+        for (UInt i = 0; i < nrows && ok; ++i) {
+            UInt n = 0;
+            next(n);
+            for (UInt k = 0; k < n; ++k) {
+                UInt j = 0;
                 double d = 0;
-                std::from_chars(p, q, d);
-                sum += d;
-            } else {
-                UInt u = 0;
-                std::from_chars(p, q, u);
-                sum += u;
+                next(j);
+                next(d);
+                sum += double(j) + d;
             }
-            real = !real;
-            p = q;
         }
+        if (!ok) s.SkipWithError("the text does not parse");
         benchmark::DoNotOptimize(sum);
     }
     s.SetBytesProcessed(int64_t(s.iterations()) * int64_t(text.size()));
@@ -289,8 +307,8 @@ BENCHMARK(BM_PlusTransposeCopy_Ours)->Apply(square)->Unit(benchmark::kMillisecon
 BENCHMARK(BM_PlusTransposeCopy_Eigen)->Apply(square)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ToCSR_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ToCSR_Ours_Discard)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ToChars_Raw)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ToCSR_Peer)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FromCSR_Ours)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FromChars_Raw)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FromCSR_Peer)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

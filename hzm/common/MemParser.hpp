@@ -37,21 +37,21 @@ public:
 private:
     UInt32 parse();
 
-    // Plain decimal, the common case, inline. The NUL after the data ends every number, so
-    // the digits need no bounds test; ten digits without a leading zero fit in 64 bits. False
-    // (nothing consumed) for anything else, which parse() then takes or refuses.
+    // Plain decimal, the common case, inline. The NUL after the data ends every run of digits,
+    // so the loop needs no bounds test; its length is checked once it ends (more than ten digits
+    // without a leading zero cannot fit). False (nothing consumed) for anything else, which
+    // parse() then takes or refuses.
     bool decimal_(UInt32& value) {
         const char* p = startP_;
-        while (p < endP_ && (*p == ' ' || static_cast<unsigned>(*p - '\t') <= 4u))
+        const char* const end = endP_;
+        while (p < end && (*p == ' ' || static_cast<unsigned>(*p - '\t') <= 4u))
             ++p;
-        if (p >= endP_ || static_cast<unsigned>(*p - '1') > 8u) return false;
+        if (p >= end || static_cast<unsigned>(*p - '1') > 8u) return false;
         const char* d = p;
         UInt64 v = 0;
-        while (static_cast<unsigned>(*d - '0') < 10u && d - p < 11) {
-            v = v * 10u + static_cast<UInt64>(*d - '0');
-            ++d;
-        }
-        if (static_cast<unsigned>(*d - '0') < 10u || v > 0xFFFFFFFFull) return false;
+        for (unsigned c; (c = static_cast<unsigned>(*d - '0')) < 10u; ++d)
+            v = v * 10u + c;
+        if (d - p > 10 || v > 0xFFFFFFFFull) return false;
         startP_ = d;
         value = static_cast<UInt32>(v);
         return true;

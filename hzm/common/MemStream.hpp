@@ -143,6 +143,12 @@ public:
         this->setg(b, b, b + size);
     }
 
+    // The unread bytes in place, for readers that parse them directly and then mark how far
+    // they got (a position between readPosition() and readEnd()).
+    const CharT* readPosition() const { return this->gptr(); }
+    const CharT* readEnd() const { return this->egptr(); }
+    void setReadPosition(const CharT* p) { this->setg(this->eback(), const_cast<CharT*>(p), this->egptr()); }
+
 protected:
     // Seeking within the caller's bytes, so readers can use tellg/seekg.
     pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override {

@@ -258,11 +258,13 @@ UInt SparseMatrix<V>::addRow(ColIt colsBegin, ColIt colsEnd, ValIt valsBegin) {
             delete[] c;
             throw;
         }
-        UInt k = 0;
-        for (ColIt it = colsBegin; it != colsEnd; ++it, ++valsBegin, ++k) {
-            c[k] = static_cast<UInt>(*it);
-            v[k] = static_cast<V>(*valsBegin);
-        }
+        // Two plain loops, so that rows given as arrays copy as blocks.
+        UInt* cp = c;
+        for (ColIt it = colsBegin; it != colsEnd; ++it)
+            *cp++ = static_cast<UInt>(*it);
+        V* vp = v;
+        for (UInt k = 0; k < n; ++k, ++valsBegin)
+            *vp++ = static_cast<V>(*valsBegin);
         rowCols[idx] = c;
         rowValues[idx] = v;
     }

@@ -197,8 +197,7 @@ std::istream& SparseMatrix<V>::fromCSR(std::istream& in, bool keepZeros) {
     this->ncols = ncols;
     this->nrows = 0;
 
-    std::vector<UInt> cols;
-    std::vector<V> vals;
+    // Each row gathers in the work rows, which grow with the entries actually read.
     for (UInt i = 0; i < nrows; ++i) {
         UInt nnzr = 0;
         HZM_CHECK(tokens.nextUInt(nnzr), "SparseMatrix", 484) << "SparseMatrix::fromCSR(): "
@@ -206,8 +205,7 @@ std::istream& SparseMatrix<V>::fromCSR(std::istream& in, bool keepZeros) {
         HZM_CHECK(nnzr >= 0 && nnzr <= ncols, "SparseMatrix", 486)
                   << "SparseMatrix::fromCSR(): "
                   << "Invalid number of non-zeros: " << nnzr << " - Should be >= 0 && < ncols = " << ncols;
-        cols.clear();
-        vals.clear();
+        UInt n = 0;
         UInt prevCol = 0;
         for (UInt k = 0; k < nnzr; ++k) {
             UInt j = 0;
@@ -226,10 +224,12 @@ std::istream& SparseMatrix<V>::fromCSR(std::istream& in, bool keepZeros) {
                       << "Column indices of row " << i << " must ascend strictly, but " << j << " follows " << prevCol;
             prevCol = j;
             if (nearlyZero(v) && !keep) continue;
-            cols.push_back(j);
-            vals.push_back(v);
+            if (n == scratchSize_) ensureScratch_(n + 1);
+            colScratch[n] = j;
+            valueScratch[n] = v;
+            ++n;
         }
-        addRow(cols.begin(), cols.end(), vals.begin());
+        addRow(colScratch, colScratch + n, valueScratch);
     }
     tokens.release();
     return in;

@@ -9,10 +9,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <istream>
 #include <string>
 #include <system_error>
 
+#include "hzm/common/MemStream.hpp"
 #include "hzm/common/Types.hpp"
 
 namespace hzm {
@@ -21,6 +25,31 @@ namespace text {
 inline bool isBlank(int c) {
     // ' ' and '\t' .. '\r'
     return c == ' ' || unsigned(c - '\t') <= unsigned('\r' - '\t');
+}
+
+// 10^k for k up to 19.
+inline uint64_t pow10u64(unsigned k) {
+    static const uint64_t p[20] = {1ull,
+                                   10ull,
+                                   100ull,
+                                   1000ull,
+                                   10000ull,
+                                   100000ull,
+                                   1000000ull,
+                                   10000000ull,
+                                   100000000ull,
+                                   1000000000ull,
+                                   10000000000ull,
+                                   100000000000ull,
+                                   1000000000000ull,
+                                   10000000000000ull,
+                                   100000000000000ull,
+                                   1000000000000000ull,
+                                   10000000000000000ull,
+                                   100000000000000000ull,
+                                   1000000000000000000ull,
+                                   10000000000000000000ull};
+    return p[k];
 }
 
 // Reads the next token into buf (at most cap bytes). Returns its full length
@@ -104,14 +133,21 @@ inline bool readInt64(std::istream& in, int64_t& v) {
     return n > 0 && n <= sizeof buf && parseInt64(buf, buf + n, v);
 }
 
+// m * 10^scale for m up to 2^53 and scale from -22 to 22: one multiplication or division of two
+// exact doubles, so rounded correctly, as the full conversion rounds.
+inline double exactScaled(uint64_t m, int scale) {
+    static const double pow10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                     1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const double d = double(int64_t(m));
+    return scale < 0 ? d / pow10[-scale] : d * pow10[scale];
+}
+
 // A decimal real (fixed or exponent form, any number of exponent digits). Non-finite
 // spellings ("inf", "nan") and hexadecimal forms are refused; underflow reads as zero.
 // The exact short form of a decimal: [-]digits[.digits][(e|E)[+|-]digits] with at most 15
 // significant digits and a power of ten up to 22, where one multiplication or division of two
 // exact doubles rounds correctly, as the full conversion does. False for anything else.
 inline bool parseShortDecimal(const char* b, const char* e, double& v) {
-    static const double pow10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                     1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
     const char* p = b;
     const bool neg = p != e && *p == '-';
     if (neg) ++p;
@@ -147,8 +183,7 @@ inline bool parseShortDecimal(const char* b, const char* e, double& v) {
     }
     if (p != e) return false;
     if (scale < -22 || scale > 22) return false;
-    double d = double(m);
-    d = scale < 0 ? d / pow10[-scale] : d * pow10[scale];
+    const double d = exactScaled(m, scale);
     v = neg ? -d : d;
     return true;
 }
@@ -188,26 +223,6 @@ inline bool real15Digits(float f, uint64_t& n, int& x) {
     const uint32_t frac = bits & 0x7FFFFF;
     // Normal values of magnitude 1e-17 .. 1e15: binary exponents -57 .. 49.
     if (biased >= 127 - 57 && biased <= 127 + 49) {
-        static const uint64_t pow10[20] = {1ull,
-                                           10ull,
-                                           100ull,
-                                           1000ull,
-                                           10000ull,
-                                           100000ull,
-                                           1000000ull,
-                                           10000000ull,
-                                           100000000ull,
-                                           1000000000ull,
-                                           10000000000ull,
-                                           100000000000ull,
-                                           1000000000000ull,
-                                           10000000000000ull,
-                                           100000000000000ull,
-                                           1000000000000000ull,
-                                           10000000000000000ull,
-                                           100000000000000000ull,
-                                           1000000000000000000ull,
-                                           10000000000000000000ull};
         const uint64_t m = frac | 0x800000u;
         const int e = int(biased) - 127 - 23; // |f| = m * 2^e
         // Decimal exponent estimate from the binary one (floor(log2 |f|) * log10 2), corrected below.
@@ -218,10 +233,10 @@ inline bool real15Digits(float f, uint64_t& n, int& x) {
             U128 v = U128(m);
             int sl = s;
             while (sl > 19) {
-                v *= pow10[19];
+                v *= pow10u64(19);
                 sl -= 19;
             }
-            v *= pow10[sl];
+            v *= pow10u64(sl);
             uint64_t q;
             bool up = false;
             if (e >= 0) {
@@ -243,17 +258,17 @@ inline bool real15Digits(float f, uint64_t& n, int& x) {
                 const U128 half = U128(1) << (sh - 1);
                 up = rest > half || (rest == half && (q & 1));
             }
-            if (q < pow10[14]) {
+            if (q < pow10u64(14)) {
                 --x;
                 continue;
             }
-            if (q >= pow10[15]) {
+            if (q >= pow10u64(15)) {
                 ++x;
                 continue;
             }
             n = q + (up ? 1 : 0);
-            if (n == pow10[15]) {
-                n = pow10[14];
+            if (n == pow10u64(15)) {
+                n = pow10u64(14);
                 ++x;
             }
             return true;
@@ -364,16 +379,139 @@ inline void putUInt(std::string& s, uint64_t n) {
 } // namespace text
 } // namespace hzm
 
+// The per-token steps of the fast paths, inlined into the reader's loop.
+#define HZM_TEXT_HOT [[gnu::always_inline]]
+
 namespace hzm {
 namespace text {
 
-// Token reader for long texts: takes the bytes already in the stream's buffer in blocks
-// (never more than it holds, so they can be given back), and gives back what it did not
-// use when it is done, leaving the stream just after the last token read. When the buffer
-// is empty it reads byte by byte, as readToken does.
+// Eight digits at a time (the first byte lowest in the word): the value of the first k (1..8)
+// bytes of w, all digits. They go to the top of the word behind zeros, then pairs, then halves.
+const bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
+inline uint64_t load8(const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+HZM_TEXT_HOT inline uint32_t digitsValue8(uint64_t w, unsigned k) {
+    uint64_t d = (w - 0x3030303030303030ull) << (8 * (8 - k));
+    d = d * 10 + (d >> 8);
+    d = ((d & 0x000000FF000000FFull) * (100 + (1000000ull << 32)) +
+         ((d >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32))) >>
+        32;
+    return uint32_t(d);
+}
+
+// The fast forms of the token reader. scan32 looks at the 32 bytes at p: the length of the token
+// there when a blank ends it within them (else 0), and which of its bytes are decimal digits.
+// uintToken and doubleToken read such a token when it is a plain number and are false for
+// anything else, which the general parsers then take or refuse, so a token reads the same either
+// way. All three may read up to kFastRoom bytes from the token's start.
+const std::ptrdiff_t kFastRoom = 48;
+
+struct Token32 {
+    unsigned len;
+    uint32_t digits; // bit i: byte i is a digit; only bits below len
+};
+
+HZM_TEXT_HOT inline Token32 scan32(const char* p) {
+    uint32_t candidates = 0, digits = 0;
+#if defined(__SSE2__)
+    // Bytes up to 0x20 as blank candidates (min(byte, 0x20) == byte), checked exactly below;
+    // digits as byte - '0' up to 9 without sign.
+    const __m128i top = _mm_set1_epi8(0x20), zero = _mm_set1_epi8('0'), nine = _mm_set1_epi8(9);
+    for (int half = 0; half < 2; ++half) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * half));
+        const __m128i d = _mm_sub_epi8(x, zero);
+        candidates |= uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(x, top), x))) << (16 * half);
+        digits |= uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, nine), d))) << (16 * half);
+    }
+#else
+    for (unsigned i = 0; i < 32; ++i) {
+        const unsigned char c = static_cast<unsigned char>(p[i]);
+        candidates |= uint32_t(c <= 0x20) << i;
+        digits |= uint32_t(unsigned(c - '0') < 10u) << i;
+    }
+#endif
+    if (candidates == 0) return Token32{0, 0};
+    const unsigned n = unsigned(__builtin_ctz(candidates));
+    if (!isBlank(p[n])) return Token32{0, 0};
+    return Token32{n, digits & ((uint32_t(1) << n) - 1)};
+}
+
+// The value of len (0..19) bytes of digits at q.
+HZM_TEXT_HOT inline uint64_t digitsRun(const char* q, unsigned len) {
+    uint64_t m = 0;
+    for (; len >= 8; len -= 8, q += 8)
+        m = m * 100000000u + digitsValue8(load8(q), 8);
+    if (len > 0) m = m * pow10u64(len) + digitsValue8(load8(q), len);
+    return m;
+}
+
+// Decimal digits, at most ten, at most 4294967295.
+HZM_TEXT_HOT inline bool uintToken(const char* t, Token32 tok, UInt& v) {
+    const unsigned n = tok.len;
+    if (!kLittleEndian || n == 0 || n > 10 || tok.digits != (uint32_t(1) << n) - 1) return false;
+    const uint64_t m = digitsRun(t, n);
+    if (m > 0xFFFFFFFFull) return false;
+    v = UInt(m);
+    return true;
+}
+
+// [-]digits[.digits][(e|E)[+|-]digits], the digits at most 19 (leading zeros included) making a
+// mantissa up to 2^53 and a power of ten up to 22, at most four exponent digits (exactScaled).
+HZM_TEXT_HOT inline bool doubleToken(const char* t, Token32 tok, double& v) {
+    const unsigned n = tok.len;
+    if (!kLittleEndian || n == 0) return false;
+    const uint32_t dg = tok.digits;
+    const unsigned intStart = t[0] == '-' ? 1 : 0;
+    // dg has no bits from n on, and n < 32: each ~(dg >> k) below has a bit set.
+    const unsigned intLen = unsigned(__builtin_ctz(~(dg >> intStart)));
+    unsigned pos = intStart + intLen, fracStart = pos, fracLen = 0;
+    if (t[pos] == '.') {
+        fracStart = pos + 1;
+        fracLen = unsigned(__builtin_ctz(~(dg >> fracStart)));
+        pos = fracStart + fracLen;
+    }
+    const unsigned total = intLen + fracLen;
+    if (total == 0 || total > 19) return false;
+    int scale = -int(fracLen);
+    if (pos != n) {
+        if ((t[pos] | 0x20) != 'e') return false;
+        unsigned q = pos + 1;
+        const bool eneg = t[q] == '-';
+        if (t[q] == '-' || t[q] == '+') ++q;
+        const unsigned xl = n - q; // q <= n: a sign is a byte of the token
+        if (xl < 1 || xl > 4 || ((dg >> q) & ((1u << xl) - 1)) != (1u << xl) - 1) return false;
+        int x = 0;
+        for (; q < n; ++q)
+            x = x * 10 + (t[q] - '0');
+        scale += eneg ? -x : x;
+    }
+    if (scale < -22 || scale > 22) return false;
+    const uint64_t m = digitsRun(t + intStart, intLen) * pow10u64(fracLen) + digitsRun(t + fracStart, fracLen);
+    if (m > (uint64_t(1) << 53)) return false;
+    const double d = exactScaled(m, scale);
+    v = t[0] == '-' ? -d : d;
+    return true;
+}
+
+// Token reader for long texts. From a memory stream it reads the bytes in place; from any other
+// stream it takes the bytes already in the stream's buffer in blocks (never more than it holds,
+// so they can be given back) and reads byte by byte when that buffer is empty. When it is done it
+// leaves the stream just after the last token read.
 class TokenReader {
 public:
-    explicit TokenReader(std::istream& in) : in_(in), sb_(in.rdbuf()), b_(0), e_(0), lastBlock_(false) {}
+    explicit TokenReader(std::istream& in)
+        : in_(in), sb_(in.rdbuf()), mem_(dynamic_cast<IMemStreamBuf*>(in.rdbuf())), p_(buf_), e_(buf_),
+          lastBlock_(false) {
+        if (mem_) {
+            p_ = mem_->readPosition();
+            e_ = mem_->readEnd();
+        }
+    }
     TokenReader(const TokenReader&) = delete;
     TokenReader& operator=(const TokenReader&) = delete;
     ~TokenReader() { release(); }
@@ -382,54 +520,40 @@ public:
     // comes back cut to kMaxToken + 1 bytes, which no number parser accepts.
     void next(const char*& tok, std::size_t& len) {
         for (;;) {
-            while (b_ < e_ && isBlank(buf_[b_]))
-                ++b_;
-            if (b_ < e_) break;
-            b_ = e_ = 0;
+            skipBlanks();
+            if (p_ < e_) break;
+            if (!mem_) p_ = e_ = buf_;
             if (!fill()) {
-                tok = buf_;
+                tok = p_;
                 len = 0;
                 return;
             }
         }
-        std::size_t t = b_;
+        const char* t = p_;
         for (;;) {
-            while (b_ < e_ && !isBlank(buf_[b_]))
-                ++b_;
-            if (b_ < e_) break;
+            while (p_ < e_ && !isBlank(*p_))
+                ++p_;
+            if (p_ < e_) break;
+            if (mem_) {
+                fill();
+                break;
+            }
             // The token may go on past the bytes at hand: keep its start, fetch more.
-            std::size_t have = e_ - t;
+            std::size_t have = std::size_t(e_ - t);
             if (have > kMaxToken) have = kMaxToken + 1;
-            std::memmove(buf_, buf_ + t, have);
-            t = 0;
-            b_ = e_ = have;
+            std::memmove(buf_, t, have);
+            t = buf_;
+            p_ = e_ = buf_ + have;
             if (!fill()) break;
         }
-        tok = buf_ + t;
-        len = b_ - t;
+        tok = t;
+        len = std::size_t(p_ - t);
         if (len > kMaxToken + 1) len = kMaxToken + 1;
     }
 
-    bool nextUInt(UInt& v) {
-        const char* t;
-        std::size_t n;
-        next(t, n);
-        return n > 0 && parseUnsigned(t, t + n, v);
-    }
-
-    bool nextInt64(int64_t& v) {
-        const char* t;
-        std::size_t n;
-        next(t, n);
-        return n > 0 && n <= kMaxToken && parseInt64(t, t + n, v);
-    }
-
-    bool nextDouble(double& v) {
-        const char* t;
-        std::size_t n;
-        next(t, n);
-        return n > 0 && n <= kMaxToken && parseDouble(t, t + n, v);
-    }
+    HZM_TEXT_HOT bool nextUInt(UInt& v) { return nextNumber<UInt, uintToken, parseUnsigned<UInt>>(v); }
+    bool nextInt64(int64_t& v) { return nextByGeneralForm<int64_t, parseInt64>(v); }
+    HZM_TEXT_HOT bool nextDouble(double& v) { return nextNumber<double, doubleToken, parseDouble>(v); }
 
     bool nextWord(std::string& w) {
         const char* t;
@@ -439,20 +563,25 @@ public:
         return n > 0 && n <= kMaxToken;
     }
 
-    // Gives the unread bytes of the last block back to the stream.
+    // Gives the unread bytes back to the stream.
     void release() {
+        if (mem_) {
+            mem_->setReadPosition(p_);
+            e_ = p_;
+            return;
+        }
         if (lastBlock_ && sb_) {
             typedef std::char_traits<char> T;
-            while (e_ > b_) {
+            while (e_ > p_) {
                 --e_;
-                if (T::eq_int_type(sb_->sputbackc(buf_[e_]), T::eof())) {
+                if (T::eq_int_type(sb_->sputbackc(*e_), T::eof())) {
                     in_.setstate(std::ios::badbit);
                     break;
                 }
             }
             in_.clear(in_.rdstate() & ~std::ios::eofbit);
         }
-        b_ = e_ = 0;
+        p_ = e_ = buf_;
         lastBlock_ = false;
     }
 
@@ -460,7 +589,39 @@ private:
     static constexpr std::size_t kMaxToken = 64;
     static constexpr std::size_t kBlock = 16384;
 
+    // A number token by its fast form when there is room for that, else by the general parser.
+    template <typename T, bool (*Fast)(const char*, Token32, T&), bool (*General)(const char*, const char*, T&)>
+    HZM_TEXT_HOT bool nextNumber(T& v) {
+        skipBlanks();
+        if (e_ - p_ >= kFastRoom) {
+            const Token32 tok = scan32(p_);
+            if (Fast(p_, tok, v)) {
+                p_ += tok.len;
+                return true;
+            }
+        }
+        return nextByGeneralForm<T, General>(v);
+    }
+
+    template <typename T, bool (*General)(const char*, const char*, T&)>
+    [[gnu::noinline]] bool nextByGeneralForm(T& v) {
+        const char* t;
+        std::size_t n;
+        next(t, n);
+        return n > 0 && n <= kMaxToken && General(t, t + n, v);
+    }
+
+    void skipBlanks() {
+        while (p_ < e_ && isBlank(*p_))
+            ++p_;
+    }
+
+    // More bytes after e_; false at the end of input.
     bool fill() {
+        if (mem_) {
+            in_.setstate(std::ios::eofbit);
+            return false;
+        }
         if (!sb_) {
             in_.setstate(std::ios::badbit);
             return false;
@@ -468,9 +629,9 @@ private:
         const std::streamsize avail = sb_->in_avail();
         if (avail > 0) {
             const std::size_t want = std::min<std::size_t>(std::size_t(avail), kBlock);
-            const std::streamsize got = sb_->sgetn(buf_ + e_, std::streamsize(want));
+            const std::streamsize got = sb_->sgetn(const_cast<char*>(e_), std::streamsize(want));
             if (got > 0) {
-                e_ += std::size_t(got);
+                e_ += got;
                 lastBlock_ = true;
                 return true;
             }
@@ -483,15 +644,18 @@ private:
             in_.setstate(std::ios::eofbit);
             return false;
         }
-        buf_[e_++] = char(c);
+        *const_cast<char*>(e_) = char(c);
+        ++e_;
         return true;
     }
 
     std::istream& in_;
     std::streambuf* sb_;
-    char buf_[kBlock + kMaxToken + 2];
-    std::size_t b_, e_;
+    IMemStreamBuf* mem_;
+    const char* p_; // the window: the stream's own bytes in place, or buf_
+    const char* e_;
     bool lastBlock_;
+    char buf_[kBlock + kMaxToken + 2];
 };
 
 } // namespace text

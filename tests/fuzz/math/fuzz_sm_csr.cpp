@@ -14,15 +14,47 @@
 
 namespace {
 
+// Hands the bytes out one at a time, so that the reader takes every token by its general
+// form; from a memory stream it takes most of them in place by its fast form.
+class OneByOne : public std::streambuf {
+public:
+    OneByOne(const char* data, std::size_t size) : p_(data), e_(data + size) {}
+
+protected:
+    int_type underflow() override {
+        if (p_ == e_) return traits_type::eof();
+        c_ = *p_++;
+        setg(&c_, &c_, &c_ + 1);
+        return traits_type::to_int_type(c_);
+    }
+
+private:
+    const char* p_;
+    const char* e_;
+    char c_ = 0;
+};
+
+// The failure text of reading the bytes into m from the given stream, or "" when they read.
+template <typename V>
+std::string readInto(hzm::SparseMatrix<V>& m, std::istream& in, bool keepZeros) {
+    try {
+        m.fromCSR(in, keepZeros);
+    } catch (const std::exception& e) {
+        return std::string("failed: ") + e.what();
+    }
+    return "";
+}
+
 template <typename V>
 void exercise(const char* data, std::size_t size, bool keepZeros) {
-    hzm::SparseMatrix<V> m;
-    try {
-        hzm::BasicIMemStream<char> in(data, size);
-        m.fromCSR(in, keepZeros);
-    } catch (const std::exception&) {
-        return;
-    }
+    hzm::SparseMatrix<V> m, slow;
+    hzm::BasicIMemStream<char> in(data, size);
+    OneByOne bytes(data, size);
+    std::istream inBytes(&bytes);
+    const std::string failure = readInto(m, in, keepZeros);
+    fuzzsupport::require(readInto(slow, inBytes, keepZeros) == failure, "the two token forms disagree on failing");
+    if (!failure.empty()) return;
+    fuzzsupport::require(slow == m, "the two token forms read different matrices");
     std::ostringstream out;
     m.toCSR(out);
     hzm::SparseMatrix<V> back;

@@ -39,6 +39,14 @@ SparseMatrix<V> read(const std::string& text, bool keepZeros = false) {
     return m;
 }
 
+// One token through the reader, in place and with room for its fast form.
+bool readToken(const std::string& t, double& v) {
+    const std::string text = t + std::string(64, ' ');
+    hzm::IMemStream in(text.data(), text.size());
+    hzm::text::TokenReader reader(in);
+    return reader.nextDouble(v);
+}
+
 template <typename V>
 std::string readFailure(const std::string& text) {
     return failureOf([&] { read<V>(text); });
@@ -176,9 +184,12 @@ TEST(SparseMatrixText, ReaderRejectsBadTexts) {
         // Many rows announced, few present: fails at the end of the text.
         {"csr 0 4000000000 4000000000 0 0 0 ", "Could not read the number of non-zeros of row 2"},
     };
+    // Each also with room after it, where the reader takes its tokens by its fast form.
     for (const Case& c : cases) {
-        const std::string msg = readFailure<Real>(c.text);
-        EXPECT_NE(std::string::npos, msg.find(c.message)) << c.text << "\n -> " << msg;
+        for (const std::string& text : {std::string(c.text), c.text + std::string(64, ' ')}) {
+            const std::string msg = readFailure<Real>(text);
+            EXPECT_NE(std::string::npos, msg.find(c.message)) << text << "\n -> " << msg;
+        }
     }
     EXPECT_NE("", readFailure<UInt>("csr 0 1 3 1 1 0 nan "));
 
@@ -190,14 +201,25 @@ TEST(SparseMatrixText, ReaderRejectsBadTexts) {
 
 TEST(SparseMatrixText, ReaderStopsAtTheEndOfItsText) {
     const std::string text = csr(fromDense<Real>({{1, 0}, {0, 2}}, 2)) + "next 7";
-    std::istringstream in(text);
+    std::istringstream copied(text);
+    hzm::IMemStream inPlace(text.data(), text.size());
+    for (std::istream* in : {static_cast<std::istream*>(&copied), static_cast<std::istream*>(&inPlace)}) {
+        SparseMatrix<Real> m;
+        m.fromCSR(*in);
+        EXPECT_EQ(2.0f, m.get(1, 1));
+        std::string word;
+        int n = 0;
+        *in >> word >> n;
+        EXPECT_EQ("next", word);
+        EXPECT_EQ(7, n);
+    }
+    // A text ending right after its last token leaves the stream at its end.
+    const std::string bare = "csr 0 1 1 1 1 0 2";
+    hzm::IMemStream in(bare.data(), bare.size());
     SparseMatrix<Real> m;
     m.fromCSR(in);
-    std::string word;
-    int n = 0;
-    in >> word >> n;
-    EXPECT_EQ("next", word);
-    EXPECT_EQ(7, n);
+    EXPECT_EQ(2.0f, m.get(0, 0));
+    EXPECT_TRUE(in.eof());
 }
 
 // A stream buffer that hands out its text a few bytes at a time, as a file buffer does at
@@ -290,6 +312,12 @@ TEST(SparseMatrixText, ShortDecimalsReadAsTheFullConversionReadsThem) {
     auto check = [&](const std::string& t) {
         double got = 0, want = 0;
         const bool ok = hzm::text::parseDouble(t.data(), t.data() + t.size(), got);
+        // The token reader's own fast form, which takes tokens in place, agrees bit for bit.
+        double fast = 0;
+        ASSERT_EQ(ok, readToken(t, fast)) << t;
+        if (ok) {
+            ASSERT_EQ(0, std::memcmp(&got, &fast, sizeof got)) << t;
+        }
         if (!reference(t, want)) {
             // Only the full conversion's own refusals and underflow readings differ here.
             double tmp;
@@ -330,6 +358,42 @@ TEST(SparseMatrixText, ShortDecimalsReadAsTheFullConversionReadsThem) {
                           "inf",
                           "nan",
                           "1x",
-                          "0x10"})
+                          "0x10",
+                          "-.5",
+                          "1.e5",
+                          "1e-0005",
+                          "1e12345",
+                          "1.5E+3",
+                          "123.456e-10",
+                          "1e+22",
+                          "1e-23",
+                          "9007199254740992",
+                          "12345678901234567890",
+                          "1234567890123456789e-3",
+                          "0.0000000000000000000000001",
+                          "0.1234567890123456789012345678",
+                          "5e-324",
+                          "1\x01",
+                          "\x7f"
+                          "1",
+                          "1\xb0"})
         check(t);
+}
+
+// Unsigned tokens through the reader's fast form and through the general parser.
+TEST(SparseMatrixText, UnsignedTokensReadAsTheGeneralParserReadsThem) {
+    for (const char* t : {"0", "7", "12345678", "123456789", "1234567890", "4294967295", "4294967296", "99999999999",
+                          "0004294967295", "00000000001", "+5", "-5", "5x", "1.0", "", "1\x01",
+                          "\xb0"
+                          "5"}) {
+        UInt want = 0, got = 0;
+        const bool ok = hzm::text::parseUnsigned(t, t + std::strlen(t), want);
+        const std::string text = t + std::string(64, ' ');
+        hzm::IMemStream in(text.data(), text.size());
+        hzm::text::TokenReader reader(in);
+        ASSERT_EQ(ok, reader.nextUInt(got)) << t;
+        if (ok) {
+            EXPECT_EQ(want, got) << t;
+        }
+    }
 }
