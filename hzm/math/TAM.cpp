@@ -484,7 +484,17 @@ void TAM::saveState(std::ostream& outStream) const {
 void TAM::readState(std::istream& inStream) {
     HZM_CHECK(inStream.good(), "TAM", 480) << "TAM::readState(): "
                                            << " - Bad stream";
+    const int version = readTagAndMemory_(inStream);
+    readHistories_(inStream);
+    readCounts_(inStream);
+    if (version == 0) return;
+    readSequencerSettings_(inStream, version);
+    readStateMap_(inStream);
+    c2s_.fromCSR(inStream);
+    checkStateMaps_();
+}
 
+int TAM::readTagAndMemory_(std::istream& inStream) {
     std::string tok;
     text::readWord(inStream, tok);
     int version = 0;
@@ -518,7 +528,10 @@ void TAM::readState(std::istream& inStream) {
                   << "TAM::readState(): Invalid transition memory: " << transitionMemory_ << " - Should be < 2^32";
     }
     transitionMemory_ = UInt(memory);
+    return version;
+}
 
+void TAM::readHistories_(std::istream& inStream) {
     UInt hs = 0;
     HZM_CHECK(text::readUInt(inStream, hs), "TAM", 516) << "TAM::readState(): "
                                                         << "Could not read the history size";
@@ -537,7 +550,9 @@ void TAM::readState(std::istream& inStream) {
             history_.back().push_back(st);
         }
     }
+}
 
+void TAM::readCounts_(std::istream& inStream) {
     fromCSR(inStream);
     HZM_CHECK(nRows() == nCols(), "TAM", 534)
                                << "TAM::readState(): "
@@ -550,8 +565,9 @@ void TAM::readState(std::istream& inStream) {
                                                 << " - History values should be less than tam size: " << nRows();
         }
     }
-    if (version == 0) return;
+}
 
+void TAM::readSequencerSettings_(std::istream& inStream, int version) {
     UInt wc = 0, sc = 0, wl = 0, extra = 0, mcs = 0, hst = 0;
     double mc = 0;
     int64_t mps = 0;
@@ -572,7 +588,9 @@ void TAM::readState(std::istream& inStream) {
     maxPerStage_ = int32_t(mps);
     maxCoincidenceSplitsPerRound_ = version >= 3 ? mcs : 0;
     handleSelfTransitions_ = version >= 4 ? hst != 0 : false;
+}
 
+void TAM::readStateMap_(std::istream& inStream) {
     UInt ns = 0;
     HZM_CHECK(text::readUInt(inStream, ns), "TAM", 571) << "TAM::readState(): "
                                                         << "Could not read the state map size";
@@ -584,8 +602,9 @@ void TAM::readState(std::istream& inStream) {
                                         << "Could not read state map entry " << i;
         s2c_.insert(std::make_pair(key, value));
     }
-    c2s_.fromCSR(inStream);
+}
 
+void TAM::checkStateMaps_() const {
     // The operations index with these; a text must keep them consistent.
     HZM_CHECK(stateCount_ <= nRows(), "TAM", 583)
                                    << "TAM::readState(): "

@@ -90,6 +90,20 @@ public:
 private:
     void addWeights_(UInt s, const History& h, std::size_t n);
 
+    // The sections of readState, in the order of the text; each fails a check on what it cannot take.
+    // The tag and transitionMemory_; returns the version (0: an untagged text).
+    int readTagAndMemory_(std::istream& inStream);
+    // history_: the history count, then each history's length and states, most recent first.
+    void readHistories_(std::istream& inStream);
+    // The count matrix, which must be square and above every history state.
+    void readCounts_(std::istream& inStream);
+    // windowCount_ to handleSelfTransitions_, as the version has them (defaults for the rest).
+    void readSequencerSettings_(std::istream& inStream, int version);
+    // s2c_: the entry count, then (split state, coincidence) pairs; a repeated key keeps its first value.
+    void readStateMap_(std::istream& inStream);
+    // The state count, s2c_ and c2s_ as read, against the count matrix's size.
+    void checkStateMaps_() const;
+
     UInt transitionMemory_;
     std::vector<History> history_;
     UInt windowCount_;
