@@ -192,13 +192,57 @@ bool UpdaterAppDelegate::install(const std::string& diskImage, const std::string
                                  const std::string& installFolder, Attempt& attempt) {
     macos::FileManager& files = fileManager_;
     std::string& reason = attempt.reason;
+    const std::string unique = macos::ProcessInfo::processInfo().globallyUniqueString();
+    if (!attach(diskImage, unique, attempt)) return false;
+    // Nothing is touched until the new application may replace the installed one.
+    const std::string newApp = joinPath(attempt.mountPoint, kApplicationName);
+    if (!mayInstall(newApp, appPath, reason)) return false;
+
+    // The copy goes to a sibling first and is renamed into place, so the
+    // application path never holds a partial bundle.
+    const std::string staging = joinPath(installFolder, kStagingPrefix + unique);
+    if (files.fileExistsAtPath(staging)) {
+        reason = "the temporary copy " + quoted(staging) + " exists already" + kUnchanged;
+        return false;
+    }
+    const std::string backup = joinPath(installFolder, kBackupName);
+    bool backupMade = false;
+    if (!placeCopy(newApp, staging, appPath, backup, installFolder, backupMade, reason)) {
+        // Whichever step stopped, the copy goes. Only the rename into place can
+        // fail once the installed application is aside, so it comes back.
+        files.removeItemAtPath(staging, nullptr);
+        if (!backupMade) return false;
+        Error error;
+        if (files.moveItemAtPath(backup, appPath, &error)) {
+            reason += "; the previous application was restored";
+        } else {
+            systemLog("Could not restore the previous application from " + quoted(backup) + ": " +
+                      error.localizedDescription);
+            reason = "could not move the new application into place, and the previous application stays at " +
+                     quoted(backup);
+        }
+        return false;
+    }
+
+    // The backup goes only once the new application's name is on the disk.
+    Error error;
+    if (!files.synchronizeItemAtPath(installFolder, false, &error)) {
+        systemLog(error.localizedDescription + "; the previous application stays at " + quoted(backup));
+        return true;
+    }
+    if (files.fileExistsAtPath(backup)) discard(backup, installFolder);
+    return true;
+}
+
+bool UpdaterAppDelegate::attach(const std::string& diskImage, const std::string& unique, Attempt& attempt) {
+    macos::FileManager& files = fileManager_;
+    std::string& reason = attempt.reason;
     bool isFolder = false;
     if (!isAbsolute(diskImage) || !files.fileExistsAtPath(diskImage, &isFolder) || isFolder) {
         reason = "the disk image " + quoted(diskImage) + " is not an absolute path to an existing file" + kUnchanged;
         return false;
     }
 
-    const std::string unique = macos::ProcessInfo::processInfo().globallyUniqueString();
     const std::string mountPoint = attempt.mountPoint = joinPath(kVolumes, unique);
     if (files.fileExistsAtPath(mountPoint)) {
         reason = "the mount point " + quoted(mountPoint) + " exists already" + kUnchanged;
@@ -218,10 +262,11 @@ bool UpdaterAppDelegate::install(const std::string& diskImage, const std::string
         return false;
     }
     attempt.mounted = true;
+    return true;
+}
 
-    // Nothing is touched until the new application is known to be there, whole
-    // inside its own folder, and signed by whoever signed the installed one.
-    const std::string newApp = joinPath(mountPoint, kApplicationName);
+bool UpdaterAppDelegate::mayInstall(const std::string& newApp, const std::string& appPath, std::string& reason) {
+    macos::FileManager& files = fileManager_;
     const macos::FileType type = files.typeOfItemAtPath(newApp);
     if (type != macos::FileType::Directory && type != macos::FileType::SymbolicLink) {
         reason = "the disk image holds no " + quoted(kApplicationName) + kUnchanged;
@@ -233,6 +278,7 @@ bool UpdaterAppDelegate::install(const std::string& diskImage, const std::string
         return false;
     }
     std::string requirement;
+    bool isFolder = false;
     if (files.fileExistsAtPath(appPath, &isFolder) && isFolder) {
         const auto shown = macos::runCommand(kCodesign, {"-d", "-r-", appPath}, "/", "");
         if (shown) requirement = designatedRequirement(*shown);
@@ -253,18 +299,16 @@ bool UpdaterAppDelegate::install(const std::string& diskImage, const std::string
                  kUnchanged;
         return false;
     }
+    return true;
+}
 
-    // The copy goes to a sibling first and is renamed into place, so the
-    // application path never holds a partial bundle.
-    const std::string staging = joinPath(installFolder, kStagingPrefix + unique);
-    if (files.fileExistsAtPath(staging)) {
-        reason = "the temporary copy " + quoted(staging) + " exists already" + kUnchanged;
-        return false;
-    }
+bool UpdaterAppDelegate::placeCopy(const std::string& newApp, const std::string& staging, const std::string& appPath,
+                                   const std::string& backup, const std::string& installFolder, bool& backupMade,
+                                   std::string& reason) {
+    macos::FileManager& files = fileManager_;
     Error error;
     if (!files.copyItemAtPath(newApp, staging, &error)) {
         systemLog(error.localizedDescription);
-        files.removeItemAtPath(staging, nullptr);
         reason = "could not copy the new application" + kUnchanged;
         return false;
     }
@@ -272,20 +316,16 @@ bool UpdaterAppDelegate::install(const std::string& diskImage, const std::string
     if (!files.synchronizeItemAtPath(staging, true, &error) ||
         !files.synchronizeItemAtPath(installFolder, false, &error)) {
         systemLog(error.localizedDescription);
-        files.removeItemAtPath(staging, nullptr);
         reason = "could not write the new application to the disk" + kUnchanged;
         return false;
     }
 
-    const std::string backup = joinPath(installFolder, kBackupName);
-    bool backupMade = false;
     if (files.fileExistsAtPath(appPath)) {
         // The installed application is complete, so an older backup may go. Without
         // an installed application an old backup is kept until the new one is in place.
         if (files.fileExistsAtPath(backup)) discard(backup, installFolder);
         if (!files.moveItemAtPath(appPath, backup, &error)) {
             systemLog(error.localizedDescription);
-            files.removeItemAtPath(staging, nullptr);
             reason = "could not move the installed application aside" + kUnchanged;
             return false;
         }
@@ -294,26 +334,8 @@ bool UpdaterAppDelegate::install(const std::string& diskImage, const std::string
 
     if (!files.moveItemAtPath(staging, appPath, &error)) {
         systemLog(error.localizedDescription);
-        files.removeItemAtPath(staging, nullptr);
         reason = "could not move the new application into place";
-        if (backupMade) {
-            if (files.moveItemAtPath(backup, appPath, &error)) {
-                reason += "; the previous application was restored";
-            } else {
-                systemLog("Could not restore the previous application from " + quoted(backup) + ": " +
-                          error.localizedDescription);
-                reason = "could not move the new application into place, and the previous application stays at " +
-                         quoted(backup);
-            }
-        }
         return false;
     }
-
-    // The backup goes only once the new application's name is on the disk.
-    if (!files.synchronizeItemAtPath(installFolder, false, &error)) {
-        systemLog(error.localizedDescription + "; the previous application stays at " + quoted(backup));
-        return true;
-    }
-    if (files.fileExistsAtPath(backup)) discard(backup, installFolder);
     return true;
 }

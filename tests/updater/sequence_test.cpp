@@ -524,6 +524,8 @@ INSTANTIATE_TEST_SUITE_P(Table, UpdaterScenario, ::testing::Values(
         0, kNew, 0, kVerified, true, "left by an interrupted update", 2},
     Row{"SyncFails", Image::Good, kInstalled, kOldBackup, false, false, {}, 0, false,
         1, kInstalled, kOldBackup, kVerified, true, "could not write the new application to the disk", 0, false, 1},
+    Row{"FolderSyncBeforeTheRenameFails", Image::Good, kInstalled, kOldBackup, false, false, {}, 0, false,
+        1, kInstalled, kOldBackup, kVerified, true, "could not write the new application to the disk", 0, false, 2},
     Row{"SyncAfterTheRenameFailsAndTheBackupStays", Image::Good, kInstalled, 0, false, false, {}, 0, false,
         0, kNew, kInstalled, kVerified, true, "the previous application stays at", 0, false, 3}),
                          // clang-format on
