@@ -146,14 +146,14 @@ Int32 writeText(IWriteBuffer& out, Fill fill) {
 }
 
 // createInitialState's one path: build writes the state text into the stream, or returns false to
-// refuse. Gives the raw write's result, or -1 for a refusal or any exception, never a report (a
-// failed check has already logged its message).
+// refuse. Gives 0 when the raw write succeeds, -1 for a refused write (any non-zero result), a
+// refusal or any exception, never a report (a failed check has already logged its message).
 template <class Build>
 Int32 writeInitialStateText(HZM_WriteBuffer* state, Build build) {
     try {
         OMemStream out;
         if (!build(static_cast<std::ostream&>(out))) return -1;
-        return state->writeBytes(state->handle, out.data(), Size(out.size()));
+        return state->writeBytes(state->handle, out.data(), Size(out.size())) == 0 ? 0 : -1;
     } catch (...) {
         return -1;
     }

@@ -1,9 +1,8 @@
 // Loads a multi-node state text through the runtime stand-in, for runtime nodes laid out as the
-// first byte chooses; a node that loads computes a few inputs (blank and not), answers per-node
-// parameters, switches its babies to inference and saves.
+// first byte chooses; the node, loaded or not, computes a few inputs (blank and not), answers
+// per-node parameters, switches its babies to inference and saves.
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,15 +21,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         cfg.input("bottomUpIn", {2}).output("bottomUpOut", 3);
     else // children shared and out of order
         cfg.inputLayout("bottomUpIn", {3, 3, 3}, {{{6, 3}, {0, 3}}, {{3, 3}}}).outputPerNode("bottomUpOut", {4, 4});
-    try {
-        std::unique_ptr<hvxrt::Node> node = rt.makeNodeFromState("Lyra1MultiNode", cfg, state);
-        fuzz_support::computeSteps(*node);
-        for (const char* name : {"coincidenceCount", "groups", "clonedNodes"})
-            node->getParameter(name);
-        node->setParameter("inferenceMode", "1");
-        node->compute();
-        node->setParameter("clonedNodes", "1");
-        node->saveState();
-    } catch (const std::exception&) {}
+    bool loaded = false;
+    std::unique_ptr<hvxrt::Node> node = fuzz_support::loadNode(rt, "Lyra1MultiNode", cfg, state, loaded);
+    // Loaded or not, the runtime goes on calling the node.
+    fuzz_support::computeSteps(*node);
+    for (const char* name : {"coincidenceCount", "groups", "clonedNodes"})
+        node->getParameter(name);
+    node->setParameter("inferenceMode", "1");
+    node->compute();
+    node->setParameter("clonedNodes", "1");
+    node->saveState();
     return 0;
 }

@@ -1,8 +1,8 @@
-// Loads a Lyra1Node state text through the runtime stand-in; a node that loads computes a few
-// inputs (blank and not), answers its text parameters, switches to inference and saves.
+// Loads a Lyra1Node state text through the runtime stand-in; the node, loaded or not, computes a
+// few inputs (blank and not), answers its text parameters, switches to inference and saves, and
+// what it saves loads back.
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,15 +22,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         cfg.input("bottomUpIn", {2}).output("bottomUpOut", 3);
     else
         cfg.input("bottomUpIn", {4, 4, 4}).output("bottomUpOut", 9);
-    try {
-        std::unique_ptr<hvxrt::Node> node = rt.makeNodeFromState("Lyra1Node", cfg, state);
-        fuzz_support::computeSteps(*node);
-        for (const char* name : {"groups", "TAM", "tbiCellOutputs", "tbiCellWeights", "spatialPoolerOutput",
-                                 "temporalPoolerHistory", "coincidenceVectorCounts", "coincidenceMatrix"})
-            node->getParameter(name);
-        node->setParameter("inferenceMode", "1");
-        node->compute();
-        node->saveState();
-    } catch (const std::exception&) {}
+    bool loaded = false;
+    std::unique_ptr<hvxrt::Node> node = fuzz_support::loadNode(rt, "Lyra1Node", cfg, state, loaded);
+    // Loaded or not, the runtime goes on calling the node.
+    fuzz_support::computeSteps(*node);
+    for (const char* name : {"groups", "TAM", "tbiCellOutputs", "tbiCellWeights", "spatialPoolerOutput",
+                             "temporalPoolerHistory", "coincidenceVectorCounts", "coincidenceMatrix"})
+        node->getParameter(name);
+    node->setParameter("inferenceMode", "1");
+    node->compute();
+    fuzz_support::checkReload(rt, "Lyra1Node", *node);
+    // A second init is refused and leaves what the node saves.
+    if (loaded) {
+        const std::string saved = node->saveState();
+        node->init();
+        if (node->saveState() != saved) __builtin_trap();
+    }
     return 0;
 }

@@ -1,9 +1,8 @@
-// Loads a Lyra1SpatialPoolerNode state text through the runtime stand-in. A node that loads
-// computes blank and non-blank inputs, answers its parameters, switches to inference, and its
-// saved text loads into a new node that saves the same text.
+// Loads a Lyra1SpatialPoolerNode state text through the runtime stand-in. The node, loaded or
+// not, computes blank and non-blank inputs, answers its parameters and switches to inference;
+// what it saves loads into a new node that saves the same text.
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,26 +22,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         cfg.input("bottomUpIn", {2}).output("bottomUpOut", 3);
     else
         cfg.input("bottomUpIn", {3, 3}).output("bottomUpOut", 2);
-    std::string saved;
-    try {
-        std::unique_ptr<hvxrt::Node> node = rt.makeNodeFromState("Lyra1SpatialPoolerNode", cfg, state);
-        fuzz_support::computeSteps(*node);
-        for (const char* name : {"coincidenceCount", "coincidenceVectorCounts", "coincidenceMatrix", "sigma",
-                                 "activeOutputCount", "spatialPoolerOutput"})
-            node->getParameter(name);
-        node->execute({"pruneCoincidences", "2"});
-        node->setParameter("inferenceMode", "1");
-        node->compute();
-        saved = node->saveState();
-    } catch (const std::exception&) {
-        return 0;
-    }
-    // What a node saves, a node of the same layout loads and saves unchanged.
-    try {
-        std::unique_ptr<hvxrt::Node> again = rt.makeNodeFromState("Lyra1SpatialPoolerNode", cfg, saved);
-        if (again->saveState() != saved) __builtin_trap();
-    } catch (const std::exception&) {
-        __builtin_trap();
-    }
+    bool loaded = false;
+    std::unique_ptr<hvxrt::Node> node = fuzz_support::loadNode(rt, "Lyra1SpatialPoolerNode", cfg, state, loaded);
+    // Loaded or not, the runtime goes on calling the node.
+    fuzz_support::computeSteps(*node);
+    for (const char* name : {"coincidenceCount", "coincidenceVectorCounts", "coincidenceMatrix", "sigma",
+                             "activeOutputCount", "spatialPoolerOutput"})
+        node->getParameter(name);
+    node->execute({"pruneCoincidences", "2"});
+    node->setParameter("inferenceMode", "1");
+    node->compute();
+    fuzz_support::checkReload(rt, "Lyra1SpatialPoolerNode", *node);
     return 0;
 }

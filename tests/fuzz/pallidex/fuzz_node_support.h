@@ -4,6 +4,8 @@
 #define HVX_TESTS_FUZZ_PALLIDEX_FUZZ_NODE_SUPPORT_H
 
 #include <cstddef>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/runtime/Runtime.hpp"
@@ -29,6 +31,30 @@ inline void computeSteps(hvxrt::Node& node) {
             in[i] = step == 2 ? 0.0f : float((i + std::size_t(step)) % 3) * 0.5f;
         node.compute();
     }
+}
+
+// Makes a node of the type and initialises it from the state as a runtime does: the node is kept
+// when its init fails, and the runtime goes on calling it. loaded tells whether init reported
+// nothing.
+inline std::unique_ptr<hvxrt::Node> loadNode(hvxrt::Runtime& rt, const std::string& type, const hvxrt::NodeConfig& cfg,
+                                             const std::string& state, bool& loaded) {
+    std::unique_ptr<hvxrt::Node> node = rt.newNode(type, cfg);
+    node->setState(state);
+    node->create();
+    const std::size_t before = rt.reports().size();
+    node->init();
+    loaded = rt.reports().size() == before;
+    return node;
+}
+
+// What the node saves without a report, a node of the same layout loads and saves unchanged.
+inline void checkReload(hvxrt::Runtime& rt, const std::string& type, hvxrt::Node& node) {
+    const std::size_t before = rt.reports().size();
+    const std::string saved = node.saveState();
+    if (rt.reports().size() > before) return;
+    bool loaded = false;
+    std::unique_ptr<hvxrt::Node> again = loadNode(rt, type, node.config(), saved, loaded);
+    if (!loaded || again->saveState() != saved) __builtin_trap();
 }
 
 } // namespace fuzz_support

@@ -171,6 +171,13 @@ TEST_F(Lyra1MultiNodeTest, ParametersAndCommandsReachTheBabiesOfTheSet) {
               "Lyra1Node, while switching to flash inference: Already in Inference mode.");
     EXPECT_EQ(multi->execute({"resetHistory"}, hvxrt::NodeSet()), "");
     EXPECT_TRUE(rt.reports().empty()) << lastReport();
+    // A baby refuses what it could not save and load back.
+    expectReport(
+        [&] {
+            multi->setParameter("maxDistance", "inf", hvxrt::NodeSet({{1, 1}}));
+        },
+        523, "Invalid value for maxDistance: inf", "Lyra1Node");
+    EXPECT_EQ(multi->getParameter("maxDistance", hvxrt::NodeSet({{1, 1}})), multiple({{1, "0"}}));
 }
 
 TEST_F(Lyra1MultiNodeTest, BabiesTakeChildrenInAnyOrderAndShareThem) {

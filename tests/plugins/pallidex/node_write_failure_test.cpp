@@ -16,13 +16,9 @@ namespace {
 using node_test::NodeTypeCase;
 
 // Faults not mended yet.
-const char* const kPassesOne = "createInitialState hands back a failed write's result 1 in place of -1";
 const char* const kUnchecked = "saveState does not check the write's result";
 const char* const kReturnsOne = "createInitialState returns 1 after a failed write";
 const std::vector<node_test::OpenFault> kOpenFaults = {
-    {"Lyra1SpatialPoolerNode", "failing with 1: returns 1", kPassesOne},
-    {"Lyra1Node", "failing with 1: returns 1", kPassesOne},
-    {"Lyra1TopNode", "failing with 1: returns 1", kPassesOne},
     {"TemporalPoolerNode", "saveState, write", kUnchecked},
     {"TemporalPoolerNode", "createInitialState, write", kReturnsOne},
     {"TemporalPoolerNode cloned", "saveState, write", kUnchecked},
