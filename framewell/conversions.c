@@ -1,7 +1,10 @@
 /* Pictures, scaling contexts and the conversion record. */
 #include "framewell/internal.h"
 
+#include <limits.h>
 #include <stdlib.h>
+
+#include <libavutil/pixdesc.h>
 
 #define CONVERSION_ALIGN 32
 
@@ -33,6 +36,31 @@ int fw_picture_alloc(AVFrame** frame, uint8_t** buffer, int width, int height, i
     *frame = f;
     *buffer = b;
     return 0;
+}
+
+void fw_picture_copy(AVFrame* dst, const AVFrame* src, int pixelFormat, int width, int height) {
+    enum AVPixelFormat f = (enum AVPixelFormat)pixelFormat;
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(f);
+    if (!d || (d->flags & (AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_HWACCEL))) {
+        av_image_copy(dst->data, dst->linesize, (const uint8_t**)src->data, src->linesize, f, width, height);
+        return;
+    }
+    const int planes = av_pix_fmt_count_planes(f);
+    for (int p = 0; p < planes; p++) {
+        const int rows = p == 1 || p == 2 ? -((-height) >> d->log2_chroma_h) : height;
+        const int bytes = av_image_get_linesize(f, width, p);
+        const int stride = src->linesize[p];
+        if (rows <= 0 || bytes <= 0) continue;
+        /* Rows the same distance apart in both make one block, and one long
+         * copy lets the C library move it its fastest way (on x86, string
+         * moves that need not read the destination first); row by row, every
+         * destination line is read before it is written. */
+        const int64_t block = (int64_t)stride * (rows - 1) + bytes;
+        if (stride == dst->linesize[p] && stride >= bytes && block <= INT_MAX)
+            av_image_copy_plane(dst->data[p], (int)block, src->data[p], (int)block, (int)block, 1);
+        else
+            av_image_copy_plane(dst->data[p], dst->linesize[p], src->data[p], stride, bytes, rows);
+    }
 }
 
 void fw_picture_free(AVFrame** frame, uint8_t** buffer) {

@@ -41,6 +41,10 @@ void fw_mask_all_in_place(char* text);
 int fw_picture_alloc(AVFrame** frame, uint8_t** buffer, int width, int height, int pixelFormat);
 /* Frees both and clears the pointers. */
 void fw_picture_free(AVFrame** frame, uint8_t** buffer);
+/* Copies the pixels of src into dst, both width x height in pixelFormat,
+ * byte for byte as av_image_copy does, each plane in one piece where the
+ * two lay its rows out alike. */
+void fw_picture_copy(AVFrame* dst, const AVFrame* src, int pixelFormat, int width, int height);
 /* The largest picture framewell takes from a source: a hostile header must
  * not make it allocate gigabytes for the 18 buffers of a stream. */
 #define FW_MAX_PICTURE_SIDE 16384

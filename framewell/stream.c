@@ -152,9 +152,7 @@ static void store_if_due(StreamData* s, int64_t nowMs, FwWallTime wall, void (*f
 }
 
 static void copy_decoded(StreamData* s, FwSlot* slot) {
-    const AVFrame* src = s->input->frame;
-    av_image_copy(slot->frame->data, slot->frame->linesize, (const uint8_t**)src->data, src->linesize,
-                  (enum AVPixelFormat)s->input->pixelFormat, s->input->width, s->input->height);
+    fw_picture_copy(slot->frame, s->input->frame, s->input->pixelFormat, s->input->width, s->input->height);
 }
 
 static void swap_captured(StreamData* s, FwSlot* slot) {

@@ -208,6 +208,45 @@ TEST(ClipWriter, AClipThatCannotBeFinishedIsReportedWithTheStepThatFailed) {
     }
 }
 
+TEST(ClipWriter, PictureCopyGivesFfmpegsBytesForEveryLayout) {
+    // Planes laid out alike (copied in one piece) and unlike (row by row),
+    // odd sizes, two-plane and packed formats, and a palette format.
+    struct Case {
+        int w, h, fmt, srcAlign; // srcAlign 1: the same layout as the copy
+    } cases[] = {{1920, 1080, AV_PIX_FMT_YUV420P, 1}, {1920, 1080, AV_PIX_FMT_YUV420P, 64},
+                 {161, 121, AV_PIX_FMT_YUV420P, 1},   {161, 121, AV_PIX_FMT_YUV420P, 32},
+                 {161, 121, AV_PIX_FMT_NV12, 1},      {161, 121, AV_PIX_FMT_NV12, 16},
+                 {33, 17, AV_PIX_FMT_RGB24, 1},       {33, 17, AV_PIX_FMT_RGB24, 64},
+                 {33, 17, AV_PIX_FMT_YUVJ422P, 1},    {33, 17, AV_PIX_FMT_PAL8, 1}};
+    for (const Case& c : cases) {
+        AVFrame* src = av_frame_alloc();
+        ASSERT_NE(nullptr, src);
+        src->width = c.w;
+        src->height = c.h;
+        src->format = c.fmt;
+        ASSERT_EQ(0, av_frame_get_buffer(src, c.srcAlign));
+        uint32_t seed = static_cast<uint32_t>(c.w * 31 + c.fmt);
+        for (int p = 0; p < 4 && src->buf[p]; p++)
+            for (size_t i = 0; i < src->buf[p]->size; i++)
+                src->buf[p]->data[i] = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 24);
+        AVFrame *ours, *theirs;
+        uint8_t *oursBuffer, *theirsBuffer;
+        ASSERT_EQ(0, fw_picture_alloc(&ours, &oursBuffer, c.w, c.h, c.fmt));
+        ASSERT_EQ(0, fw_picture_alloc(&theirs, &theirsBuffer, c.w, c.h, c.fmt));
+        const int size = fw_picture_buffer_size(c.w, c.h, c.fmt);
+        memset(oursBuffer, 0xA5, static_cast<size_t>(size));
+        memset(theirsBuffer, 0xA5, static_cast<size_t>(size));
+        fw_picture_copy(ours, src, c.fmt, c.w, c.h);
+        av_image_copy(theirs->data, theirs->linesize, const_cast<const uint8_t**>(src->data), src->linesize,
+                      static_cast<AVPixelFormat>(c.fmt), c.w, c.h);
+        EXPECT_EQ(0, memcmp(oursBuffer, theirsBuffer, static_cast<size_t>(size)))
+            << c.w << "x" << c.h << " format " << c.fmt << " align " << c.srcAlign;
+        fw_picture_free(&ours, &oursBuffer);
+        fw_picture_free(&theirs, &theirsBuffer);
+        av_frame_free(&src);
+    }
+}
+
 TEST(ClipWriter, ConversionIsMadeOnlyWhenNeeded) {
     OutputData* o = alloc_output_data(nullptr, 64, 48, nullptr);
     ASSERT_NE(nullptr, o);
