@@ -137,10 +137,19 @@ Int32 Lyra1MultiNode::createInitialState(HZM_InitialStateInfo* info, HZM_WriteBu
 }
 
 // Builds every baby aside and takes them on only when all of them stand, so a failed init leaves
-// no enabled set naming missing babies.
+// the babies it had. The runtime's records of an earlier init are gone once init is called again:
+// a failed one leaves the node unwired, which compute refuses.
 void Lyra1MultiNode::init(hzm::INodeInfo& nodeInfo) {
-    initialized_ = false;
+    try {
+        build(nodeInfo);
+    } catch (...) {
+        inputRangesP_ = nullptr;
+        outputRangeP_ = nullptr;
+        throw;
+    }
+}
 
+void Lyra1MultiNode::build(hzm::INodeInfo& nodeInfo) {
     hzm::IInputRangeMap* inputMap = nodeInfo.getInputRangeMap();
     inputRangesP_ = inputMap ? inputMap->getEntry("bottomUpIn") : nullptr;
     HZM_CHECK(inputRangesP_ != NULL, kFile, 94) << kCtx.init << "could not find input bottomUpIn";
@@ -238,6 +247,8 @@ void Lyra1MultiNode::checkNodeSet(HZM_NodeSet* nodeSet, const std::string& conte
 
 void Lyra1MultiNode::compute() {
     checkInitialized(225, kCtx.compute, "compute()");
+    HZM_CHECK(inputRangesP_ != NULL && outputRangeP_ != NULL, kFile, 226)
+              << kCtx.compute << "Cannot call compute() before Lyra1MultiNode has been initialized.";
 
     // The ranges may have changed since init; the buffer has not.
     lyra1::copyChildren(*inputRangesP_, inputBoundaries_, inputBuffer_, kInputChecks);

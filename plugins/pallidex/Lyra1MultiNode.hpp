@@ -38,6 +38,7 @@ public:
 
 private:
     static const hzm::NodeTable<Lyra1MultiNode>& table();
+    void build(hzm::INodeInfo& nodeInfo);
 
     // Fails unless every node the set names is one of ours.
     void checkNodeSet(HZM_NodeSet* nodeSet, const std::string& context) const;
@@ -52,7 +53,7 @@ private:
     bool clonedNodes_ = true;
     hzm::IInputRangeMapEntry* inputRangesP_ = nullptr; // borrowed from the node info of init
     hzm::IOutputRange* outputRangeP_ = nullptr;        // borrowed from the node info of init
-    bool initialized_ = false;                         // set once init has built every baby
+    bool initialized_ = false;                         // set once an init has built every baby
 };
 
 #endif

@@ -287,6 +287,23 @@ TEST_F(Lyra1MultiNodeTest, NothingRunsBeforeASuccessfulInit) {
     }
 }
 
+TEST_F(Lyra1MultiNodeTest, AFailedInitKeepsTheBabiesItHad) {
+    auto multi = make(layer(2));
+    feed(*multi, {A, B});
+    const std::string saved = multi->saveState();
+    multi->setState("0 2 4 junk");
+    expectReport([&] { multi->init(); }, 393, "Should start with 'Lyra1Node'", "Lyra1Node");
+    EXPECT_EQ(multi->saveState(), saved);
+    EXPECT_EQ(multi->getParameter("coincidenceCount"), multiple({{0, "1"}, {1, "1"}}));
+    // Its runtime records went with the call: compute waits for an init that succeeds.
+    expectReport([&] { multi->compute(); }, 226, "Cannot call compute() before", "Lyra1MultiNode");
+    multi->setState(saved);
+    rt.clearLogs();
+    multi->init();
+    feed(*multi, {B, A});
+    EXPECT_TRUE(rt.reports().empty()) << lastReport();
+}
+
 TEST_F(Lyra1MultiNodeTest, NodeSetsNamingOtherNodesAreRefusedBeforeAnyBabyActs) {
     auto multi = make(layer(3));
     feed(*multi, {A, A, A});
