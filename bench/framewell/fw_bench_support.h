@@ -26,12 +26,13 @@
 
 namespace fw_bench {
 
-// Pictures in each input file; FW_BENCH_PICTURES gives another count (a
-// smoke run can use a few dozen).
+// Pictures in each input file; FW_BENCH_PICTURES gives another count, and a
+// smoke run (HVX_BENCH_SMOKE) uses a few dozen.
 inline int picturesPerInput() {
     const char* v = std::getenv("FW_BENCH_PICTURES");
     int n = v ? std::atoi(v) : 0;
-    return n > 1 ? n : 2400;
+    if (n > 1) return n;
+    return std::getenv("HVX_BENCH_SMOKE") ? 24 : 2400;
 }
 
 inline std::string ffmpegCmd(const std::string& args) {
