@@ -4,20 +4,34 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A smoke run (HVX_BENCH_SMOKE set) only shows that every case runs: one
+// small image size and a short copy floor.
+bool smoke() {
+    static const bool set = std::getenv("HVX_BENCH_SMOKE") != nullptr;
+    return set;
+}
+
+std::vector<std::pair<int, int>> imageSizes() {
+    if (smoke()) return {{64, 48}};
+    return {{320, 240}, {640, 480}, {1920, 1080}};
+}
+
 // Seconds per memcpy of `bytes`, averaged over enough copies to be stable.
 double memcpySeconds(size_t bytes) {
     std::vector<char> src(bytes, 1), dst(bytes, 0);
     std::memcpy(dst.data(), src.data(), bytes); // touch both once
     double best = 1e30;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < (smoke() ? 1 : 3); ++round) {
         int reps = 0;
         const auto t0 = Clock::now();
         double elapsed = 0;
@@ -27,7 +41,7 @@ double memcpySeconds(size_t bytes) {
             benchmark::ClobberMemory();
             ++reps;
             elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-        } while (elapsed < 0.05);
+        } while (elapsed < (smoke() ? 1e-4 : 0.05));
         best = std::min(best, elapsed / reps);
     }
     return best;
@@ -256,20 +270,22 @@ void BM_ModelUpdateAgainstCopy(benchmark::State& state) {
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
-    b->Args({320, 240})->Args({640, 480})->Args({1920, 1080})->Unit(benchmark::kMicrosecond);
+    for (auto wh : imageSizes())
+        b->Args({wh.first, wh.second});
+    b->Unit(benchmark::kMicrosecond);
 }
 
 void blurArgs(benchmark::internal::Benchmark* b) {
     for (int step : {1, 3})
         for (int k : {3, 5, 7, 9, 15})
-            for (auto wh : {std::pair<int, int>{320, 240}, {640, 480}, {1920, 1080}})
+            for (auto wh : imageSizes())
                 b->Args({wh.first, wh.second, k, step});
     b->ArgNames({"w", "h", "ksize", "step"})->Unit(benchmark::kMicrosecond);
 }
 
 void pairArgs(benchmark::internal::Benchmark* b) {
     for (int k : {3, 5, 7, 9, 15})
-        for (auto wh : {std::pair<int, int>{320, 240}, {640, 480}, {1920, 1080}})
+        for (auto wh : imageSizes())
             b->Args({wh.first, wh.second, k});
     b->ArgNames({"w", "h", "ksize"})->Unit(benchmark::kMicrosecond);
 }
