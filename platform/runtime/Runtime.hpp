@@ -107,8 +107,9 @@ public:
         failFrom_ = k;
         failResult_ = result;
     }
-    // The writes asked for so far, failed ones included.
+    // The writes asked for so far, failed ones included, and how many of them failed.
     std::size_t writes() const { return writes_; }
+    std::size_t failedWrites() const { return writes_ > failFrom_ ? writes_ - failFrom_ : 0; }
 
 private:
     friend struct WriteBufferOps;

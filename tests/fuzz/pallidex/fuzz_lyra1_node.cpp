@@ -31,6 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         node->getParameter(name);
     node->setParameter("inferenceMode", "1");
     node->compute();
+    fuzz_support::setsAndFailedWrites(rt, "Lyra1Node", *node, state);
     fuzz_support::checkReload(rt, "Lyra1Node", *node);
     // A second init is refused and leaves what the node saves.
     if (loaded) {

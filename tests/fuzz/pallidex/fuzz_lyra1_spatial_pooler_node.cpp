@@ -32,6 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     node->execute({"pruneCoincidences", "2"});
     node->setParameter("inferenceMode", "1");
     node->compute();
+    fuzz_support::setsAndFailedWrites(rt, "Lyra1SpatialPoolerNode", *node, state);
     fuzz_support::checkReload(rt, "Lyra1SpatialPoolerNode", *node);
     return 0;
 }

@@ -140,6 +140,14 @@ inline std::vector<NodeTypeCase> nodeTypeCases() {
             .param("mapperAlgorithm", "maxProp");
         cases.push_back(
             {"Lyra1TopNode", "Lyra1TopNode", cfg, {{"setLearning", "1"}, {"setInference", "1"}, {"nope"}}, 8});
+        hvxrt::NodeConfig alone;
+        alone.input("bottomUpIn", {}).input("categoryIn", {1}).output("categoriesOut", 4);
+        alone.params = cfg.params;
+        cases.push_back({"Lyra1TopNode without children",
+                         "Lyra1TopNode",
+                         alone,
+                         {{"setLearning", "1"}, {"setInference", "1"}, {"nope"}},
+                         4});
     }
     {
         hvxrt::NodeConfig cfg;

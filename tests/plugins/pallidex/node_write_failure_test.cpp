@@ -19,6 +19,8 @@ using node_test::NodeTypeCase;
 const char* const kUnchecked = "saveState does not check the write's result";
 const char* const kReturnsOne = "createInitialState returns 1 after a failed write";
 const std::vector<node_test::OpenFault> kOpenFaults = {
+    {"Lyra1TopNode without children", "getParameter",
+     "a node without a pooler answers \"-1\" to every getter and ignores the write's result"},
     {"TemporalPoolerNode", "saveState, write", kUnchecked},
     {"TemporalPoolerNode", "createInitialState, write", kReturnsOne},
     {"TemporalPoolerNode cloned", "saveState, write", kUnchecked},
