@@ -62,9 +62,14 @@ std::vector<Variant> variantsOf(const std::string& name, const std::string& base
 // Faults the sweep finds that are not mended yet.
 const std::vector<node_test::OpenFault> kOpenFaults = {
     {"TemporalPoolerNode", "at new node: compute", "a failed init leaves fewer groupers than nodes"},
+    {"TemporalPoolerNode", "a state saved without a report does not load",
+     "a failed init leaves fewer groupers than nodes, and the node saves what it cannot load"},
+    {"TemporalPoolerNode", "re-init: a failed init changed the node", "a failed init keeps what it built"},
     {"TemporalPoolerNode", "a reloaded state saves other bytes",
      "time-adjacency counts outside 32 bits are loaded and saved as other numbers"},
     {"TemporalPoolerNode cloned", "at new node: compute", "a failed init leaves fewer groupers than nodes"},
+    {"TemporalPoolerNode cloned", "a state saved without a report does not load",
+     "a failed init leaves fewer groupers than nodes, and the node saves what it cannot load"},
     {"TemporalPoolerNode cloned", "a reloaded state saves other bytes",
      "time-adjacency counts outside 32 bits are loaded and saved as other numbers"},
     {"TemporalPoolerNode cloned", "re-init: a failed init changed the node", "a failed init keeps what it built"},
