@@ -158,6 +158,14 @@ inline std::vector<NodeTypeCase> nodeTypeCases() {
                          lyra1Params(cfg),
                          {{"resetHistory"}, {"pruneCoincidences", "2"}, {"computeGroups"}, {"nope"}},
                          12});
+        // Children shared and out of order, and not the same for both nodes.
+        hvxrt::NodeConfig shared;
+        shared.inputLayout("bottomUpIn", {3, 3, 3}, {{{6, 3}, {0, 3}}, {{3, 3}}}).outputPerNode("bottomUpOut", {4, 4});
+        cases.push_back({"Lyra1MultiNode shared children",
+                         "Lyra1MultiNode",
+                         lyra1Params(shared),
+                         {{"resetHistory"}, {"pruneCoincidences", "2"}, {"computeGroups"}, {"nope"}},
+                         12});
     }
     const std::vector<std::vector<std::string>> temporalCommands = {{"reset"},
                                                                     {"hzm_computeHOT"},

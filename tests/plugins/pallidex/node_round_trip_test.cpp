@@ -33,6 +33,9 @@ const char* const kPenalty =
     "-inf or nan; the grouper's reader refuses it";
 const char* const kGroupCount = "requestedGroupCount 0 or 4294967295 reloads as another value";
 const std::vector<node_test::OpenFault> kOpenFaults = {
+    {"Lyra1MultiNode shared children", "Lyra1MultiNode:210",
+     "clonedNodes 1 is taken over nodes whose children differ, and the one state saved for them is refused on "
+     "loading"},
     {"Lyra1Node", "a reloaded state saves other bytes",
      "with transitionMemory 4294967295 a time-adjacency count wraps to 0, saved as an explicit zero that loads as "
      "none"},

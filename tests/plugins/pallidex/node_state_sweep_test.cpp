@@ -61,6 +61,9 @@ std::vector<Variant> variantsOf(const std::string& name, const std::string& base
 
 // Faults the sweep finds that are not mended yet.
 const std::vector<node_test::OpenFault> kOpenFaults = {
+    {"Lyra1MultiNode shared children", "Lyra1MultiNode:210",
+     "clonedNodes 1 is taken over nodes whose children differ, and the one state saved for them is refused on "
+     "loading"},
     {"TemporalPoolerNode", "at new node: compute", "a failed init leaves fewer groupers than nodes"},
     {"TemporalPoolerNode", "a state saved without a report does not load",
      "a failed init leaves fewer groupers than nodes, and the node saves what it cannot load"},
