@@ -443,6 +443,7 @@ HZM_TEXT_HOT inline Token32 scan32(const char* p) {
 
 // The value of len (0..19) bytes of digits at q.
 HZM_TEXT_HOT inline uint64_t digitsRun(const char* q, unsigned len) {
+    if (len <= 1) return len == 0 ? 0 : unsigned(*q - '0');
     uint64_t m = 0;
     for (; len >= 8; len -= 8, q += 8)
         m = m * 100000000u + digitsValue8(load8(q), 8);
@@ -454,6 +455,10 @@ HZM_TEXT_HOT inline uint64_t digitsRun(const char* q, unsigned len) {
 HZM_TEXT_HOT inline bool uintToken(const char* t, Token32 tok, UInt& v) {
     const unsigned n = tok.len;
     if (!kLittleEndian || n == 0 || n > 10 || tok.digits != (uint32_t(1) << n) - 1) return false;
+    if (n <= 8) {
+        v = digitsValue8(load8(t), n);
+        return true;
+    }
     const uint64_t m = digitsRun(t, n);
     if (m > 0xFFFFFFFFull) return false;
     v = UInt(m);
@@ -466,6 +471,18 @@ HZM_TEXT_HOT inline bool doubleToken(const char* t, Token32 tok, double& v) {
     const unsigned n = tok.len;
     if (!kLittleEndian || n == 0) return false;
     const uint32_t dg = tok.digits;
+    // The form the matrix writer gives most values, d.ddd with 1 to 16 digits after the point:
+    // every load at a fixed place, so the value does not wait on finding where its parts are.
+    if (n >= 3 && n <= 18 && t[1] == '.' && dg == (((uint32_t(1) << n) - 1) & ~uint32_t(2))) {
+        const unsigned f = n - 2;
+        const uint64_t a = unsigned(t[0] - '0');
+        const uint64_t lo = digitsValue8(load8(t + 2), f < 8 ? f : 8);
+        const uint64_t frac = f <= 8 ? lo : lo * pow10u64(f - 8) + digitsValue8(load8(t + 10), f - 8);
+        const uint64_t m = a * pow10u64(f) + frac;
+        if (m > (uint64_t(1) << 53)) return false;
+        v = exactScaled(m, -int(f));
+        return true;
+    }
     const unsigned intStart = t[0] == '-' ? 1 : 0;
     // dg has no bits from n on, and n < 32: each ~(dg >> k) below has a bit set.
     const unsigned intLen = unsigned(__builtin_ctz(~(dg >> intStart)));
