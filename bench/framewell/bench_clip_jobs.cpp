@@ -26,7 +26,6 @@ struct Size {
 };
 const Size kSizes[] = {{640, 480}, {1280, 720}, {1920, 1080}};
 const int kRate = 30;
-const int kIterations = 3;
 
 fw_bench::Scratch* g_scratch;
 
@@ -147,7 +146,7 @@ int main(int argc, char** argv) {
                 Job fn = job.second;
                 benchmark::RegisterBenchmark(("BM_" + name).c_str(),
                                              [&s, ours, name, fn](benchmark::State& st) { fn(st, s, ours, name); })
-                    ->Iterations(kIterations)
+                    ->Iterations(fw_bench::iterations())
                     ->UseManualTime()
                     ->Unit(benchmark::kMillisecond);
             }

@@ -33,7 +33,6 @@ struct Size {
 const Size kSizes[] = {
     {640, 480, 640, 480, 320, 240}, {1280, 720, 640, 360, 320, 180}, {1920, 1080, 640, 360, 320, 180}};
 const int kRate = 10;
-const int kIterations = 3;
 
 fw_bench::Scratch* g_scratch;
 
@@ -132,7 +131,7 @@ int main(int argc, char** argv) {
             benchmark::RegisterBenchmark(
                 (std::string(ours ? "BM_Delivery_Ours/" : "BM_Delivery_Ffmpeg/") + s.name()).c_str(),
                 [&s, ours](benchmark::State& st) { BM_Delivery(st, s, ours); })
-                ->Iterations(kIterations)
+                ->Iterations(fw_bench::iterations())
                 ->UseManualTime()
                 ->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);

@@ -26,13 +26,23 @@
 
 namespace fw_bench {
 
+// A smoke run (HVX_BENCH_SMOKE set) only checks that the programs run.
+inline bool smoke() {
+    return std::getenv("HVX_BENCH_SMOKE") != nullptr;
+}
+
 // Pictures in each input file; FW_BENCH_PICTURES gives another count, and a
-// smoke run (HVX_BENCH_SMOKE) uses a few dozen.
+// smoke run uses a few dozen.
 inline int picturesPerInput() {
     const char* v = std::getenv("FW_BENCH_PICTURES");
     int n = v ? std::atoi(v) : 0;
     if (n > 1) return n;
-    return std::getenv("HVX_BENCH_SMOKE") ? 24 : 2400;
+    return smoke() ? 24 : 2400;
+}
+
+// Runs of each benchmark.
+inline int iterations() {
+    return smoke() ? 1 : 3;
 }
 
 inline std::string ffmpegCmd(const std::string& args) {
