@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,32 @@ void expectReport(const hvxrt::Runtime& rt, F f, const char* file, int line, con
     EXPECT_EQ(file, r.file) << part;
     EXPECT_EQ(line, r.line) << r.message;
     EXPECT_NE(std::string::npos, r.message.find(part)) << r.message;
+}
+
+// A state that init must refuse: why, the state, and a part of the report init gives.
+struct RefusedState {
+    const char* why;
+    std::string state;
+    std::string report;
+};
+
+// Makes a node of the type from the state and returns the report its init gave ("no report").
+inline std::string initReport(hvxrt::Runtime& rt, const std::string& type, const hvxrt::NodeConfig& cfg,
+                              const std::string& state) {
+    return failureOf(rt, [&] {
+        try {
+            rt.makeNodeFromState(type, cfg, state);
+        } catch (const std::exception&) {}
+    });
+}
+
+// Each row's state must be refused with its report.
+inline void expectRefused(hvxrt::Runtime& rt, const std::string& type, const hvxrt::NodeConfig& cfg,
+                          const std::vector<RefusedState>& rows) {
+    for (const RefusedState& r : rows) {
+        const std::string got = initReport(rt, type, cfg, r.state);
+        EXPECT_TRUE(contains(got, r.report)) << r.why << ": " << r.state << "\n  got: " << got;
+    }
 }
 
 // A fixture with the runtime stand-in; reportFile is the file expectReport expects by default.

@@ -447,32 +447,24 @@ TEST_F(Lyra1NodeTest, ReplacingThePoolerAfterInitKeepsComputeInBounds) {
 
 TEST_F(Lyra1NodeTest, CorruptStatesFailInit) {
     const std::string good = make()->state();
-    const std::pair<std::string, const char*> cases[] = {
-        {"Lyra2Node" + good.substr(9), "Lyra1Node:393: CHECK FAILED: \"flag == \"Lyra1Node\"\" Lyra1Node, while "
-                                       "loading state: Wrong format for state data - Should start with 'Lyra1Node' "
-                                       "- Got: Lyra2Node"},
-        {"Lyra1Node 2" + good.substr(11), "Lyra1Node:400: CHECK FAILED: \"val == Learning || val == FlashInference\" "
-                                          "Lyra1Node, while loading state: Wrong value (2) for Lyra1Node mode - "
-                                          "Should be 0 or 1"},
-        {"Lyra1Node 0 7" + good.substr(13), "Lyra1Node:408: CHECK FAILED: \"detectBlanks == 0 || detectBlanks == 1\" "
-                                            "Lyra1Node, while loading state: Wrong value for Lyra1Node detectBlanks "
-                                            "parameter  - Should be 0 or 1"},
-        {good.substr(0, good.find("Grouper17")), "Lyra1Grouper:1084"},
-        {"", "Lyra1Node:393"},
-        // Groups naming coincidences the pooler does not have.
-        {good.substr(0, good.find("TAM4")) +
-             "TAM4 1 1 0 sm_csr_1.5 9 3 3 0 0 0 0  1 0 0 0 0 0 0 0  sm_csr_1.5 6 0 0 0 1 1 2 0 1  0 0 ",
-         "Lyra1Node:427: CHECK FAILED: \"span <= pooler->getNCoincidences()\" Lyra1Node, while loading state: "
-         "Groups need 3 coincidences - The pooler has 0"},
-    };
-    for (const auto& c : cases)
-        EXPECT_TRUE(contains(failureOf([&] {
-                                 try {
-                                     rt.makeNodeFromState("Lyra1Node", config(), c.first);
-                                 } catch (const std::exception&) {}
-                             }),
-                             c.second))
-            << c.first << ": " << lastReport();
+    node_test::expectRefused(
+        rt, "Lyra1Node", config(),
+        {{"another tag", "Lyra2Node" + good.substr(9),
+          "Lyra1Node:393: CHECK FAILED: \"flag == \"Lyra1Node\"\" Lyra1Node, while loading state: Wrong format for "
+          "state data - Should start with 'Lyra1Node' - Got: Lyra2Node"},
+         {"a mode of 2", "Lyra1Node 2" + good.substr(11),
+          "Lyra1Node:400: CHECK FAILED: \"val == Learning || val == FlashInference\" Lyra1Node, while loading state: "
+          "Wrong value (2) for Lyra1Node mode - Should be 0 or 1"},
+         {"detectBlanks 7", "Lyra1Node 0 7" + good.substr(13),
+          "Lyra1Node:408: CHECK FAILED: \"detectBlanks == 0 || detectBlanks == 1\" Lyra1Node, while loading state: "
+          "Wrong value for Lyra1Node detectBlanks parameter  - Should be 0 or 1"},
+         {"no grouper", good.substr(0, good.find("Grouper17")), "Lyra1Grouper:1084"},
+         {"nothing", "", "Lyra1Node:393"},
+         {"groups naming coincidences the pooler does not have",
+          good.substr(0, good.find("TAM4")) +
+              "TAM4 1 1 0 sm_csr_1.5 9 3 3 0 0 0 0  1 0 0 0 0 0 0 0  sm_csr_1.5 6 0 0 0 1 1 2 0 1  0 0 ",
+          "Lyra1Node:427: CHECK FAILED: \"span <= pooler->getNCoincidences()\" Lyra1Node, while loading state: "
+          "Groups need 3 coincidences - The pooler has 0"}});
 }
 
 TEST_F(Lyra1NodeTest, NodeSpec) {

@@ -409,26 +409,18 @@ TEST_F(TemporalPoolerNodeTest, TemporalStateRoundTrip) {
 }
 
 TEST_F(TemporalPoolerNodeTest, InitRefusesBadStates) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"TemporalPoolerNode_1.7 1 0 1 0 0 ", "CHECK FAILED: \"flag == current_temporal_pooler_node_version_\" "
-                                              "TemporalPoolerNode, in init: Wrong format for state data - Should "
-                                              "start with TemporalPoolerNode_1.8 got TemporalPoolerNode_1.7"},
-        {"TemporalPoolerNode_1.8 1 2 1 0 0 ", "CHECK FAILED: \"clonedNodes == 0 || clonedNodes == 1\" "
-                                              "TemporalPoolerNode, in init: Expected boolean (0 or 1) for "
-                                              "clonedNodes, got: 2"},
-        {"TemporalPoolerNode_1.8 1 0 1 5 0 ", "Expected 0 (learning) or 1 (inference) for nodeMode, got: 5"},
-        // Nothing read is not reported as a value.
-        {"TemporalPoolerNode_1.8 1 x", "TemporalPoolerNode:161: CHECK FAILED: \"!in.fail()\""},
-    };
-    for (const auto& c : cases) {
-        EXPECT_TRUE(contains(failureOf([&] {
-                                 try {
-                                     rt.makeNodeFromState("TemporalPoolerNode", config(), c.first);
-                                 } catch (...) {}
-                             }),
-                             c.second))
-            << c.first << "\n  got: " << lastReport();
-    }
+    node_test::expectRefused(
+        rt, "TemporalPoolerNode", config(),
+        {{"an older version", "TemporalPoolerNode_1.7 1 0 1 0 0 ",
+          "CHECK FAILED: \"flag == current_temporal_pooler_node_version_\" TemporalPoolerNode, in init: Wrong format "
+          "for state data - Should start with TemporalPoolerNode_1.8 got TemporalPoolerNode_1.7"},
+         {"clonedNodes 2", "TemporalPoolerNode_1.8 1 2 1 0 0 ",
+          "CHECK FAILED: \"clonedNodes == 0 || clonedNodes == 1\" TemporalPoolerNode, in init: Expected boolean (0 or "
+          "1) for clonedNodes, got: 2"},
+         {"a mode of 5", "TemporalPoolerNode_1.8 1 0 1 5 0 ",
+          "Expected 0 (learning) or 1 (inference) for nodeMode, got: 5"},
+         {"nothing read, not reported as a value", "TemporalPoolerNode_1.8 1 x",
+          "TemporalPoolerNode:161: CHECK FAILED: \"!in.fail()\""}});
     // The older tag reads the same layout.
     auto n = make();
     std::string saved = n->saveState();
