@@ -67,9 +67,12 @@ std::vector<UInt> measureChildren(hzm::IInputRangeMapEntry& ranges, const ChildC
     return boundaries;
 }
 
-void copyChildren(hzm::IInputRangeMapEntry& ranges, const std::vector<UInt>& boundaries, std::vector<Real>& input,
-                  const ChildChecks& c) {
+std::size_t copyChildren(hzm::IInputRangeMapEntry& ranges, const std::vector<UInt>& boundaries,
+                         std::vector<Real>& input, const ChildChecks& c) {
     const UInt64 total = boundaries.empty() ? 0 : boundaries.back();
+    // Without a line for a shrunk child the children are copied one after the other, and the
+    // caller judges the total.
+    const bool inTurn = c.shrunk == 0;
     ranges.reset();
     std::size_t child = 0;
     UInt offset = 0;
@@ -77,21 +80,24 @@ void copyChildren(hzm::IInputRangeMapEntry& ranges, const std::vector<UInt>& bou
         const Real* b = ir->begin();
         const Real* e = ir->end();
         const UInt64 count = b && e > b ? UInt64(e - b) : 0;
-        HZM_CHECK(child < boundaries.size(), c.file, c.extraChild)
-                                          << messageOf(c, ChildFault::extraChild, {child, count, 0, total});
-        const UInt width = boundaries[child] - offset;
+        if (!inTurn)
+            HZM_CHECK(child < boundaries.size(), c.file, c.extraChild)
+                                              << messageOf(c, ChildFault::extraChild, {child, count, 0, total});
+        const UInt width = inTurn ? UInt(total - offset) : boundaries[child] - offset;
         const ChildSizes seen{child, count, width, total};
         // A child that grew would write past its place, one that shrank leave part of it from the
         // last compute: both are refused before the copy.
         HZM_CHECK(count <= width, c.file, c.grown) << messageOf(c, ChildFault::grown, seen);
-        HZM_CHECK(count == width, c.file, c.shrunk) << messageOf(c, ChildFault::shrunk, seen);
+        if (!inTurn) HZM_CHECK(count == width, c.file, c.shrunk) << messageOf(c, ChildFault::shrunk, seen);
         if (count > 0) std::copy(b, b + count, input.begin() + offset);
-        offset = boundaries[child];
+        offset = inTurn ? UInt(offset + count) : boundaries[child];
         ++child;
     }
     ranges.reset();
-    HZM_CHECK(child == boundaries.size(), c.file, c.missingChild)
-                                       << messageOf(c, ChildFault::missingChild, {child, 0, 0, total});
+    if (!inTurn)
+        HZM_CHECK(child == boundaries.size(), c.file, c.missingChild)
+                                           << messageOf(c, ChildFault::missingChild, {child, 0, 0, total});
+    return offset;
 }
 
 bool allChildrenBlank(const std::vector<Real>& input, const std::vector<UInt>& boundaries, UInt start,

@@ -62,9 +62,11 @@ bool runningTotals(const UInt32* sizes, UInt32 count, std::vector<UInt>& boundar
 // The cumulative element counts of the children, in range order; leaves the entry reset.
 std::vector<UInt> measureChildren(hzm::IInputRangeMapEntry& ranges, const ChildChecks& checks);
 
-// Copies each child to its offset in input, which holds at least the last boundary's elements.
-void copyChildren(hzm::IInputRangeMapEntry& ranges, const std::vector<UInt>& boundaries, std::vector<Real>& input,
-                  const ChildChecks& checks);
+// Copies each child to its offset in input, which holds at least the last boundary's elements;
+// with a shrunk line of 0, one after the other into the room left (the caller then checks that
+// the copy filled input). Returns the elements copied.
+std::size_t copyChildren(hzm::IInputRangeMapEntry& ranges, const std::vector<UInt>& boundaries,
+                         std::vector<Real>& input, const ChildChecks& checks);
 
 // Whether every child is blank: each element from start to the child's width lies strictly
 // between -Epsilon and Epsilon. A child narrower than start counts as blank when narrowIsBlank.

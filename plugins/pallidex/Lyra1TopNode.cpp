@@ -71,7 +71,8 @@ std::string childMessage(lyra1::ChildFault fault, const lyra1::ChildSizes&) {
         return kCtx.compute + "total size of child inputs not equal to internal cache size";
     }
 }
-const lyra1::ChildChecks kChildChecks = {kFile, &kCtx, 239, 241, 626, 626, 628, 628, &childMessage};
+// Children are copied one after the other; the total is checked at compute.
+const lyra1::ChildChecks kChildChecks = {kFile, &kCtx, 239, 241, 626, 626, 0, 0, &childMessage};
 
 } // namespace
 
@@ -490,7 +491,13 @@ void Lyra1TopNode::compute() {
     const void* self = this;
     if (L > 0) HZM_TRACE(kFile, 608) << kCtx.compute << self << " computing";
 
-    if (inputRanges_ != nullptr) lyra1::copyChildren(*inputRanges_, childBoundaries_, inputs_, kChildChecks);
+    if (inputRanges_ != nullptr) {
+        const std::vector<Real>::const_iterator inputIter =
+            inputs_.cbegin() + lyra1::copyChildren(*inputRanges_, childBoundaries_, inputs_, kChildChecks);
+        HZM_CHECK(inputIter == inputs_.end(), kFile, 628)
+                                           << kCtx.compute
+                                           << "total size of child inputs not equal to internal cache size";
+    }
 
     Category c{0, true, 0};
     if (categoryInputRangeP_ != nullptr) {

@@ -27,7 +27,7 @@ inline std::unique_ptr<hvxrt::Node> loadAnyway(hvxrt::Runtime& rt, const std::st
 // to the given sizes and computes: the line of the refusal, 0 for none.
 template <class T>
 int lineAfterChildrenBecome(const char* type, const char* output, const std::string& state,
-                            const std::vector<size_t>& sizes) {
+                            const std::vector<size_t>& sizes, std::string* message = nullptr) {
     node_test::FakeRange ranges[3];
     node_test::FakeInfo info(type, output);
     for (int i = 0; i < 2; ++i) {
@@ -45,6 +45,7 @@ int lineAfterChildrenBecome(const char* type, const char* output, const std::str
     try {
         node.compute();
     } catch (const hzm::Exception& e) {
+        if (message) *message = e.messageText();
         return e.getLineNumber();
     }
     return 0;

@@ -514,4 +514,10 @@ TEST(Lyra1TopNodeInputs, ChildrenThatChangeAfterInitAreRefusedBeforeTheirCopy) {
     for (const lyra1_test::ChildChange& c : cases)
         EXPECT_EQ(c.line, lyra1_test::lineAfterChildrenBecome<Lyra1TopNode>(kType, "categoriesOut", state, c.sizes))
             << c.sizes.size();
+    // A child that shrank leaves the copy short of the cache: the total is what is judged.
+    std::string message;
+    lyra1_test::lineAfterChildrenBecome<Lyra1TopNode>(kType, "categoriesOut", state, {2, 1}, &message);
+    EXPECT_EQ("CHECK FAILED: \"inputIter == inputs_.end()\" Lyra1TopNode::compute(): total size of child inputs not "
+              "equal to internal cache size",
+              message);
 }
