@@ -13,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,12 +67,16 @@ inline double childrenCpu() {
     return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
 }
 
-// A scratch folder for the run, removed at exit.
+// A scratch folder for the run, removed at exit. The inputs go there too,
+// unless FW_BENCH_INPUTS names a folder that keeps them from run to run
+// (the 2,400-picture files take ffmpeg a while to make).
 class Scratch {
 public:
     Scratch() {
         char templ[] = "/tmp/framewell-bench-XXXXXX";
         if (mkdtemp(templ)) dir_ = templ;
+        const char* kept = std::getenv("FW_BENCH_INPUTS");
+        inputs_ = kept && *kept ? kept : dir_;
     }
     ~Scratch() {
         if (!dir_.empty()) run("rm -rf '" + dir_ + "'");
@@ -80,17 +85,24 @@ public:
     std::string file(const std::string& name) const { return dir_ + "/" + name; }
 
     // The file made by ffmpeg with the given arguments before the output,
-    // made once on first use (a filtered run makes only what it needs).
+    // made on first use (a filtered run makes only what it needs) unless a
+    // kept one is there; a file is only ever seen whole.
     std::string input(const std::string& name, const std::string& args) {
+        const std::string path = inputs_ + "/" + name;
         auto it = made_.find(name);
-        if (it != made_.end()) return it->second ? file(name) : std::string();
-        bool ok = run(ffmpegCmd(args + " '" + file(name) + "'"));
+        if (it != made_.end()) return it->second ? path : std::string();
+        struct stat st;
+        bool ok = stat(path.c_str(), &st) == 0 && st.st_size > 0;
+        if (!ok) {
+            const std::string part = path + ".part" + std::to_string(getpid()) + ".mp4";
+            ok = run(ffmpegCmd(args + " '" + part + "'")) && std::rename(part.c_str(), path.c_str()) == 0;
+        }
         made_[name] = ok;
-        return ok ? file(name) : std::string();
+        return ok ? path : std::string();
     }
 
 private:
-    std::string dir_;
+    std::string dir_, inputs_;
     std::map<std::string, bool> made_;
 };
 
