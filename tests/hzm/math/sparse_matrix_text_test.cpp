@@ -178,6 +178,9 @@ TEST(SparseMatrixText, ReaderRejectsBadTexts) {
         {"csr 0 1 3 1 1 0 1e999 ", "Could not read entry 0 of row 0"},
         {"csr 0 1 3 1 1 0 1e39 ", "Value out of range"},
         {"csr 0 1 3 1 1 -1 1 ", "Could not read entry 0 of row 0"},
+        // A token too long for the reader is refused, not read from its first bytes.
+        {"csr 0 1 3 1 1 0000000000000000000000000000000000000000000000000000000000000000000002 1 ",
+         "Could not read entry 0 of row 0"},
         {"csr x 1 3 1 1 0 1 ", "Could not read the byte count"},
         {"csr 0 1 4294967296 0 ", "Could not read the number of rows, columns and non-zeros"},
         {"csr 0 ", "Could not read the number of rows, columns and non-zeros"},
