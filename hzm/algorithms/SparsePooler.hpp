@@ -26,6 +26,7 @@
 #include "hzm/common/Random.hpp"
 #include "hzm/common/Types.hpp"
 #include "hzm/math/SparseMatrix.hpp"
+#include "hzm/math/SparseMatrixKernels.hpp"
 
 namespace hzm {
 
@@ -129,7 +130,8 @@ private:
     std::vector<SparseMatrix<Real>> prototypes_;
     Random random_;
 
-    // Reused per call: candidate row, dense candidate, per-prototype values, top-down sums.
+    // Reused per call: candidate row, dense candidate, per-prototype values, top-down sums, the
+    // distance kernels' work rows.
     std::vector<UInt> candidateCols_;
     std::vector<Real> candidateValues_;
     std::vector<Real> dense_;
@@ -138,6 +140,7 @@ private:
     std::vector<Real> winners_;
     std::vector<Real> sums_;
     std::vector<Real> supports_;
+    KernelWorkspace kernelWork_;
 };
 
 } // namespace hzm

@@ -51,9 +51,9 @@ bool SparsePooler::learn(const Real* x) {
     std::pair<UInt, Real> nearest(0, Real(0));
     if (sparsificationMode_ == sparsifyNone) {
         toSparse(segment, segment + length, candidateCols_, candidateValues_);
-        if (hasRows) P.kNearestRows(segment, norm_, nearest);
+        if (hasRows) kNearestRows(P, segment, norm_, nearest, kernelWork_);
     } else {
-        if (hasRows) P.kNearestRowsAtNZ(segment, norm_, nearest);
+        if (hasRows) kNearestRowsAtNZ(P, segment, norm_, nearest, kernelWork_);
         if (sparsificationMode_ == sparsifyKWinners)
             kWinnersPerBlock(kWinners_, getSegmentSize(), segment, segment + length, candidateCols_, candidateValues_,
                              random_);
@@ -98,10 +98,10 @@ bool SparsePooler::learnKthRoot(const Real* segment, UInt length, SparseMatrix<R
 
     if (P.nRows() > 0) {
         dense_.resize(length);
-        P.scatterToDense(candidateCols_.data(), candidateCols_.data() + candidateCols_.size(), candidateValues_.data(),
-                         dense_.data());
+        scatterToDense(P, candidateCols_.data(), candidateCols_.data() + candidateCols_.size(), candidateValues_.data(),
+                       dense_.data());
         std::pair<UInt, Real> nearest;
-        P.kNearestRows(dense_.data(), 1, nearest);
+        kNearestRows(P, dense_.data(), 1, nearest, kernelWork_);
         if (nearest.second < Epsilon) return false;
     }
     P.addRow(candidateCols_.begin(), candidateCols_.end(), candidateValues_.begin());
@@ -110,7 +110,7 @@ bool SparsePooler::learnKthRoot(const Real* segment, UInt length, SparseMatrix<R
 }
 
 void SparsePooler::inferSegment(UInt s, Real* out) {
-    SparseMatrix<Real>& P = prototypes_[s];
+    const SparseMatrix<Real>& P = prototypes_[s];
     const Real* segment = segmentInput_.data();
     const UInt rows = P.nRows();
     switch (inferenceMode_) {
@@ -120,9 +120,9 @@ void SparsePooler::inferSegment(UInt s, Real* out) {
         const Real spread = sigma2 * D;
         const Real k = Real(-0.5) / spread;
         if (sparsificationMode_ == sparsifyNone)
-            P.rowDistances(segment, norm_, out);
+            rowDistances(P, segment, norm_, out, kernelWork_);
         else
-            P.rowDistancesAtNZPowered(segment, norm_, out);
+            rowDistancesAtNZPowered(P, segment, norm_, out);
         for (UInt i = 0; i < rows; ++i) {
             // An exact match scores 1 even when a tiny sigma makes k infinite.
             const Real e = out[i] == 0 ? Real(0) : k * out[i];
@@ -135,11 +135,11 @@ void SparsePooler::inferSegment(UInt s, Real* out) {
             out[i] = P.rowDotVector(i, segment);
         break;
     case inferProduct:
-        P.rowProductsOf(segment, out);
+        rowProductsOf(P, segment, out);
         break;
     default: {
         const Real q = Real(0.01 / double(getSegmentSize()));
-        P.kthRootProducts(getSegmentSize(), segment, out, q);
+        kthRootProducts(P, getSegmentSize(), segment, out, q);
         break;
     }
     }
@@ -215,8 +215,8 @@ void SparsePooler::topDown(const Real* xBegin, const Real* xEnd, const Real* tBe
                 winners_[j] = a[j] > 0 ? Real(1) : Real(0);
             sums_.resize(length);
             supports_.resize(length);
-            P.transposeSupportProduct(a, sums_.data());
-            P.transposeSupportProduct(winners_.data(), supports_.data());
+            transposeSupportProduct(P, a, sums_.data());
+            transposeSupportProduct(P, winners_.data(), supports_.data());
             for (UInt c = 0; c < length; ++c) {
                 if (supports_[c] < 1) supports_[c] = 1;
                 sums_[c] = sums_[c] / supports_[c];

@@ -308,13 +308,7 @@ void SparseMatrix<V>::assignRowFromDense(UInt i, const V* begin, const V* end) {
             ++n;
         }
     }
-    if (n > nnzr[i]) {
-        setRowFromScratch_(i, n);
-    } else {
-        std::copy(colScratch, colScratch + n, rowCols[i]);
-        std::copy(valueScratch, valueScratch + n, rowValues[i]);
-        nnzr[i] = n;
-    }
+    storeRowFromScratch_(i, n);
 }
 
 template <typename V>

@@ -1,7 +1,8 @@
 #pragma once
 // Compressed-row sparse matrix. Each row owns exact-size arrays of column
 // indices and values; copies and transposes live in two shared blocks
-// ("compact storage") until a row has to be re-allocated.
+// ("compact storage") until a row has to be re-allocated. The sparse pooler's distance and product
+// kernels are functions over a const matrix of their own (SparseMatrixKernels.hpp).
 
 #include <cstddef>
 #include <iosfwd>
@@ -70,7 +71,6 @@ public:
     std::ptrdiff_t positionInRow(UInt i, UInt j) const;
     UInt lowerBoundInRow(UInt i, UInt j) const;
     V get(UInt i, UInt j) const;
-    void insertNonZero_(UInt i, UInt j, UInt position, V v);
     void eraseNonZero(UInt i, UInt position);
     void setNonZero(UInt i, UInt j, V v);
     void set(UInt i, UInt j, V v);
@@ -132,29 +132,6 @@ public:
     void rowMaxProducts(const Real* x, Real* y) const;
     void colArgMax(std::vector<std::pair<UInt, V>>& best) const;
 
-    // Distance and product kernels; x has nCols() values, out nRows() unless stated. They use
-    // the work rows for per-column terms. p selects the norm: 0, 1, 2, FLT_MAX (the maximum
-    // norm, which has no powered form: both forms give the largest difference) or any other
-    // (general p).
-    void rowDistances(const Real* x, Real p, Real* out);
-    void rowDistancesL0(const Real* x, Real* out);
-    void rowDistancesL1(const Real* x, Real* out);
-    void rowDistancesL2(const Real* x, Real* out, bool takeRoot);
-    void rowDistancesLp(const Real* x, Real p, Real* out, bool takeRoot);
-    void rowDistancesLmax(const Real* x, Real* out);
-    void rowDistancesAtNZLmax(const Real* x, Real* out) const;
-    UInt rowL0Distance(UInt i, const Real* x) const;
-    void rowDistancesAtNZ(const Real* x, Real p, Real* out) const;
-    void rowDistancesAtNZPowered(const Real* x, Real p, Real* out) const;
-    void kNearestRows(const Real* x, Real p, std::pair<UInt, Real>& result);
-    void kNearestRowsAtNZ(const Real* x, Real p, std::pair<UInt, Real>& result) const;
-    void rowProductsOf(const Real* x, Real* out) const;
-    void kthRootProducts(UInt step, const Real* x, Real* out, Real q) const;
-    // out has nCols() values.
-    void transposeSupportProduct(const Real* w, Real* out) const;
-    // dense has nCols() values: zeros with the given entries written in.
-    void scatterToDense(const UInt* colsBegin, const UInt* colsEnd, const V* values, V* dense) const;
-
     // Whole-matrix transforms.
     void transpose(SparseMatrix& target) const;
     void plusTransposeCopy(SparseMatrix& target) const;
@@ -174,11 +151,12 @@ protected:
     void allocate_(UInt nrowsHint);
     void deallocate_();
     void ensureScratch_(UInt n);
+    // Inserts (j, v) at the given position of row i; v is read before the row is re-allocated.
+    void insertNonZero_(UInt i, UInt j, UInt position, V v);
     void setRowFromScratch_(UInt i, UInt count);
     // Row i takes the first count scratch entries, in its own storage when they fit.
     void storeRowFromScratch_(UInt i, UInt count);
     void deleteRowsList_(const std::vector<UInt>& del);
-    UInt squaredRows4_(const Real* x, const Real* c, Real start, Real* out) const;
     void deleteColsList_(const std::vector<UInt>& del);
     void swap_(SparseMatrix& o) noexcept;
 
@@ -196,10 +174,6 @@ protected:
     V* valueScratch;
     UInt scratchSize_;
 };
-
-// (index, value) of the smallest element; ties go to the lowest index and a not-a-number never
-// wins (it comes back only when every element is one). An empty range gives (0, 0).
-void selectKSmallest(const Real* begin, const Real* end, std::pair<UInt, Real>& result);
 
 template <typename V>
 template <typename W>

@@ -1,4 +1,4 @@
-// Distance and product kernels of SparseMatrix. Every term, sum and root is rounded to
+// Distance and product kernels over a SparseMatrix. Every term, sum and root is rounded to
 // single precision step by step; transcendental functions are evaluated in double and
 // rounded once, so results do not depend on the platform's float library.
 
@@ -6,14 +6,13 @@
 #include <cfloat>
 #include <cmath>
 #include <limits>
-#include <type_traits>
 #include <vector>
 
 #ifdef __SSE2__
 #include <xmmintrin.h>
 #endif
 
-#include "hzm/math/SparseMatrix.hpp"
+#include "hzm/math/SparseMatrixKernels.hpp"
 
 namespace hzm {
 
@@ -93,35 +92,32 @@ void fullRowsSquared(const Real* const* v, UInt ncols, const Real* x, const Real
 }
 
 // Rows from i on that store every column, up to 16: full rows go four or sixteen at a time.
-template <typename V>
-UInt fullRowsAt(const UInt* nnzr, UInt i, UInt nrows, UInt ncols) {
+UInt fullRowsAt(const SparseMatrix<Real>& m, UInt i) {
+    const UInt nrows = m.nRows(), ncols = m.nCols();
     UInt full = 0;
-    while (full < 16 && i + full < nrows && nnzr[i + full] == ncols)
+    while (full < 16 && i + full < nrows && m.nNonZerosOnRow(i + full) == ncols)
         ++full;
     return full;
 }
 
-template <typename V>
-bool fullRowsSquaredAt(V* const*, UInt, UInt, UInt, const Real*, const Real*, Real, Real*, UInt&) {
-    return false;
-}
-
-inline bool fullRowsSquaredAt(Real* const* rows, UInt i, UInt full, UInt ncols, const Real* x, const Real* c,
-                              Real start, Real* out, UInt& done) {
+bool fullRowsSquaredAt(const SparseMatrix<Real>& m, UInt i, UInt full, const Real* x, const Real* c, Real start,
+                       Real* out, UInt& done) {
+    const UInt ncols = m.nCols();
     if (full < 4 || ncols == 0) return false;
-    const Real* const* v = rows + i;
+    const Real* v[16];
+    done = full == 16 ? 16 : 4;
+    for (UInt r = 0; r < done; ++r)
+        v[r] = m.valuesOfRow(i + r);
     if (full == 16) {
         if (c)
             fullRowsSquared<4, true>(v, ncols, x, c, start, out + i);
         else
             fullRowsSquared<4, false>(v, ncols, x, c, start, out + i);
-        done = 16;
     } else {
         if (c)
             fullRowsSquared<1, true>(v, ncols, x, c, start, out + i);
         else
             fullRowsSquared<1, false>(v, ncols, x, c, start, out + i);
-        done = 4;
     }
     return true;
 }
@@ -152,23 +148,92 @@ inline Real maxKeepingNaN(Real a, Real b) {
     return b > a ? b : a;
 }
 
+// A work row of the workspace with room for n values.
+template <typename T>
+T* workRow(std::vector<T>& row, UInt n) {
+    if (row.size() < n) row.resize(n);
+    return row.data();
+}
+
+// Squared distances of four rows at a time: each row keeps its own chain of additions in
+// column order, so every result is the one the row-by-row loop gives; the four chains only
+// overlap in time. With c null the distances are over the stored columns (start 0, no
+// column terms). Returns the number of rows done (a multiple of four); out gets the
+// distances clamped at 0 when c is given.
+UInt squaredRows4(const SparseMatrix<Real>& m, const Real* x, const Real* c, Real start, Real* out) {
+    const UInt nrows = m.nRows();
+    UInt i = 0;
+    while (i + 4 <= nrows) {
+#ifdef __SSE2__
+        UInt done = 0;
+        if (fullRowsSquaredAt(m, i, fullRowsAt(m, i), x, c, start, out, done)) {
+            i += done;
+            continue;
+        }
+#endif
+        const UInt* c0 = m.colsOfRow(i);
+        const UInt* c1 = m.colsOfRow(i + 1);
+        const UInt* c2 = m.colsOfRow(i + 2);
+        const UInt* c3 = m.colsOfRow(i + 3);
+        const Real* v0 = m.valuesOfRow(i);
+        const Real* v1 = m.valuesOfRow(i + 1);
+        const Real* v2 = m.valuesOfRow(i + 2);
+        const Real* v3 = m.valuesOfRow(i + 3);
+        const UInt n0 = m.nNonZerosOnRow(i), n1 = m.nNonZerosOnRow(i + 1);
+        const UInt n2 = m.nNonZerosOnRow(i + 2), n3 = m.nNonZerosOnRow(i + 3);
+        const UInt k0 = std::min(std::min(n0, n1), std::min(n2, n3));
+        Real d0 = start, d1 = start, d2 = start, d3 = start;
+        UInt k = 0;
+        if (c) {
+            for (; k < k0; ++k) {
+                const UInt j0 = c0[k], j1 = c1[k], j2 = c2[k], j3 = c3[k];
+                const Real u0 = v0[k] - x[j0], u1 = v1[k] - x[j1];
+                const Real u2 = v2[k] - x[j2], u3 = v3[k] - x[j3];
+                d0 += u0 * u0;
+                d1 += u1 * u1;
+                d2 += u2 * u2;
+                d3 += u3 * u3;
+                d0 -= c[j0];
+                d1 -= c[j1];
+                d2 -= c[j2];
+                d3 -= c[j3];
+            }
+        } else {
+            for (; k < k0; ++k) {
+                const Real u0 = v0[k] - x[c0[k]], u1 = v1[k] - x[c1[k]];
+                const Real u2 = v2[k] - x[c2[k]], u3 = v3[k] - x[c3[k]];
+                d0 += u0 * u0;
+                d1 += u1 * u1;
+                d2 += u2 * u2;
+                d3 += u3 * u3;
+            }
+        }
+        Real d[4] = {d0, d1, d2, d3};
+        const UInt* cs[4] = {c0, c1, c2, c3};
+        const Real* vs[4] = {v0, v1, v2, v3};
+        const UInt ns[4] = {n0, n1, n2, n3};
+        for (int r = 0; r < 4; ++r) {
+            for (UInt q = k; q < ns[r]; ++q) {
+                const Real u = vs[r][q] - x[cs[r][q]];
+                d[r] += u * u;
+                if (c) d[r] -= c[cs[r][q]];
+            }
+            out[i + r] = (c && d[r] <= 0) ? Real(0) : d[r];
+        }
+        i += 4;
+    }
+    return i;
+}
+
 } // namespace
 
 // Maximum-norm distances over all columns: the largest |v - x| over a row's stored columns and
-// the largest |x| over the others. The columns are ranked once by |x| (in the work rows), so
+// the largest |x| over the others. The columns are ranked once by |x| (in the workspace), so
 // a row looks only at its own entries and at the first ranked columns it stores.
-template <typename V>
-void SparseMatrix<V>::rowDistancesLmax(const Real* x, Real* out) {
-    ensureScratch_(ncols);
-    std::vector<Real> magsVec;
-    Real* mags = nullptr;
-    if (std::is_same<V, Real>::value) {
-        mags = reinterpret_cast<Real*>(valueScratch);
-    } else {
-        magsVec.resize(ncols);
-        mags = magsVec.data();
-    }
-    UInt* order = colScratch;
+void rowDistancesLmax(const SparseMatrix<Real>& m, const Real* x, Real* out, KernelWorkspace& w) {
+    const UInt nrows = m.nRows(), ncols = m.nCols();
+    Real* mags = workRow(w.terms, ncols);
+    UInt* order = workRow(w.order, ncols);
     for (UInt j = 0; j < ncols; ++j) {
         mags[j] = std::fabs(x[j]);
         order[j] = j;
@@ -181,12 +246,12 @@ void SparseMatrix<V>::rowDistancesLmax(const Real* x, Real* out) {
         return mags[a] > mags[b] || (mags[a] == mags[b] && a < b);
     });
     for (UInt i = 0; i < nrows; ++i) {
-        const UInt n = nnzr[i];
-        const UInt* cols = rowCols[i];
-        const V* vals = rowValues[i];
+        const UInt n = m.nNonZerosOnRow(i);
+        const UInt* cols = m.colsOfRow(i);
+        const Real* vals = m.valuesOfRow(i);
         Real d = 0;
         for (UInt k = 0; k < n; ++k)
-            d = maxKeepingNaN(d, std::fabs(Real(vals[k]) - x[cols[k]]));
+            d = maxKeepingNaN(d, std::fabs(vals[k] - x[cols[k]]));
         for (UInt r = 0; r < ncols && !std::isnan(d); ++r) {
             const UInt j = order[r];
             if (mags[j] <= d) break;
@@ -199,34 +264,26 @@ void SparseMatrix<V>::rowDistancesLmax(const Real* x, Real* out) {
     }
 }
 
-template <typename V>
-void SparseMatrix<V>::rowDistancesAtNZLmax(const Real* x, Real* out) const {
+void rowDistancesAtNZLmax(const SparseMatrix<Real>& m, const Real* x, Real* out) {
+    const UInt nrows = m.nRows();
     for (UInt i = 0; i < nrows; ++i) {
         Real d = 0;
-        const UInt n = nnzr[i];
+        const UInt n = m.nNonZerosOnRow(i);
+        const UInt* cols = m.colsOfRow(i);
+        const Real* vals = m.valuesOfRow(i);
         for (UInt k = 0; k < n; ++k)
-            d = maxKeepingNaN(d, std::fabs(Real(rowValues[i][k]) - x[rowCols[i][k]]));
+            d = maxKeepingNaN(d, std::fabs(vals[k] - x[cols[k]]));
         out[i] = d;
     }
 }
 
-template <typename V>
-void SparseMatrix<V>::rowDistancesLp(const Real* x, Real p, Real* out, bool takeRoot) {
+void rowDistancesLp(const SparseMatrix<Real>& m, const Real* x, Real p, Real* out, bool takeRoot, KernelWorkspace& w) {
     if (p == FLT_MAX) {
-        rowDistancesLmax(x, out);
+        rowDistancesLmax(m, x, out, w);
         return;
     }
-    ensureScratch_(ncols);
-    // The per-column terms live in the work row (the UInt instance, which has no real
-    // work row, uses a vector).
-    Real* c = nullptr;
-    std::vector<Real> terms;
-    if (std::is_same<V, Real>::value) {
-        c = reinterpret_cast<Real*>(valueScratch);
-    } else {
-        terms.resize(ncols);
-        c = terms.data();
-    }
+    const UInt nrows = m.nRows(), ncols = m.nCols();
+    Real* c = workRow(w.terms, ncols);
     Real total = 0;
     for (UInt j = 0; j < ncols; ++j) {
         c[j] = term(x[j], p);
@@ -234,19 +291,19 @@ void SparseMatrix<V>::rowDistancesLp(const Real* x, Real p, Real* out, bool take
     }
     UInt i = 0;
     if (p == 2) {
-        i = squaredRows4_(x, c, total, out);
+        i = squaredRows4(m, x, c, total, out);
         if (takeRoot)
             for (UInt r = 0; r < i; ++r)
                 out[r] = root(out[r], p);
     }
     for (; i < nrows; ++i) {
         Real d = total;
-        const UInt n = nnzr[i];
-        const UInt* cols = rowCols[i];
-        const V* vals = rowValues[i];
+        const UInt n = m.nNonZerosOnRow(i);
+        const UInt* cols = m.colsOfRow(i);
+        const Real* vals = m.valuesOfRow(i);
         for (UInt k = 0; k < n; ++k) {
             const UInt j = cols[k];
-            d += term(Real(vals[k]) - x[j], p);
+            d += term(vals[k] - x[j], p);
             d -= c[j];
         }
         if (d <= 0) d = 0;
@@ -254,99 +311,27 @@ void SparseMatrix<V>::rowDistancesLp(const Real* x, Real p, Real* out, bool take
     }
 }
 
-// Squared distances of four rows at a time: each row keeps its own chain of additions in
-// column order, so every result is the one the row-by-row loop gives; the four chains only
-// overlap in time. With c null the distances are over the stored columns (start 0, no
-// column terms). Returns the number of rows done (a multiple of four); out gets the
-// distances clamped at 0 when c is given.
-template <typename V>
-UInt SparseMatrix<V>::squaredRows4_(const Real* x, const Real* c, Real start, Real* out) const {
-    UInt i = 0;
-    while (i + 4 <= nrows) {
-#ifdef __SSE2__
-        UInt done = 0;
-        if (fullRowsSquaredAt(rowValues, i, fullRowsAt<V>(nnzr, i, nrows, ncols), ncols, x, c, start, out, done)) {
-            i += done;
-            continue;
-        }
-#endif
-        const UInt* c0 = rowCols[i];
-        const UInt* c1 = rowCols[i + 1];
-        const UInt* c2 = rowCols[i + 2];
-        const UInt* c3 = rowCols[i + 3];
-        const V* v0 = rowValues[i];
-        const V* v1 = rowValues[i + 1];
-        const V* v2 = rowValues[i + 2];
-        const V* v3 = rowValues[i + 3];
-        const UInt n0 = nnzr[i], n1 = nnzr[i + 1], n2 = nnzr[i + 2], n3 = nnzr[i + 3];
-        const UInt m = std::min(std::min(n0, n1), std::min(n2, n3));
-        Real d0 = start, d1 = start, d2 = start, d3 = start;
-        UInt k = 0;
-        if (c) {
-            for (; k < m; ++k) {
-                const UInt j0 = c0[k], j1 = c1[k], j2 = c2[k], j3 = c3[k];
-                const Real u0 = Real(v0[k]) - x[j0], u1 = Real(v1[k]) - x[j1];
-                const Real u2 = Real(v2[k]) - x[j2], u3 = Real(v3[k]) - x[j3];
-                d0 += u0 * u0;
-                d1 += u1 * u1;
-                d2 += u2 * u2;
-                d3 += u3 * u3;
-                d0 -= c[j0];
-                d1 -= c[j1];
-                d2 -= c[j2];
-                d3 -= c[j3];
-            }
-        } else {
-            for (; k < m; ++k) {
-                const Real u0 = Real(v0[k]) - x[c0[k]], u1 = Real(v1[k]) - x[c1[k]];
-                const Real u2 = Real(v2[k]) - x[c2[k]], u3 = Real(v3[k]) - x[c3[k]];
-                d0 += u0 * u0;
-                d1 += u1 * u1;
-                d2 += u2 * u2;
-                d3 += u3 * u3;
-            }
-        }
-        Real d[4] = {d0, d1, d2, d3};
-        const UInt* cs[4] = {c0, c1, c2, c3};
-        const V* vs[4] = {v0, v1, v2, v3};
-        const UInt ns[4] = {n0, n1, n2, n3};
-        for (int r = 0; r < 4; ++r) {
-            for (UInt q = k; q < ns[r]; ++q) {
-                const Real u = Real(vs[r][q]) - x[cs[r][q]];
-                d[r] += u * u;
-                if (c) d[r] -= c[cs[r][q]];
-            }
-            out[i + r] = (c && d[r] <= 0) ? Real(0) : d[r];
-        }
-        i += 4;
-    }
-    return i;
+void rowDistancesL0(const SparseMatrix<Real>& m, const Real* x, Real* out, KernelWorkspace& w) {
+    rowDistancesLp(m, x, 0, out, false, w);
 }
 
-template <typename V>
-void SparseMatrix<V>::rowDistancesL0(const Real* x, Real* out) {
-    rowDistancesLp(x, 0, out, false);
+void rowDistancesL1(const SparseMatrix<Real>& m, const Real* x, Real* out, KernelWorkspace& w) {
+    rowDistancesLp(m, x, 1, out, false, w);
 }
 
-template <typename V>
-void SparseMatrix<V>::rowDistancesL1(const Real* x, Real* out) {
-    rowDistancesLp(x, 1, out, false);
+void rowDistancesL2(const SparseMatrix<Real>& m, const Real* x, Real* out, bool takeRoot, KernelWorkspace& w) {
+    rowDistancesLp(m, x, 2, out, takeRoot, w);
 }
 
-template <typename V>
-void SparseMatrix<V>::rowDistancesL2(const Real* x, Real* out, bool takeRoot) {
-    rowDistancesLp(x, 2, out, takeRoot);
-}
-
-template <typename V>
-UInt SparseMatrix<V>::rowL0Distance(UInt i, const Real* x) const {
-    const UInt n = nnzr[i];
-    const UInt* cols = rowCols[i];
-    const V* vals = rowValues[i];
+UInt rowL0Distance(const SparseMatrix<Real>& m, UInt i, const Real* x) {
+    const UInt ncols = m.nCols();
+    const UInt n = m.nNonZerosOnRow(i);
+    const UInt* cols = m.colsOfRow(i);
+    const Real* vals = m.valuesOfRow(i);
     UInt count = 0, k = 0;
     for (UInt j = 0; j < ncols; ++j) {
         Real v = 0;
-        if (k < n && cols[k] == j) v = Real(vals[k++]);
+        if (k < n && cols[k] == j) v = vals[k++];
         if (std::fabs(x[j] - v) > Epsilon) ++count;
     }
     return count;
@@ -354,62 +339,67 @@ UInt SparseMatrix<V>::rowL0Distance(UInt i, const Real* x) const {
 
 // Powered distances. For p = 0 the column terms give the same count as rowL0Distance, in
 // O(ncols) once plus the stored entries instead of O(ncols) per row.
-template <typename V>
-void SparseMatrix<V>::rowDistances(const Real* x, Real p, Real* out) {
-    rowDistancesLp(x, p, out, false);
+void rowDistances(const SparseMatrix<Real>& m, const Real* x, Real p, Real* out, KernelWorkspace& w) {
+    rowDistancesLp(m, x, p, out, false, w);
 }
 
-template <typename V>
-void SparseMatrix<V>::rowDistancesAtNZPowered(const Real* x, Real p, Real* out) const {
+void rowDistancesAtNZPowered(const SparseMatrix<Real>& m, const Real* x, Real p, Real* out) {
     if (p == FLT_MAX) {
-        rowDistancesAtNZLmax(x, out);
+        rowDistancesAtNZLmax(m, x, out);
         return;
     }
-    UInt i = p == 2 ? squaredRows4_(x, nullptr, 0, out) : 0;
+    const UInt nrows = m.nRows();
+    UInt i = p == 2 ? squaredRows4(m, x, nullptr, 0, out) : 0;
     for (; i < nrows; ++i) {
         Real d = 0;
-        const UInt n = nnzr[i];
+        const UInt n = m.nNonZerosOnRow(i);
+        const UInt* cols = m.colsOfRow(i);
+        const Real* vals = m.valuesOfRow(i);
         for (UInt k = 0; k < n; ++k)
-            d += term(Real(rowValues[i][k]) - x[rowCols[i][k]], p);
+            d += term(vals[k] - x[cols[k]], p);
         out[i] = d;
     }
 }
 
-template <typename V>
-void SparseMatrix<V>::rowDistancesAtNZ(const Real* x, Real p, Real* out) const {
-    rowDistancesAtNZPowered(x, p, out);
+void rowDistancesAtNZ(const SparseMatrix<Real>& m, const Real* x, Real p, Real* out) {
+    rowDistancesAtNZPowered(m, x, p, out);
     if (p == FLT_MAX) return;
+    const UInt nrows = m.nRows();
     for (UInt i = 0; i < nrows; ++i)
         out[i] = root(out[i], p);
 }
 
-template <typename V>
-void SparseMatrix<V>::kNearestRows(const Real* x, Real p, std::pair<UInt, Real>& result) {
-    std::vector<Real> d(nrows);
-    rowDistancesLp(x, p, d.data(), true);
-    selectKSmallest(d.data(), d.data() + d.size(), result);
+void kNearestRows(const SparseMatrix<Real>& m, const Real* x, Real p, std::pair<UInt, Real>& result,
+                  KernelWorkspace& w) {
+    const UInt nrows = m.nRows();
+    Real* d = workRow(w.distances, nrows);
+    rowDistancesLp(m, x, p, d, true, w);
+    selectKSmallest(d, d + nrows, result);
 }
 
-template <typename V>
-void SparseMatrix<V>::kNearestRowsAtNZ(const Real* x, Real p, std::pair<UInt, Real>& result) const {
-    std::vector<Real> d(nrows);
-    rowDistancesAtNZ(x, p, d.data());
-    selectKSmallest(d.data(), d.data() + d.size(), result);
+void kNearestRowsAtNZ(const SparseMatrix<Real>& m, const Real* x, Real p, std::pair<UInt, Real>& result,
+                      KernelWorkspace& w) {
+    const UInt nrows = m.nRows();
+    Real* d = workRow(w.distances, nrows);
+    rowDistancesAtNZ(m, x, p, d);
+    selectKSmallest(d, d + nrows, result);
 }
 
-template <typename V>
-void SparseMatrix<V>::rowProductsOf(const Real* x, Real* out) const {
+void rowProductsOf(const SparseMatrix<Real>& m, const Real* x, Real* out) {
+    const UInt nrows = m.nRows();
     for (UInt i = 0; i < nrows; ++i) {
         double r = 1;
-        const UInt n = nnzr[i];
+        const UInt n = m.nNonZerosOnRow(i);
+        const UInt* cols = m.colsOfRow(i);
+        const Real* vals = m.valuesOfRow(i);
         for (UInt k = 0; k < n; ++k)
-            r = r * (double(x[rowCols[i][k]]) * double(rowValues[i][k]));
+            r = r * (double(x[cols[k]]) * double(vals[k]));
         out[i] = Real(r);
     }
 }
 
-template <typename V>
-void SparseMatrix<V>::kthRootProducts(UInt step, const Real* x, Real* out, Real q) const {
+void kthRootProducts(const SparseMatrix<Real>& m, UInt step, const Real* x, Real* out, Real q) {
+    const UInt nrows = m.nRows(), ncols = m.nCols();
     if (step == 0 || ncols < step) {
         // No whole block: the mean over blocks would divide by zero.
         std::fill(out, out + nrows, Real(0));
@@ -419,8 +409,8 @@ void SparseMatrix<V>::kthRootProducts(UInt step, const Real* x, Real* out, Real 
     const Real lambda = ln(q);
     bool anyAbove = false;
     for (UInt i = 0; i < nrows; ++i) {
-        const UInt n = nnzr[i];
-        const UInt* cols = rowCols[i];
+        const UInt n = m.nNonZerosOnRow(i);
+        const UInt* cols = m.colsOfRow(i);
         Real s = 0;
         UInt k = 0;
         // The last block ends at ncols even when ncols is not a multiple of step.
@@ -434,10 +424,10 @@ void SparseMatrix<V>::kthRootProducts(UInt step, const Real* x, Real* out, Real 
                     s += std::fabs(xc) > Epsilon ? ln(xc) : lambda;
                 }
             } else {
-                Real m = -FLT_MAX;
+                Real mx = -FLT_MAX;
                 for (UInt j = b; j < e; ++j)
-                    if (x[j] > m) m = x[j];
-                const Real oneMinus = Real(1) - m;
+                    if (x[j] > mx) mx = x[j];
+                const Real oneMinus = Real(1) - mx;
                 s += ln(std::max(q, oneMinus));
             }
         }
@@ -448,43 +438,22 @@ void SparseMatrix<V>::kthRootProducts(UInt step, const Real* x, Real* out, Real 
     if (!anyAbove) std::fill(out, out + nrows, Real(0));
 }
 
-template <typename V>
-void SparseMatrix<V>::transposeSupportProduct(const Real* w, Real* out) const {
-    std::fill(out, out + ncols, Real(0));
+void transposeSupportProduct(const SparseMatrix<Real>& m, const Real* w, Real* out) {
+    const UInt nrows = m.nRows();
+    std::fill(out, out + m.nCols(), Real(0));
     for (UInt i = 0; i < nrows; ++i) {
-        const UInt n = nnzr[i];
+        const UInt n = m.nNonZerosOnRow(i);
+        const UInt* cols = m.colsOfRow(i);
         for (UInt k = 0; k < n; ++k)
-            out[rowCols[i][k]] += w[i];
+            out[cols[k]] += w[i];
     }
 }
 
-template <typename V>
-void SparseMatrix<V>::scatterToDense(const UInt* colsBegin, const UInt* colsEnd, const V* values, V* dense) const {
-    std::fill(dense, dense + ncols, V(0));
+void scatterToDense(const SparseMatrix<Real>& m, const UInt* colsBegin, const UInt* colsEnd, const Real* values,
+                    Real* dense) {
+    std::fill(dense, dense + m.nCols(), Real(0));
     for (; colsBegin != colsEnd; ++colsBegin, ++values)
         dense[*colsBegin] = *values;
 }
-
-#define HZM_KERNELS(V)                                                                                                 \
-    template void SparseMatrix<V>::rowDistances(const Real*, Real, Real*);                                             \
-    template void SparseMatrix<V>::rowDistancesL0(const Real*, Real*);                                                 \
-    template void SparseMatrix<V>::rowDistancesL1(const Real*, Real*);                                                 \
-    template void SparseMatrix<V>::rowDistancesL2(const Real*, Real*, bool);                                           \
-    template void SparseMatrix<V>::rowDistancesLp(const Real*, Real, Real*, bool);                                     \
-    template void SparseMatrix<V>::rowDistancesLmax(const Real*, Real*);                                               \
-    template UInt SparseMatrix<V>::squaredRows4_(const Real*, const Real*, Real, Real*) const;                         \
-    template void SparseMatrix<V>::rowDistancesAtNZLmax(const Real*, Real*) const;                                     \
-    template UInt SparseMatrix<V>::rowL0Distance(UInt, const Real*) const;                                             \
-    template void SparseMatrix<V>::rowDistancesAtNZ(const Real*, Real, Real*) const;                                   \
-    template void SparseMatrix<V>::rowDistancesAtNZPowered(const Real*, Real, Real*) const;                            \
-    template void SparseMatrix<V>::kNearestRows(const Real*, Real, std::pair<UInt, Real>&);                            \
-    template void SparseMatrix<V>::kNearestRowsAtNZ(const Real*, Real, std::pair<UInt, Real>&) const;                  \
-    template void SparseMatrix<V>::rowProductsOf(const Real*, Real*) const;                                            \
-    template void SparseMatrix<V>::kthRootProducts(UInt, const Real*, Real*, Real) const;                              \
-    template void SparseMatrix<V>::transposeSupportProduct(const Real*, Real*) const;                                  \
-    template void SparseMatrix<V>::scatterToDense(const UInt*, const UInt*, const V*, V*) const;
-
-HZM_KERNELS(UInt)
-HZM_KERNELS(Real)
 
 } // namespace hzm

@@ -2,6 +2,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "MatrixTestUtil.hpp"
 #include "hzm/math/Norms.hpp"
 #include "hzm/math/SparseMatrix.hpp"
+#include "hzm/math/SparseMatrixKernels.hpp"
 
 using hzm::SparseMatrix;
 using namespace testutil;
@@ -71,21 +73,22 @@ double tolerance(double ref) {
 } // namespace
 
 TEST(SparseMatrixKernels, DistancesMatchDenseReference) {
+    hzm::KernelWorkspace work;
     const Real norms[] = {0, 1, 2, 3, 0.5f, FLT_MAX};
     for (unsigned seed = 1; seed <= 4; ++seed) {
         Fixture f = randomFixture(seed, 23, 37);
         std::vector<Real> d(f.rows.size());
         for (Real p : norms) {
             SCOPED_TRACE(testing::Message() << "seed " << seed << " p " << p);
-            f.m.rowDistances(f.x.data(), p, d.data());
+            hzm::rowDistances(f.m, f.x.data(), p, d.data(), work);
             for (size_t i = 0; i < f.rows.size(); ++i) {
                 const double ref = reference(f.rows[i], f.x, p, false);
                 EXPECT_NEAR(ref, d[i], tolerance(ref)) << "row " << i;
                 if (p == 0) {
-                    EXPECT_EQ(Real(f.m.rowL0Distance(UInt(i), f.x.data())), d[i]);
+                    EXPECT_EQ(Real(hzm::rowL0Distance(f.m, UInt(i), f.x.data())), d[i]);
                 }
             }
-            f.m.rowDistancesLp(f.x.data(), p, d.data(), true);
+            hzm::rowDistancesLp(f.m, f.x.data(), p, d.data(), true, work);
             size_t best = 0;
             for (size_t i = 0; i < f.rows.size(); ++i) {
                 const double ref = rooted(reference(f.rows[i], f.x, p, false), p);
@@ -93,23 +96,23 @@ TEST(SparseMatrixKernels, DistancesMatchDenseReference) {
                 if (d[i] < d[best]) best = i;
             }
             std::pair<UInt, Real> nearest;
-            f.m.kNearestRows(f.x.data(), p, nearest);
+            hzm::kNearestRows(f.m, f.x.data(), p, nearest, work);
             EXPECT_EQ(best, nearest.first);
             EXPECT_EQ(d[best], nearest.second);
 
-            f.m.rowDistancesAtNZPowered(f.x.data(), p, d.data());
+            hzm::rowDistancesAtNZPowered(f.m, f.x.data(), p, d.data());
             for (size_t i = 0; i < f.rows.size(); ++i) {
                 const double ref = reference(f.rows[i], f.x, p, true);
                 EXPECT_NEAR(ref, d[i], tolerance(ref)) << "row " << i;
             }
-            f.m.rowDistancesAtNZ(f.x.data(), p, d.data());
+            hzm::rowDistancesAtNZ(f.m, f.x.data(), p, d.data());
             best = 0;
             for (size_t i = 0; i < f.rows.size(); ++i) {
                 const double ref = rooted(reference(f.rows[i], f.x, p, true), p);
                 EXPECT_NEAR(ref, d[i], tolerance(ref)) << "row " << i;
                 if (d[i] < d[best]) best = i;
             }
-            f.m.kNearestRowsAtNZ(f.x.data(), p, nearest);
+            hzm::kNearestRowsAtNZ(f.m, f.x.data(), p, nearest, work);
             EXPECT_EQ(best, nearest.first);
         }
     }
@@ -117,24 +120,26 @@ TEST(SparseMatrixKernels, DistancesMatchDenseReference) {
 
 // The maximum norm over all columns, where the largest |x| lies in a column the row stores.
 TEST(SparseMatrixKernels, MaximumNormDistance) {
+    hzm::KernelWorkspace work;
     SparseMatrix<Real> m = fromDense<Real>({{0, 9, 0, 0}, {0, 0, 0, 0}, {5, 9, 0, 0.5f}}, 4);
     const Real x[] = {1, 8, -3, 0.25f};
     Real d[3];
-    m.rowDistances(x, FLT_MAX, d);
+    hzm::rowDistances(m, x, FLT_MAX, d, work);
     EXPECT_EQ(3.0f, d[0]); // |9 - 8| = 1 stored; |-3| the largest absent
     EXPECT_EQ(8.0f, d[1]);
     EXPECT_EQ(4.0f, d[2]); // |5 - 1|
-    m.rowDistancesAtNZ(x, FLT_MAX, d);
+    hzm::rowDistancesAtNZ(m, x, FLT_MAX, d);
     EXPECT_EQ(1.0f, d[0]);
     EXPECT_EQ(0.0f, d[1]);
     EXPECT_EQ(4.0f, d[2]);
     const Real withNan[] = {1, std::nanf(""), 0, 0};
-    m.rowDistances(withNan, FLT_MAX, d);
+    hzm::rowDistances(m, withNan, FLT_MAX, d, work);
     for (Real v : d)
         EXPECT_TRUE(std::isnan(v));
 }
 
 TEST(SparseMatrixKernels, NearestIgnoresNotANumberAndTiesGoLow) {
+    hzm::KernelWorkspace work;
     std::pair<UInt, Real> best;
     const Real nanFirst[] = {std::nanf(""), 2, 1, 1};
     hzm::selectKSmallest(nanFirst, nanFirst + 4, best);
@@ -147,9 +152,9 @@ TEST(SparseMatrixKernels, NearestIgnoresNotANumberAndTiesGoLow) {
 
     SparseMatrix<Real> m = fromDense<Real>({{1, 0}, {0, 1}, {0, 1}}, 2);
     const Real x[] = {0, 0};
-    m.kNearestRows(x, 2, best);
+    hzm::kNearestRows(m, x, 2, best, work);
     EXPECT_EQ(0u, best.first);
-    m.kNearestRowsAtNZ(x, 1, best);
+    hzm::kNearestRowsAtNZ(m, x, 1, best, work);
     EXPECT_EQ(0u, best.first);
 }
 
@@ -157,7 +162,7 @@ TEST(SparseMatrixKernels, ProductsMatchDenseReference) {
     for (unsigned seed = 1; seed <= 3; ++seed) {
         Fixture f = randomFixture(seed, 17, 24);
         std::vector<Real> out(f.rows.size());
-        f.m.rowProductsOf(f.x.data(), out.data());
+        hzm::rowProductsOf(f.m, f.x.data(), out.data());
         for (size_t i = 0; i < f.rows.size(); ++i) {
             double r = 1;
             for (size_t j = 0; j < f.x.size(); ++j)
@@ -168,7 +173,7 @@ TEST(SparseMatrixKernels, ProductsMatchDenseReference) {
         std::vector<Real> w(f.rows.size()), cols(f.x.size());
         for (size_t i = 0; i < w.size(); ++i)
             w[i] = Real(i % 5) - 1.5f;
-        f.m.transposeSupportProduct(w.data(), cols.data());
+        hzm::transposeSupportProduct(f.m, w.data(), cols.data());
         for (size_t j = 0; j < f.x.size(); ++j) {
             double s = 0;
             for (size_t i = 0; i < f.rows.size(); ++i)
@@ -182,7 +187,7 @@ TEST(SparseMatrixKernels, ProductsMatchDenseReference) {
             seg[j] = std::fabs(f.x[j]) / 2;
         const UInt step = 6;
         const Real q = 0.01f / step;
-        f.m.kthRootProducts(step, seg.data(), out.data(), q);
+        hzm::kthRootProducts(f.m, step, seg.data(), out.data(), q);
         std::vector<double> ref(f.rows.size());
         bool anyAbove = false;
         for (size_t i = 0; i < f.rows.size(); ++i) {
@@ -211,7 +216,7 @@ TEST(SparseMatrixKernels, KthRootWithoutAWholeBlockIsZero) {
     SparseMatrix<Real> m = fromDense<Real>({{1, 0, 0}}, 3);
     const Real seg[] = {3, 3, 3};
     Real out[1] = {7};
-    m.kthRootProducts(4, seg, out, 0.0025f);
+    hzm::kthRootProducts(m, 4, seg, out, 0.0025f);
     EXPECT_EQ(0.0f, out[0]);
 }
 
@@ -244,6 +249,7 @@ Fixture fullFixture(unsigned seed, UInt nrows, UInt ncols) {
 // The squared distances are rounded step by step in each row's column order, however many
 // rows are worked on at once.
 TEST(SparseMatrixKernels, SquaredDistancesRoundInRowOrder) {
+    hzm::KernelWorkspace work;
     Fixture fixtures[] = {randomFixture(9, 30, 41), fullFixture(3, 37, 41), fullFixture(4, 21, 8)};
     for (Fixture& f : fixtures) {
         const UInt nrows = f.m.nRows();
@@ -251,8 +257,8 @@ TEST(SparseMatrixKernels, SquaredDistancesRoundInRowOrder) {
         for (Real v : f.x)
             total += v * v;
         std::vector<Real> all(nrows), stored(nrows);
-        f.m.rowDistances(f.x.data(), 2, all.data());
-        f.m.rowDistancesAtNZPowered(f.x.data(), 2, stored.data());
+        hzm::rowDistances(f.m, f.x.data(), 2, all.data(), work);
+        hzm::rowDistancesAtNZPowered(f.m, f.x.data(), 2, stored.data());
         for (UInt i = 0; i < nrows; ++i) {
             Real d = total, s = 0;
             for (UInt k = 0; k < f.m.nNonZerosOnRow(i); ++k) {
@@ -322,6 +328,7 @@ SparseMatrix<Real> fullThenPartial(unsigned seed, UInt nFull, UInt ncols) {
 // Full rows go through the kernels four and sixteen at a time; the counts around those
 // widths, and column counts with and without a tail, all give the step-by-step values.
 TEST(SparseMatrixKernels, FullRowRunsMatchTheStepByStepDefinitions) {
+    hzm::KernelWorkspace work;
     const Real norms[] = {2, 1, 0, 3, 0.5f};
     int negativeResidues = 0;
     for (UInt nFull : {3u, 4u, 5u, 15u, 16u, 17u}) {
@@ -344,10 +351,10 @@ TEST(SparseMatrixKernels, FullRowRunsMatchTheStepByStepDefinitions) {
                                  << nFull << " full rows, " << ncols << " columns, input " << in << ", p " << p);
                     SparseMatrix<Real> w = m;
                     std::vector<Real> powered(nrows), rootedAll(nrows), stored(nrows), storedRooted(nrows);
-                    w.rowDistances(x.data(), p, powered.data());
-                    w.rowDistancesLp(x.data(), p, rootedAll.data(), true);
-                    w.rowDistancesAtNZPowered(x.data(), p, stored.data());
-                    w.rowDistancesAtNZ(x.data(), p, storedRooted.data());
+                    hzm::rowDistances(w, x.data(), p, powered.data(), work);
+                    hzm::rowDistancesLp(w, x.data(), p, rootedAll.data(), true, work);
+                    hzm::rowDistancesAtNZPowered(w, x.data(), p, stored.data());
+                    hzm::rowDistancesAtNZ(w, x.data(), p, storedRooted.data());
                     for (UInt i = 0; i < nrows; ++i) {
                         const Real residue = stepAllColumns(m, i, x, p);
                         if (residue < 0) ++negativeResidues;
@@ -363,10 +370,10 @@ TEST(SparseMatrixKernels, FullRowRunsMatchTheStepByStepDefinitions) {
                         const UInt same = UInt(in - 1);
                         EXPECT_EQ(0.0f, stored[same]);
                         std::pair<UInt, Real> nearest;
-                        w.kNearestRows(x.data(), p, nearest);
+                        hzm::kNearestRows(w, x.data(), p, nearest, work);
                         EXPECT_EQ(same, nearest.first);
                         EXPECT_EQ(rootedAll[same], nearest.second);
-                        w.kNearestRowsAtNZ(x.data(), p, nearest);
+                        hzm::kNearestRowsAtNZ(w, x.data(), p, nearest, work);
                         EXPECT_EQ(same, nearest.first);
                         EXPECT_EQ(0.0f, nearest.second);
                     }
@@ -385,10 +392,108 @@ TEST(SparseMatrixKernels, KthRootWithExactlyOneWholeBlock) {
     const Real seg[] = {0.8f, 0.2f, 0.0000005f, 0.9f};
     const Real q = 0.0025f;
     Real out[3] = {7, 7, 7};
-    m.kthRootProducts(4, seg, out, q);
+    hzm::kthRootProducts(m, 4, seg, out, q);
     const Real s0 = Real(std::log(double(seg[0]))) + Real(std::log(double(seg[3])));
     EXPECT_EQ(Real(std::exp(double(s0))), out[0]);
     // No stored column: ln(max(q, 1 - 0.9)).
     EXPECT_EQ(Real(std::exp(double(Real(std::log(double(Real(1) - seg[3])))))), out[1]);
     EXPECT_EQ(Real(std::exp(double(Real(std::log(double(seg[1])))))), out[2]);
+}
+
+TEST(SparseMatrixKernels, DistancesOverAllAndStoredColumns) {
+    hzm::KernelWorkspace work;
+    SparseMatrix<Real> m = fromDense<Real>({{0, 3, 0}, {1, 0, 2}, {1, 0, 2}}, 3);
+    const Real x[] = {1, 0, 2};
+    Real d[3];
+    hzm::rowDistances(m, x, 1, d, work);
+    EXPECT_EQ(6.0f, d[0]); // T = 3; 3 + |3 - 0| - 0
+    EXPECT_EQ(0.0f, d[1]);
+    hzm::rowDistances(m, x, 2, d, work);
+    EXPECT_EQ(14.0f, d[0]);
+    hzm::rowDistancesL2(m, x, d, true, work);
+    EXPECT_EQ(std::sqrt(14.0f), d[0]);
+    hzm::rowDistancesAtNZ(m, x, 2, d);
+    EXPECT_EQ(3.0f, d[0]);
+    hzm::rowDistances(m, x, 0, d, work);
+    EXPECT_EQ(3.0f, d[0]);
+    EXPECT_EQ(0.0f, d[1]);
+    EXPECT_EQ(3u, hzm::rowL0Distance(m, 0, x));
+    hzm::rowDistancesL0(m, x, d, work);
+    EXPECT_EQ(3.0f, d[0]);
+    hzm::rowDistancesLp(m, x, 3, d, false, work);
+    EXPECT_FLOAT_EQ(1 + 27 + 8, d[0]);
+
+    // Rounding residue below zero is returned as 0; equal distances go to the lower row.
+    SparseMatrix<Real> same = fromDense<Real>({{0.1f, 0.7f, 0.3f}}, 3);
+    const Real y[] = {0.1f, 0.7f, 0.3f};
+    hzm::rowDistances(same, y, 2, d, work);
+    EXPECT_EQ(0.0f, d[0]);
+    std::pair<UInt, Real> best;
+    hzm::kNearestRows(m, x, 2, best, work);
+    EXPECT_EQ(1u, best.first);
+    EXPECT_EQ(0.0f, best.second);
+    hzm::kNearestRowsAtNZ(m, x, 1, best, work);
+    EXPECT_EQ(1u, best.first);
+    const Real withNan[] = {3, std::nanf(""), 1, 1};
+    hzm::selectKSmallest(withNan, withNan + 4, best);
+    EXPECT_EQ(2u, best.first);
+}
+
+TEST(SparseMatrixKernels, Products) {
+    SparseMatrix<Real> m = fromDense<Real>({{2, 0, 0.5f}, {0, 0, 0}}, 3);
+    const Real x[] = {3, 9, 4};
+    Real out[3];
+    hzm::rowProductsOf(m, x, out);
+    EXPECT_EQ(12.0f, out[0]);
+    EXPECT_EQ(1.0f, out[1]);
+
+    const Real w[] = {2, 5};
+    hzm::transposeSupportProduct(m, w, out);
+    EXPECT_EQ((std::vector<Real>{2, 0, 2}), std::vector<Real>(out, out + 3));
+
+    const UInt cols[] = {2};
+    const Real vals[] = {7};
+    hzm::scatterToDense(m, cols, cols + 1, vals, out);
+    EXPECT_EQ((std::vector<Real>{0, 0, 7}), std::vector<Real>(out, out + 3));
+
+    SparseMatrix<Real> k = fromDense<Real>({{1, 0, 0, 1}, {1, 0, 0, 0}}, 4);
+    const Real seg[] = {0.8f, 0.2f, 0.1f, 0.9f};
+    Real kr[2];
+    hzm::kthRootProducts(k, 2, seg, kr, 0.005f);
+    EXPECT_NEAR(0.8485, kr[0], 1e-4);
+    EXPECT_NEAR(0.2828, kr[1], 1e-4);
+    // Nobody above the floor: all zero.
+    hzm::kthRootProducts(k, 2, seg, kr, 0.9f);
+    EXPECT_EQ(0.0f, kr[0]);
+    EXPECT_EQ(0.0f, kr[1]);
+    // A last block shorter than the step is walked to the last column only.
+    SparseMatrix<Real> odd = fromDense<Real>({{1, 0, 0}}, 3);
+    const Real seg3[] = {0.5f, 0.2f, 0.6f};
+    hzm::kthRootProducts(odd, 2, seg3, kr, 0.005f);
+    EXPECT_NEAR(std::exp((std::log(0.5) + std::log(0.4)) / 1), kr[0], 1e-4);
+}
+
+TEST(SparseMatrixKernels, OneWorkspaceServesMatricesOfEveryShape) {
+    // A workspace that grew for a wide matrix and one that is new give the same distances, and
+    // the kernels read a const matrix.
+    hzm::KernelWorkspace shared;
+    const UInt shapes[][2] = {{5, 40}, {30, 3}, {17, 17}, {2, 64}};
+    unsigned seed = 20;
+    for (const auto& shape : shapes) {
+        const Fixture f = randomFixture(seed++, shape[0], shape[1]);
+        const SparseMatrix<Real>& m = f.m;
+        for (Real p : {0.0f, 2.0f, 3.0f, FLT_MAX}) {
+            SCOPED_TRACE(testing::Message() << shape[0] << " x " << shape[1] << " p " << p);
+            hzm::KernelWorkspace fresh;
+            std::vector<Real> a(shape[0]), b(shape[0]);
+            hzm::rowDistancesLp(m, f.x.data(), p, a.data(), true, shared);
+            hzm::rowDistancesLp(m, f.x.data(), p, b.data(), true, fresh);
+            EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(Real)));
+            std::pair<UInt, Real> viaShared, viaFresh;
+            hzm::kNearestRows(m, f.x.data(), p, viaShared, shared);
+            hzm::KernelWorkspace another;
+            hzm::kNearestRows(m, f.x.data(), p, viaFresh, another);
+            EXPECT_EQ(viaFresh, viaShared);
+        }
+    }
 }
