@@ -16,6 +16,7 @@ import os
 import statistics
 import subprocess
 import sys
+import tempfile
 
 # label, program, ours (regex), peer (regex); or label, program, benchmark (regex), ("counter", name)
 ROWS = [
@@ -28,20 +29,36 @@ ROWS = [
      "BM_PlusTransposeCopy_Eigen"),
     ("transpose (per-row storage) vs Eigen", "bench/math/math_bench_matrix", "BM_Transpose_Ours",
      "BM_Transpose_Eigen"),
+    ("CondProbTable type 1 vs Eigen with its divisions", "bench/algorithms/algorithms_bench_cond_prob_table",
+     "BM_InferRow_Type1_Ours", "BM_InferRow_Type1_Eigen"),
+    ("CondProbTable type 3 vs Eigen with its divisions", "bench/algorithms/algorithms_bench_cond_prob_table",
+     "BM_InferRow_Type3_Ours", "BM_InferRow_Type3_Eigen"),
+    ("background model update, time / memcpy of the model (lower is better)", "bench/chromisk/chromisk_bench_chromisk",
+     "BM_ModelUpdateAgainstCopy", ("counter", "copy_ratio")),
+    ("framewell delivery vs ffmpeg", "bench/framewell/framewell_bench_delivery", "BM_Delivery_Ours",
+     "BM_Delivery_Ffmpeg"),
+    ("framewell cut vs ffmpeg", "bench/framewell/framewell_bench_clip_jobs", "BM_SubClip_Ours", "BM_SubClip_Ffmpeg"),
+    ("framewell join vs ffmpeg", "bench/framewell/framewell_bench_clip_jobs", "BM_JoinClip_Ours",
+     "BM_JoinClip_Ffmpeg"),
 ]
 
 
 def run(program, pattern, core, min_time, smoke):
-    cmd = ["taskset", "-c", str(core), program, "--benchmark_filter=^(%s)(/|$)" % pattern,
-           "--benchmark_format=json"]
-    if min_time is not None:
-        cmd.append("--benchmark_min_time=%g" % min_time)
-    env = dict(os.environ)
-    if smoke:
-        env["HVX_BENCH_SMOKE"] = "1"
-    out = subprocess.run(cmd, check=True, stdout=subprocess.PIPE, env=env).stdout
+    with tempfile.NamedTemporaryFile(suffix=".json") as out:
+        cmd = ["taskset", "-c", str(core), program, "--benchmark_filter=^(%s)(/|$)" % pattern,
+               "--benchmark_out=" + out.name, "--benchmark_out_format=json"]
+        if min_time is not None:
+            cmd.append("--benchmark_min_time=%g" % min_time)
+        env = dict(os.environ)
+        if smoke:
+            env["HVX_BENCH_SMOKE"] = "1"
+        done = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+        if done.returncode != 0:
+            sys.stderr.write(done.stderr.decode(errors="replace"))
+            raise SystemExit("%s failed with status %d" % (" ".join(cmd), done.returncode))
+        results = json.load(open(out.name))
     cases = {}
-    for b in json.loads(out)["benchmarks"]:
+    for b in results["benchmarks"]:
         if b.get("run_type", "iteration") != "iteration" or b.get("error_occurred"):
             continue
         name = b["name"]

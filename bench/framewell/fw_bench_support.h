@@ -33,12 +33,12 @@ inline bool smoke() {
 }
 
 // Pictures in each input file; FW_BENCH_PICTURES gives another count, and a
-// smoke run uses a few dozen.
+// smoke run uses two seconds of them (the cut starts at 1 s).
 inline int picturesPerInput() {
     const char* v = std::getenv("FW_BENCH_PICTURES");
     int n = v ? std::atoi(v) : 0;
     if (n > 1) return n;
-    return smoke() ? 24 : 2400;
+    return smoke() ? 60 : 2400;
 }
 
 // Runs of each benchmark.
