@@ -85,6 +85,12 @@ void TemporalGroups::resetTBIHistory() {
             std::fill(tbiCellOutputs_[t][g].begin(), tbiCellOutputs_[t][g].end(), Real(0));
 }
 
+void TemporalGroups::resetTBIHistory(UInt tbi) {
+    if (tbiCellWeights_.empty() || tbi >= tbiCellOutputs_.size()) return;
+    for (size_t g = 0; g < tbiCellOutputs_[tbi].size(); ++g)
+        std::fill(tbiCellOutputs_[tbi][g].begin(), tbiCellOutputs_[tbi][g].end(), Real(0));
+}
+
 void TemporalGroups::computeGroupMatrix(const std::vector<Real>& weights) {
     stateMapKey_[0] = kNoStateMap;
     const UInt nStates = tam_.nRows();

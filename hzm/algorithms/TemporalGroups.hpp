@@ -65,6 +65,8 @@ public:
     void initTBI();
     void clearTBI();
     void resetTBIHistory();
+    // Zeroes the cells of one TBI set only (a grouper shared by several nodes keeps one per node).
+    void resetTBIHistory(UInt tbi);
 
     // Rebuilds the group matrix from the groups: row g holds the members' weights, normalised.
     void computeGroupMatrix(const std::vector<Real>& weights);

@@ -19,6 +19,13 @@ NodeBase::NodeBase() {
 
 NodeBase::~NodeBase() {
     delete static_cast<NodeInfoWrapper*>(_HZM_Node::nodeInfo);
+    deleteFailedInfos();
+}
+
+void NodeBase::deleteFailedInfos() {
+    for (NodeInfoWrapper* w : failedInfos_)
+        delete w;
+    failedInfos_.clear();
 }
 
 void NodeBase::reportError(NodeBase* node, Int32 line, const std::string& message, const std::string& filename) {
@@ -56,8 +63,19 @@ void NodeBase::staticInit(_HZM_Node* p, HZM_NodeInfo* info) {
             NodeInfoWrapper* fresh = new NodeInfoWrapper(info);
             NodeInfoWrapper* old = static_cast<NodeInfoWrapper*>(node->_HZM_Node::nodeInfo);
             node->_HZM_Node::nodeInfo = fresh;
+            try {
+                node->init(*fresh);
+            } catch (...) {
+                // Left as it was, the node still uses the interfaces of its last init that stood; it
+                // may also hold some of this call's. Both stay alive until an init stands.
+                if (old != nullptr) {
+                    node->_HZM_Node::nodeInfo = old;
+                    node->failedInfos_.push_back(fresh);
+                }
+                throw;
+            }
             delete old;
-            node->init(*fresh);
+            node->deleteFailedInfos();
         },
         240, 244, "NodeBaseTemplate<T, Interface>::staticInit() failed")
 }

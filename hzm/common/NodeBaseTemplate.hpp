@@ -9,13 +9,17 @@
 //   static HZM_NodeSpec* getNodeSpec();
 // It is registered with NodeTypeRegistrar::add<T>("TypeName") (hzm/common/Plugin.hpp).
 //
-// init replaces the node-info wrapper on every call and deletes the previous one first: a node
-// must not keep interfaces obtained in an earlier init past a later init.
+// An init that stands replaces the node-info wrapper and deletes the earlier ones: a node must
+// not keep interfaces obtained in an earlier init past a later one that stands. An init that
+// fails leaves the wrapper of the last init that stood in place, so a node that builds aside and
+// commits once still has working interfaces; the failed call's wrapper lives on as well (a node
+// may have taken interfaces from it before failing) until an init stands.
 #ifndef HZM_COMMON_NODE_BASE_TEMPLATE_HPP
 #define HZM_COMMON_NODE_BASE_TEMPLATE_HPP
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "hzm/common/Exception.hpp"
 #include "hzm/common/Interfaces.hpp"
@@ -58,6 +62,12 @@ public:
     static HZM_LogFunction reportFunctionOf(HZM_NodeCreationInfo* info) {
         return (info && info->context) ? info->context->reportError : nullptr;
     }
+
+private:
+    void deleteFailedInfos();
+
+    // The wrappers of inits that failed after one stood.
+    std::vector<NodeInfoWrapper*> failedInfos_;
 };
 
 template <class T>

@@ -12,16 +12,16 @@
 
 #include "hzm/algorithms/SparsePooler.hpp"
 #include "hzm/common/Interfaces.hpp"
-#include "hzm/common/NodeBaseTemplate.hpp"
 #include "hzm/common/NodeTables.hpp"
 #include "hzm/common/Random.hpp"
 #include "hzm/common/RuntimeRecords.h"
 #include "hzm/common/Types.hpp"
+#include "plugins/pallidex/PoolerNodeBase.hpp"
 
 // The state tag this plug-in writes.
 extern const std::string current_spatial_pooler_node_version_;
 
-class SpatialPoolerNode : public hzm::NodeBaseTemplate<SpatialPoolerNode> {
+class SpatialPoolerNode : public PoolerNodeBase<SpatialPoolerNode, hzm::SparsePooler> {
 public:
     enum Mode { Learning = 0, Inference = 1 };
 
@@ -33,7 +33,6 @@ public:
     // When hzm_maxNAttempts is 0: min(max(sqrt(N), 32), N).
     static UInt defaultMaxNAttempts(UInt nodeCount);
 
-    void init(hzm::INodeInfo& info) override;
     void compute() override;
     void execute(hzm::IReadBufferIterator& args, hzm::IWriteBuffer& out, HZM_NodeSet* nodeSet) override;
     void getParameter(const char* name, hzm::IWriteBuffer& out, HZM_NodeSet* nodeSet) override;
@@ -42,37 +41,41 @@ public:
 
     void switchToInference();
 
-    UInt getNodeCount() const { return nodeCount_; }
-    UInt poolerCount() const { return UInt(poolers_.size()); }
-    const hzm::SparsePooler& pooler(UInt i) const { return *poolers_[i]; }
     UInt getMode() const { return nodeMode; }
 
 private:
+    friend class PoolerNodeBase<SpatialPoolerNode, hzm::SparsePooler>;
+    typedef std::vector<std::unique_ptr<hzm::SparsePooler>> Poolers;
+
+    // What init reads of its own.
+    struct Loaded {
+        UInt mode = Learning;
+        UInt maxCoincidenceCount = 0;
+        UInt maxNAttempts = 0;
+        Random random{1};
+        std::vector<UInt> learnLimits;
+    };
+    static const PoolerNodeSite& site();
+    void readHeader(std::istream& in, hzm::INodeInfo& info, Built& b, Loaded& loaded);
+    std::unique_ptr<hzm::SparsePooler> makePooler(std::istream& in, Built& b, Loaded& loaded);
+    void checkBuilt(const Built& b, Loaded& loaded);
+    void commit(Loaded& loaded) noexcept;
+
     static const hzm::NodeTable<SpatialPoolerNode>& table();
 
-    hzm::SparsePooler& poolerOf(UInt n) { return *poolers_[clonedNodes_ ? 0 : n]; }
-    // Node indices from a node set; each must name one of this object's runtime nodes.
-    std::vector<UInt> nodesOf(const HZM_NodeSet* nodeSet, const char* context) const;
-    void nodesInto(const HZM_NodeSet* nodeSet, const char* context, std::vector<UInt>& nodes) const;
-    std::vector<UInt> answeredNodesOf(const HZM_NodeSet* nodeSet) const;
-    void checkInput(UInt n, const char* context) const;
+    static void checkInput(const hzm::SparsePooler& p, hzm::IInput& input, UInt n, const char* context);
+    // The check on the way to inference: every pooler has learned.
+    static void checkLearned(const Poolers& poolers);
     void setMode(UInt mode);
 
     UInt nodeMode;
-    UInt initialState_;
-    UInt phaseIndex_;
-    bool clonedNodes_;
-    UInt nodeCount_;
-    std::vector<HZM_NodeSetRange> enabledNodes_;
-    hzm::IInput* bottomUpIn_;
-    hzm::IInput* topDownIn_;
-    hzm::IOutput* bottomUpOut_;
-    hzm::IOutput* topDownOut_;
     UInt maxNAttempts_;
     UInt maxCoincidenceCount_;
     Real64 acceptanceProbability_;
     Random random_;
-    std::vector<std::unique_ptr<hzm::SparsePooler>> poolers_;
+    // Per pooler: the prototypes it may hold, maxCoincidenceCount_ or fewer when its outputs
+    // (all its nodes' outputs, when shared) have less room.
+    std::vector<UInt> learnLimits_;
     std::vector<UInt> candidates_;
 };
 

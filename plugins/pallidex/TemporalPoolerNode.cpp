@@ -30,11 +30,6 @@ const hzm::NodeContext kCtx("TemporalPoolerNode");
 // The line of the table's check on a getter's write result.
 const Int32 kGetWriteLine = 690;
 
-// Appends one node's text value in the multiple-value form.
-void writeNodeText(IWriteBuffer& out, UInt node, const std::string& text) {
-    hzm::MultipleValueWrite(UInt32(text.size()), out, node, text.data());
-}
-
 std::string csrText(const hzm::SparseMatrix<UInt>& m) {
     std::ostringstream s;
     m.toCSR(s);
@@ -44,13 +39,28 @@ std::string csrText(const hzm::SparseMatrix<UInt>& m) {
 } // namespace
 
 TemporalPoolerNode::TemporalPoolerNode()
-    : mode_(Learning), initialState_(1), phaseIndex_(0), clonedNodes_(true), nodeCount_(1), maxNGroups_(1),
-      outputsPerNode_(1), resetIn_(nullptr), bottomUpIn_(nullptr), topDownIn_(nullptr), bottomUpOut_(nullptr),
-      topDownOut_(nullptr), iteration_(1), cacheHOT_(false) {}
+    : mode_(Learning), maxNGroups_(1), outputsPerNode_(1), resetIn_(nullptr), iteration_(1), cacheHOT_(false) {}
 
 TemporalPoolerNode::~TemporalPoolerNode() {}
 
+const PoolerNodeSite& TemporalPoolerNode::site() {
+    static const PoolerNodeSite s{kFile, kInit, kSet, kGet, 184, 150, 238, 382, kCtx.save.c_str()};
+    return s;
+}
+
 // ---- creation --------------------------------------------------------------------------------
+
+namespace {
+
+// The state stores the group count as a signed number; a larger one would not come back.
+const UInt kMaxGroupCount = 2147483647u;
+
+// The largest model complexity a state reader takes back.
+bool complexityFits(Real c) {
+    return std::fabs(double(c)) <= 3.4e38;
+}
+
+} // namespace
 
 Int32 TemporalPoolerNode::createInitialState(HZM_InitialStateInfo* info, HZM_WriteBuffer* state) {
     try {
@@ -60,6 +70,9 @@ Int32 TemporalPoolerNode::createInitialState(HZM_InitialStateInfo* info, HZM_Wri
         const UInt windowCount = hzm::readUIntParameter(params, "sequencerWindowCount");
         const UInt windowLength = hzm::readUIntParameter(params, "sequencerWindowLength");
         const Real complexity = hzm::readRealParameter(params, "sequencerModelComplexity");
+        HZM_CHECK(complexityFits(complexity), kFile, 64)
+                                 << "TemporalPoolerNode::createInitialState: Invalid sequencerModelComplexity: "
+                                 << complexity << " - Should be finite and at most 3.4e38 in size";
         const Int32 maxPerStage = hzm::readIntParameter(params, "hzm_sequencer_maxPerStage");
         const UInt maxSplits = hzm::readUIntParameter(params, "hzm_sequencer_maxCoincidenceSplitsPerRound");
         const UInt handleSelf = hzm::readUIntParameter(params, "hzm_sequencer_handleSelfTransitions");
@@ -73,21 +86,12 @@ Int32 TemporalPoolerNode::createInitialState(HZM_InitialStateInfo* info, HZM_Wri
 
         Real penalty = hzm::readRealParameter(params, "hzm_largeGroupPenalty");
         if (penalty == Real(-1.0)) penalty = hzm::readUIntParameter(params, "equalizeGroupSize") != 0 ? 10.0f : 1.0f;
+        HZM_CHECK(std::isfinite(penalty), kFile, 78)
+                                << "TemporalPoolerNode::createInitialState: Invalid hzm_largeGroupPenalty: " << penalty
+                                << " - Should be finite";
 
         UInt segment = hzm::readUIntParameter(params, "hzm_segmentSize");
-        if (segment == 0) {
-            segment = 1;
-            HZM_LayoutMap* layouts = info->getInputLayouts ? info->getInputLayouts(info->handle) : nullptr;
-            if (layouts != nullptr) {
-                const HZM_NodeLayout* l = layouts->get(layouts->handle, "bottomUpIn");
-                if (l != nullptr && l[0].count > 0 && l[0].ranges != nullptr) segment = l[0].ranges[1];
-            } else {
-                HZM_InputSizeMap* sizes = info->getInputSizes(info->handle);
-                // A map without an entry for the input names no child: nothing to dereference.
-                const HZM_InputSize* in = sizes ? sizes->get(sizes->handle, "bottomUpIn") : nullptr;
-                if (in != nullptr && in->count > 0 && in->sizes != nullptr) segment = in->sizes[0];
-            }
-        }
+        if (segment == 0) segment = defaultSegmentSize(info);
 
         const UInt mode = Grouper::parseMode(algorithm);
         const UInt memory = hzm::readUIntParameter(params, "transitionMemory");
@@ -95,13 +99,18 @@ Int32 TemporalPoolerNode::createInitialState(HZM_InitialStateInfo* info, HZM_Wri
                         segment, iRescaleTBI != 0, complexity);
 
         const UInt groupCount = hzm::readUIntParameter(params, "requestedGroupCount");
+        HZM_CHECK(groupCount <= kMaxGroupCount, kFile, 98)
+                  << "TemporalPoolerNode::createInitialState: Invalid requestedGroupCount: " << groupCount
+                  << " - Should be <= " << kMaxGroupCount;
         const UInt cloned = hzm::readUIntParameter(params, "clonedNodes");
+        HZM_CHECK(cloned == 0 || cloned == 1, kFile, 99)
+                  << "TemporalPoolerNode::createInitialState: Expected boolean (0 or 1) for clonedNodes, got: "
+                  << cloned;
         hzm::OMemStream out;
         out << current_temporal_pooler_node_version_ << " "
             << " 1 " << cloned << " 1 0 " << groupCount << " ";
         grouper.saveState(out);
-        state->writeBytes(state->handle, out.data(), hzm::Size(out.size()));
-        return 1;
+        return writeCreatedState(state, out);
     } catch (const std::exception& e) {
         std::cerr << "TemporalPoolerNode() - createInitialState(): " << e.what();
         return -1;
@@ -110,97 +119,76 @@ Int32 TemporalPoolerNode::createInitialState(HZM_InitialStateInfo* info, HZM_Wri
 
 // ---- init, compute, save ---------------------------------------------------------------------
 
-void TemporalPoolerNode::init(hzm::INodeInfo& info) {
-    resetIn_ = info.getInput("resetIn");
-    bottomUpIn_ = info.getInput("bottomUpIn");
-    topDownIn_ = info.getInput("topDownIn");
-    bottomUpOut_ = info.getOutput("bottomUpOut");
-    topDownOut_ = info.getOutput("topDownOut");
-
-    hzm::IReadBuffer* stateBuf = info.getState();
-    HZM_CHECK(stateBuf != NULL, kFile, 150) << kInit << "No state to initialize from";
-    const hzm::Byte* data = stateBuf->getData();
-    hzm::BasicIMemStream<char> in(data ? data : "", data ? stateBuf->getSize() : 0);
-
+void TemporalPoolerNode::readHeader(std::istream& in, hzm::INodeInfo& info, Built& b, Loaded& loaded) {
+    loaded.resetIn = info.getInput("resetIn");
     std::string tag;
-    UInt clonedNodes = 2, grouperCount = 0, nodeMode = 2;
-    Int32 groupCount = -1;
-    in >> tag >> initialState_ >> clonedNodes >> grouperCount >> nodeMode;
-    // Nothing read is reported as though it were a value.
-    HZM_CHECK(!in.fail(), kFile, 161) << kInit << "Unreadable state header - Expected tag, initial state flag, "
-                                      << "clonedNodes, grouper count and mode";
-    if (!(in >> groupCount)) {
-        groupCount = -1;
-        in.clear();
-    }
-    (void)grouperCount;
-
+    in >> tag;
     const std::string flag = tag == "TemporalPoolerNode_1.6" ? current_temporal_pooler_node_version_ : tag;
     HZM_CHECK(flag == current_temporal_pooler_node_version_, kFile, 171)
               << kInit << "Wrong format for state data "
               << "- Should start with " << current_temporal_pooler_node_version_ << " got " << tag;
+    UInt clonedNodes = 2, grouperCount = 0, nodeMode = 2;
+    in >> b.initialState >> clonedNodes >> grouperCount >> nodeMode;
+    // Nothing read is reported as though it were a value.
+    HZM_CHECK(!in.fail(), kFile, 161) << kInit << "Unreadable state header - Expected tag, initial state flag, "
+                                      << "clonedNodes, grouper count and mode";
+    if (!(in >> loaded.groupCount)) {
+        loaded.groupCount = -1;
+        in.clear();
+    }
+    (void)grouperCount;
     HZM_CHECK(clonedNodes == 0 || clonedNodes == 1, kFile, 174)
               << kInit << "Expected boolean (0 or 1) for clonedNodes, got: " << clonedNodes;
     HZM_CHECK(nodeMode == Learning || nodeMode == Inference, kFile, 177)
               << kInit << "Expected 0 (learning) or 1 (inference) for nodeMode, got: " << nodeMode;
+    b.cloned = clonedNodes == 1;
+    loaded.mode = nodeMode;
+}
 
-    // The output's size is asked only of a linked output, and divided only by a node count of 1 or more.
+std::unique_ptr<Grouper> TemporalPoolerNode::makePooler(std::istream& in, Built& b, Loaded&) {
+    std::unique_ptr<Grouper> g(new Grouper(in));
+    // A shared grouper keeps one history and one TBI set per node.
+    g->setNTBIs(b.cloned ? b.nodeCount : 1);
+    return g;
+}
+
+void TemporalPoolerNode::checkBuilt(const Built& b, Loaded& loaded) {
+    const hzm::IInput* const bottomUpIn_ = b.bottomUpIn;
+    hzm::IOutput* const bottomUpOut_ = b.bottomUpOut;
     HZM_CHECK(bottomUpIn_ != NULL, kFile, 181) << "TemporalPoolerNode::init: bottomUpIn_ not linked.";
     HZM_CHECK(bottomUpOut_ != NULL, kFile, 182) << "TemporalPoolerNode::init: bottomUpOut_ not linked.";
-    const UInt nodeCount = info.getMNNodeCount();
-    HZM_CHECK(nodeCount >= 1, kFile, 184) << kInit << "Invalid node count: 0 - Should be >= 1";
+    loaded.outputsPerNode = bottomUpOut_->query2(-1) / b.nodeCount;
+    loaded.maxNGroups = loaded.groupCount > 0 ? UInt(loaded.groupCount) : loaded.outputsPerNode;
+}
 
-    mode_ = nodeMode;
-    clonedNodes_ = clonedNodes == 1;
-    nodeCount_ = nodeCount;
-    const UInt g = clonedNodes_ ? 1 : nodeCount_;
-    const UInt h = clonedNodes_ ? nodeCount_ : 1;
-    outputsPerNode_ = bottomUpOut_->query2(-1) / nodeCount_;
-    maxNGroups_ = groupCount > 0 ? UInt(groupCount) : outputsPerNode_;
-    enabledNodes_.assign(1, HZM_NodeSetRange{0, nodeCount_});
-
-    poolers_.clear();
-    poolers_.push_back(std::unique_ptr<Grouper>(new Grouper(in)));
-    poolers_[0]->setNTBIs(h);
-    if (initialState_ != 0) {
-        std::ostringstream first;
-        poolers_[0]->saveState(first);
-        const std::string text = first.str();
-        for (UInt i = 1; i < g; ++i) {
-            std::istringstream copy(text);
-            poolers_.push_back(std::unique_ptr<Grouper>(new Grouper(copy)));
-            poolers_.back()->setNTBIs(1);
-        }
-    } else {
-        for (UInt i = 1; i < g; ++i) {
-            poolers_.push_back(std::unique_ptr<Grouper>(new Grouper(in)));
-            poolers_.back()->setNTBIs(1);
-        }
-    }
-    initialState_ = 0;
+void TemporalPoolerNode::commit(Loaded& loaded) noexcept {
+    resetIn_ = loaded.resetIn;
+    mode_ = loaded.mode;
+    maxNGroups_ = loaded.maxNGroups;
+    outputsPerNode_ = loaded.outputsPerNode;
     iteration_ = 1;
     cacheHOT_ = false;
 }
 
-Grouper& TemporalPoolerNode::grouperOf(UInt n) {
-    return *poolers_[grouperIndexOf(n)];
+void TemporalPoolerNode::resetLearningHistory(UInt n) {
+    hzm::TAM& tam = poolerOf(n).getTam();
+    if (!clonedNodes_)
+        tam.resetHistory();
+    else if (n < tam.nHistories())
+        tam.getHistory(n).clear();
 }
 
-std::vector<UInt> TemporalPoolerNode::nodesOf(const HZM_NodeSet* nodeSet, const char* context) const {
-    std::vector<UInt> nodes;
-    for (hzm::NodeSetIterator it(nodeSet); !it.atEnd(); it.advance()) {
-        const UInt n = it.current();
-        HZM_CHECK(n < nodeCount_, kFile, 238)
-                  << context << "Invalid node index: " << n << " - Should be < " << nodeCount_;
-        nodes.push_back(n);
-    }
-    return nodes;
+void TemporalPoolerNode::resetTBIHistory(UInt n) {
+    if (clonedNodes_)
+        poolerOf(n).resetTBIHistory(tbiIndexOf(n));
+    else
+        poolerOf(n).resetTBIHistory();
 }
 
-std::vector<UInt> TemporalPoolerNode::answeredNodesOf(const HZM_NodeSet* nodeSet) const {
-    std::vector<UInt> nodes = nodesOf(nodeSet, kGet);
-    if (clonedNodes_ && nodes.size() > 1) nodes.resize(1);
-    return nodes;
+void TemporalPoolerNode::setRequestedGroups(UInt count, const char* context) {
+    HZM_CHECK(count <= kMaxGroupCount, kFile, 500)
+              << context << "Invalid requested group count: " << count << " - Should be <= " << kMaxGroupCount;
+    maxNGroups_ = count > 0 ? count : outputsPerNode_;
 }
 
 void TemporalPoolerNode::compute() {
@@ -214,7 +202,7 @@ void TemporalPoolerNode::compute() {
     }
     ++iteration_;
 
-    HZM_NodeSet enabled = {UInt32(enabledNodes_.size()), enabledNodes_.empty() ? nullptr : enabledNodes_.data()};
+    const HZM_NodeSet enabled = enabledSet();
     const std::vector<UInt> nodes = nodesOf(&enabled, kCtx.compute.c_str());
     std::vector<UInt> topDownNodes;
     bool first = true;
@@ -222,12 +210,12 @@ void TemporalPoolerNode::compute() {
         const UInt n = nodes[q];
         const Real* in = bottomUpIn_->begin(Int32(n), 0);
         const Real* inEnd = bottomUpIn_->end(Int32(n));
-        Grouper& p = grouperOf(n);
+        Grouper& p = poolerOf(n);
         const UInt k = tbiIndexOf(n);
         if (mode_ == Learning) {
             if (p.getMode() == Grouper::hardcoded) continue;
             hzm::TAM& tam = p.getTam();
-            if (reset > 0) tam.resetHistory();
+            if (reset > 0) resetLearningHistory(n);
             if (!cacheHOT_ && (first || !clonedNodes_)) {
                 if (tam.isWindowEnd(iteration_)) {
                     HZM_TRACE(kFile, 280) << "Computing higher-order state splits on iteration " << iteration_;
@@ -244,7 +232,7 @@ void TemporalPoolerNode::compute() {
             }
             tam.learn(winner, k);
         } else {
-            if (reset > 0) p.resetTBIHistory();
+            if (reset > 0) resetTBIHistory(n);
             if (phaseIndex_ == 0) {
                 p.infer(in, inEnd, k, bottomUpOut_->begin(Int32(n)), bottomUpOut_->end(Int32(n)));
             } else {
@@ -312,7 +300,7 @@ void TemporalPoolerNode::computeGroups(UInt j) {
     const UInt r = poolers_[j]->getTam().nNonZeroRows();
     const UInt n = std::min(outputsPerNode_, std::min(r, std::max(maxNGroups_, UInt(1))));
     poolers_[j]->AHCGroup(n);
-    // A requested count of 0 stands for the outputs: only a count above 0 bounds the groups.
+    // A node without outputs has a requested count of 0: only a count above 0 bounds the groups.
     if (maxNGroups_ > 0)
         HZM_CHECK(poolers_[j]->getNGroups() <= maxNGroups_, kFile, 367)
                                           << "TemporalPoolerNode: Computed " << poolers_[j]->getNGroups()
@@ -332,31 +320,15 @@ void TemporalPoolerNode::saveState(IWriteBuffer& outBuf) {
         poolers_[i]->saveState(out);
         out << " ";
     }
-    outBuf.write(out.data(), hzm::Size(out.size()));
+    writeState(outBuf, out);
 }
 
 // ---- parameters ------------------------------------------------------------------------------
 
-namespace {
-
-// The per-node getters: one text per answered node.
-template <class F>
-Int32 textPerNode(TemporalPoolerNode& node, const std::vector<UInt>& nodes, IWriteBuffer& out, F fill) {
-    for (size_t q = 0; q < nodes.size(); ++q) {
-        hzm::OMemStream s;
-        fill(static_cast<std::ostream&>(s), nodes[q]);
-        writeNodeText(out, nodes[q], std::string(s.data(), s.size()));
-    }
-    (void)node;
-    return 0;
-}
-
-} // namespace
-
 void TemporalPoolerNode::setTBICellOutputs(hzm::IReadBuffer& buf, HZM_NodeSet* nodeSet) {
     const std::string text = hzm::wholeText(buf);
     for (UInt n : nodesOf(nodeSet, kSet)) {
-        Grouper& p = grouperOf(n);
+        Grouper& p = poolerOf(n);
         std::istringstream in(text);
         in.exceptions(std::ios::failbit | std::ios::badbit);
         try {
@@ -383,71 +355,56 @@ const hzm::NodeTable<TemporalPoolerNode>& TemporalPoolerNode::table() {
     // Reads of set values must succeed: nothing unread is stored.
     const hzm::ReadFailure uintRead{451, "Unable to read an unsigned value: ", ""};
     const hzm::ReadFailure realRead{452, "Unable to read a real value: ", ""};
-#define TPN_GET(...) [](N & n, IWriteBuffer & out, HZM_NodeSet * ns) -> Int32 __VA_ARGS__
-#define TPN_SET(...) [](N & n, const ParameterValue& v) __VA_ARGS__
-#define TPN_TEXT(...)                                                                                                  \
-    TPN_GET({                                                                                                          \
-        return textPerNode(n, n.answeredNodesOf(ns), out, [&n](std::ostream& s, UInt node) {                           \
-            Grouper& p = n.grouperOf(node);                                                                            \
-            (void)p;                                                                                                   \
-            __VA_ARGS__                                                                                                \
-        });                                                                                                            \
-    })
-#define TPN_EACH(...)                                                                                                  \
-    TPN_SET({                                                                                                          \
-        for (UInt node : n.nodesOf(v.nodeSet, kSet)) {                                                                 \
-            Grouper& p = n.grouperOf(node);                                                                            \
-            __VA_ARGS__                                                                                                \
-        }                                                                                                              \
-    })
     static const hzm::ParameterDecl<N> parameters[] = {
         {"clonedNodes", HZM_TYPE_UINT32, 1, access::getCreate, "enum: 0, 1", "0",
          "Applicable only when the node is used within a Region. If\ntrue, this specifies that all the nodes in the "
          "region will\nbe clones and will share state.",
-         kGetWriteLine, TPN_GET({
+         kGetWriteLine, POOLER_NODE_GET({
              (void)ns;
              return out.write(UInt32(n.clonedNodes_ ? 1 : 0));
          }),
          itself, nullptr},
         {"hzm_phaseIndex", HZM_TYPE_UINT32, 1, access::getSet, "", nullptr, "The scheduler phase.", kGetWriteLine,
-         TPN_GET({
+         POOLER_NODE_GET({
              (void)ns;
              return out.write(UInt32(n.phaseIndex_));
          }),
-         uintRead, TPN_SET({ n.phaseIndex_ = v.uint; })},
+         uintRead, POOLER_NODE_SET({ n.phaseIndex_ = v.uint; })},
         {"learningMode", HZM_TYPE_UINT32, 1, access::getSet, "enum: 0, 1", "1",
          "Whether or not this node is in learning mode.\nTurning off learning has the side effect of computing "
          "groups and turning on inference.",
-         kGetWriteLine, TPN_GET({
+         kGetWriteLine, POOLER_NODE_GET({
              (void)ns;
              return out.write(UInt32(n.mode_ == Learning ? 1 : 0));
          }),
-         uintRead, TPN_SET({
+         uintRead, POOLER_NODE_SET({
              n.mode_ = v.uint == 1 ? Learning : Inference;
              if (n.mode_ == Inference) n.switchToInference();
          })},
         {"inferenceMode", HZM_TYPE_UINT32, 1, access::getSet, "enum: 0, 1", "0",
          "Whether or not this node is inferring.\nTurning on inference has the side effect of computing groups and "
          "turning off learning.",
-         kGetWriteLine, TPN_GET({
+         kGetWriteLine, POOLER_NODE_GET({
              (void)ns;
              return out.write(UInt32(n.mode_ == Inference ? 1 : 0));
          }),
-         uintRead, TPN_SET({
+         uintRead, POOLER_NODE_SET({
              n.mode_ = v.uint == 1 ? Inference : Learning;
              if (n.mode_ == Inference) n.switchToInference();
          })},
         {"temporalPoolerAlgorithm", HZM_TYPE_CHOICE, 1, access::all, "enum: maxProp, sumProp, tbi, hardcoded",
          "maxProp", "The algorithm used by the temporal pooler in inference.", kGetWriteLine,
-         TPN_TEXT({ s << p.getModeName(); }), itself,
-         TPN_EACH({ p.setMode(Grouper::parseMode(hzm::wholeText(v.buf))); })},
+         POOLER_NODE_TEXT({ s << p.getModeName(); }), itself,
+         POOLER_NODE_EACH({ p.setMode(Grouper::parseMode(hzm::wholeText(v.buf))); })},
         {"TAM", HZM_TYPE_BYTE, 0, access::get, "", nullptr, "The time adjacency matrix, returned as a sparse matrix.",
-         kGetWriteLine, TPN_TEXT({ p.getCollapsedTam().toCSR(s); }), itself, nullptr},
+         kGetWriteLine, POOLER_NODE_TEXT({ p.getCollapsedTam().toCSR(s); }), itself, nullptr},
         {"transitionMemory", HZM_TYPE_UINT32, 1, access::all, "interval: (0, ...)", "1",
          "How far back in time to look for coincidences'\ntemporal dependencies when learning the TAM.", kGetWriteLine,
-         TPN_TEXT({ s << p.getTam().getTransitionMemory(); }), uintRead, TPN_EACH({ p.setTransitionMemory(v.uint); })},
+         POOLER_NODE_TEXT({ s << p.getTam().getTransitionMemory(); }), uintRead,
+         POOLER_NODE_EACH({ p.setTransitionMemory(v.uint); })},
         {"temporalPoolerHistory", HZM_TYPE_BYTE, 0, access::get, "", nullptr,
-         "The history of the temporal pooler that was accumulated\nwhile learning the TAM.", kGetWriteLine, TPN_TEXT({
+         "The history of the temporal pooler that was accumulated\nwhile learning the TAM.", kGetWriteLine,
+         POOLER_NODE_TEXT({
              const std::deque<UInt> h = p.getHistory();
              for (size_t i = 0; i < h.size(); ++i)
                  s << h[i] << " ";
@@ -455,10 +412,10 @@ const hzm::NodeTable<TemporalPoolerNode>& TemporalPoolerNode::table() {
          itself, nullptr},
         {"hasTemporalState", HZM_TYPE_UINT32, 1, access::get, "", nullptr,
          "Whether or not this node has temporal state.", kGetWriteLine,
-         TPN_TEXT({ s << (p.getMode() == Grouper::tbi ? 1 : 0); }), itself, nullptr},
+         POOLER_NODE_TEXT({ s << (p.getMode() == Grouper::tbi ? 1 : 0); }), itself, nullptr},
         {"temporalState", HZM_TYPE_BYTE, 0, access::getSet, "", nullptr,
          "The temporal state of the node. Can be saved and restored\nthrough reading/writing this parameter.",
-         kGetWriteLine, TPN_TEXT({
+         kGetWriteLine, POOLER_NODE_TEXT({
              s << p.getNGroups();
              for (UInt i = 0; i < p.getNGroups(); ++i) {
                  const std::vector<Real>& c = p.getTBICellOutputs(n.tbiIndexOf(node), i);
@@ -467,33 +424,33 @@ const hzm::NodeTable<TemporalPoolerNode>& TemporalPoolerNode::table() {
                      s << c[e] << " ";
              }
          }),
-         itself, TPN_SET({ n.setTBICellOutputs(v.buf, v.nodeSet); })},
+         itself, POOLER_NODE_SET({ n.setTBICellOutputs(v.buf, v.nodeSet); })},
         {"equalizeGroupSize", HZM_TYPE_UINT32, 1, access::all, "enum: 0, 1", "0",
          "Whether the temporal pooler should attempt to form groups that\nare roughly equal in size or not.",
-         kGetWriteLine, TPN_TEXT({ s << (p.getLargeGroupPenalty() == 10.0f ? 1.0f : 0.0f); }), uintRead,
-         TPN_EACH({ p.setAHCLargeGroupPenalty(v.uint != 0 ? 10.0f : 1.0f); })},
+         kGetWriteLine, POOLER_NODE_TEXT({ s << (p.getLargeGroupPenalty() == 10.0f ? 1.0f : 0.0f); }), uintRead,
+         POOLER_NODE_EACH({ p.setAHCLargeGroupPenalty(v.uint != 0 ? 10.0f : 1.0f); })},
         {"requestedGroupCount", HZM_TYPE_UINT32, 1, access::all, "interval: [0, ...)", "0",
          "Number of groups requested. The temporal pooler will generate\nat most that many groups. This number must "
          "be less than or equal\nto the size of the bottomUpOut output. If set to zero, then it\nit is set to the "
          "size of the bottomUpOut output.",
-         kGetWriteLine, TPN_TEXT({ s << n.maxNGroups_; }), uintRead, TPN_EACH({
+         kGetWriteLine, POOLER_NODE_TEXT({ s << n.maxNGroups_; }), uintRead, POOLER_NODE_EACH({
              (void)p;
-             n.maxNGroups_ = v.uint;
+             n.setRequestedGroups(v.uint, kSet);
          })},
         {"coincidenceCount", HZM_TYPE_UINT32, 1, access::get, "", nullptr, "Number of coincidences observed.",
-         kGetWriteLine, TPN_TEXT({ s << p.getTam().nCoincidences(); }), itself, nullptr},
+         kGetWriteLine, POOLER_NODE_TEXT({ s << p.getTam().nCoincidences(); }), itself, nullptr},
         {"groupCount", HZM_TYPE_UINT32, 1, access::get, "", nullptr,
          "Number of groups actually generated. This might be less than\nthe requested number of groups if a small "
          "number of coincidences\nare seen during training.",
-         kGetWriteLine, TPN_TEXT({ s << p.getNGroups(); }), itself, nullptr},
+         kGetWriteLine, POOLER_NODE_TEXT({ s << p.getNGroups(); }), itself, nullptr},
         {"groups", HZM_TYPE_BYTE, 0, access::get, "", nullptr, "The computed groups.", kGetWriteLine,
-         TPN_TEXT({ p.writeGroups(s, true); }), itself, nullptr},
+         POOLER_NODE_TEXT({ p.writeGroups(s, true); }), itself, nullptr},
         {"activeOutputCount", HZM_TYPE_UINT32, 1, access::get, "", nullptr,
          "The number of active elements in bottomUpOut. For this node type\nthis is the same as groupCount",
-         kGetWriteLine, TPN_TEXT({ s << p.getNGroups(); }), itself, nullptr},
+         kGetWriteLine, POOLER_NODE_TEXT({ s << p.getNGroups(); }), itself, nullptr},
         {"coincidenceVectorCounts", HZM_TYPE_UINT32, 0, access::get, "", nullptr,
          "An array of the number of the frequency count of each\ncoincidence seen by the temporal pooler.",
-         kGetWriteLine, TPN_TEXT({
+         kGetWriteLine, POOLER_NODE_TEXT({
              const std::vector<UInt> sums = p.getCollapsedTam().rowSums();
              for (size_t i = 0; i < sums.size(); ++i)
                  s << sums[i] << " ";
@@ -501,98 +458,99 @@ const hzm::NodeTable<TemporalPoolerNode>& TemporalPoolerNode::table() {
          itself, nullptr},
         {"sequencerWindowCount", HZM_TYPE_UINT32, 1, access::getCreate, "interval: [0, ...)", "1",
          "The number of windows over which the sequencer will build a sequence model.", kGetWriteLine,
-         TPN_TEXT({ s << p.getTam().getWindowCount(); }), itself, nullptr},
+         POOLER_NODE_TEXT({ s << p.getTam().getWindowCount(); }), itself, nullptr},
         {"sequencerWindowLength", HZM_TYPE_UINT32, 1, access::getCreate, "interval: [1, ...)", "1",
          "The number of iterations in each window where the sequencer will build a sequence model.", kGetWriteLine,
-         TPN_TEXT({ s << p.getTam().getWindowLength(); }), itself, nullptr},
+         POOLER_NODE_TEXT({ s << p.getTam().getWindowLength(); }), itself, nullptr},
         {"sequencerModelComplexity", HZM_TYPE_REAL32, 1, access::all, "", "0.1",
          "The complexity of the sequence model built by the sequencer.", kGetWriteLine,
-         TPN_TEXT({ s << p.getTam().getModelComplexity(); }), realRead,
-         TPN_EACH({ p.getTam().setModelComplexity(v.real); })},
+         POOLER_NODE_TEXT({ s << p.getTam().getModelComplexity(); }), realRead, POOLER_NODE_EACH({
+             HZM_CHECK(complexityFits(v.real), kFile, 545) << kSet << "Invalid sequencerModelComplexity: " << v.real
+                                                           << " - Should be finite and at most 3.4e38 in size";
+             p.getTam().setModelComplexity(v.real);
+         })},
         {"hzm_segmentSize", HZM_TYPE_UINT32, 1, access::getCreate, "", "0", "The size of the segments.", kGetWriteLine,
-         TPN_GET({
+         POOLER_NODE_GET({
              for (UInt node : n.answeredNodesOf(ns)) {
-                 const Int32 res = out.write(UInt32(n.grouperOf(node).getSegmentSize()));
+                 const Int32 res = out.write(UInt32(n.poolerOf(node).getSegmentSize()));
                  if (res != 0) return res;
              }
              return 0;
          }),
          itself, nullptr},
         {"hzm_patchMasks", HZM_TYPE_UINT32, 0, access::getCreate, "", "",
-         "Ignored information about the source of the segments.", kGetWriteLine, TPN_GET({
+         "Ignored information about the source of the segments.", kGetWriteLine, POOLER_NODE_GET({
              n.answeredNodesOf(ns);
              (void)out;
              return 0;
          }),
          itself, nullptr},
         {"hzm_expandedTAM", HZM_TYPE_BYTE, 0, access::get, "", nullptr, "The expanded TAM.", kGetWriteLine,
-         TPN_TEXT({ s << csrText(p.getTam().counts()); }), itself, nullptr},
+         POOLER_NODE_TEXT({ s << csrText(p.getTam().counts()); }), itself, nullptr},
         {"hzm_expandedCoincidenceVectorCounts", HZM_TYPE_UINT32, 0, access::get, "", nullptr,
-         "Coincidence vector counts for the expanded TAM.", kGetWriteLine, TPN_TEXT({
+         "Coincidence vector counts for the expanded TAM.", kGetWriteLine, POOLER_NODE_TEXT({
              const std::vector<UInt> sums = p.getTam().rowSums();
              for (size_t i = 0; i < sums.size(); ++i)
                  s << sums[i] << " ";
          }),
          itself, nullptr},
         {"hzm_expandedGroups", HZM_TYPE_BYTE, 0, access::get, "", nullptr, "Computed groups for the expanded TAM.",
-         kGetWriteLine, TPN_TEXT({ p.writeGroups(s, false); }), itself, nullptr},
+         kGetWriteLine, POOLER_NODE_TEXT({ p.writeGroups(s, false); }), itself, nullptr},
         {"hzm_rescaleTBI", HZM_TYPE_UINT32, 1, access::all, "interval: [0, 1]", "1",
          "Boolean flag whether TBI inference should be rescaled to match the maximum value of the input. True by "
          "default.",
-         kGetWriteLine, TPN_TEXT({ s << (p.getRescaleTBI() ? 1 : 0); }), uintRead, TPN_EACH({
+         kGetWriteLine, POOLER_NODE_TEXT({ s << (p.getRescaleTBI() ? 1 : 0); }), uintRead, POOLER_NODE_EACH({
              const UInt uint_param = v.uint;
              HZM_CHECK((uint_param == 0) || (uint_param == 1), kFile, 575) << "hzm_rescaleTBI must be 0 or 1.";
              p.setRescaleTBI(uint_param == 1);
          })},
         {"hzm_cache_hot", HZM_TYPE_UINT32, 1, access::getSet, "enum: 0,1", "0", "Whether to do cached HOT or not.",
-         kGetWriteLine, TPN_TEXT({ s << (n.cacheHOT_ ? 1 : 0); }), itself, TPN_EACH({
+         kGetWriteLine, POOLER_NODE_TEXT({ s << (n.cacheHOT_ ? 1 : 0); }), itself, POOLER_NODE_EACH({
              (void)p;
              n.cacheHOT_ = true;
          })},
         {"hzm_sequencer_maxPerStage", HZM_TYPE_UINT32, 1, access::all, "interval: [-1, ...)", "100",
          "Max number of sequencer states per window.", kGetWriteLine,
-         TPN_TEXT({ s << Int32(p.getTam().getMaxPerStage()); }), itself, TPN_EACH({
+         POOLER_NODE_TEXT({ s << Int32(p.getTam().getMaxPerStage()); }), itself, POOLER_NODE_EACH({
              Int32 value = 0;
              HZM_CHECK(v.buf.read(value) == 0, kFile, 594) << kSet << "Unable to read a signed value: " << value;
              p.getTam().setMaxPerStage(value);
          })},
         {"hzm_sequencer_maxCoincidenceSplitsPerRound", HZM_TYPE_UINT32, 1, access::all, "", "0",
          "Max number of splits per unique coincidence per HOT round.", kGetWriteLine,
-         TPN_TEXT({ s << Int32(p.getTam().getMaxCoincidenceSplitsPerRound()); }), uintRead,
-         TPN_EACH({ p.getTam().setMaxCoincidenceSplitsPerRound(v.uint); })},
+         POOLER_NODE_TEXT({ s << Int32(p.getTam().getMaxCoincidenceSplitsPerRound()); }), uintRead,
+         POOLER_NODE_EACH({ p.getTam().setMaxCoincidenceSplitsPerRound(v.uint); })},
         {"hzm_sequencer_handleSelfTransitions", HZM_TYPE_UINT32, 1, access::all, "interval: [0, 1]", "0",
          "Whether to treat self transitions specially.", kGetWriteLine,
-         TPN_TEXT({ s << Int32(p.getTam().getHandleSelfTransitions() ? 1 : 0); }), uintRead,
-         TPN_EACH({ p.getTam().setHandleSelfTransitions(v.uint != 0); })},
+         POOLER_NODE_TEXT({ s << Int32(p.getTam().getHandleSelfTransitions() ? 1 : 0); }), uintRead,
+         POOLER_NODE_EACH({ p.getTam().setHandleSelfTransitions(v.uint != 0); })},
         {"hzm_sequencer_nStates", HZM_TYPE_UINT32, 1, access::get, "", nullptr, "Number of sequencer states.",
-         kGetWriteLine, TPN_TEXT({ s << p.getTam().getS2C().size(); }), itself, nullptr},
-        {"hzm_sequencer_s2c", HZM_TYPE_UINT32, 0, access::get, "", nullptr, "Sequencer S2C", kGetWriteLine, TPN_TEXT({
+         kGetWriteLine, POOLER_NODE_TEXT({ s << p.getTam().getS2C().size(); }), itself, nullptr},
+        {"hzm_sequencer_s2c", HZM_TYPE_UINT32, 0, access::get, "", nullptr, "Sequencer S2C", kGetWriteLine,
+         POOLER_NODE_TEXT({
              for (const auto& e : p.getTam().getS2C())
                  s << e.first << " " << e.second << " ";
          }),
          itself, nullptr},
         {"hzm_sequencer_c2s", HZM_TYPE_BYTE, 0, access::get, "", nullptr, "Sequencer C2S", kGetWriteLine,
-         TPN_TEXT({ s << csrText(p.getTam().getC2S()); }), itself, nullptr},
+         POOLER_NODE_TEXT({ s << csrText(p.getTam().getC2S()); }), itself, nullptr},
         {"hzm_largeGroupPenalty", HZM_TYPE_REAL32, 1, access::all, "interval: [-1, ...)", "-1",
          "Large group penalty used in grouping. The larger the value\nthe more similar the sizes of the groups.",
-         kGetWriteLine, TPN_TEXT({ s << p.getLargeGroupPenalty(); }), realRead,
-         TPN_EACH({ p.setAHCLargeGroupPenalty(v.real); })},
+         kGetWriteLine, POOLER_NODE_TEXT({ s << p.getLargeGroupPenalty(); }), realRead, POOLER_NODE_EACH({
+             HZM_CHECK(std::isfinite(v.real), kFile, 606)
+                                     << kSet << "Invalid hzm_largeGroupPenalty: " << v.real << " - Should be finite";
+             p.setAHCLargeGroupPenalty(v.real);
+         })},
         {"hzm_enabledNodeSet", HZM_TYPE_BYTE, 0, access::getSet, "", nullptr, "Sets the nodes that are enabled.",
-         kGetWriteLine, TPN_TEXT({
-             HZM_NodeSet enabled = {UInt32(n.enabledNodes_.size()),
-                                    n.enabledNodes_.empty() ? nullptr : n.enabledNodes_.data()};
+         kGetWriteLine, POOLER_NODE_TEXT({
+             const HZM_NodeSet enabled = n.enabledSet();
              for (hzm::NodeSetIterator it(&enabled); !it.atEnd(); it.advance())
                  s << it.current() << " ";
          }),
-         itself, TPN_SET({
-             n.nodesOf(v.nodeSet, kSet);
-             n.enabledNodes_.clear();
-             if (v.nodeSet != nullptr && v.nodeSet->ranges != nullptr)
-                 n.enabledNodes_.assign(v.nodeSet->ranges, v.nodeSet->ranges + v.nodeSet->count);
-         })},
+         itself, POOLER_NODE_SET({ n.setEnabledNodes(v.nodeSet); })},
         {"hzm_tbiCellOutputs", HZM_TYPE_BYTE, 0, access::getSet, "", nullptr,
          "The TBI cell output vectors. Returned as a count of number\nof groups followed by a vector for each group.",
-         kGetWriteLine, TPN_TEXT({
+         kGetWriteLine, POOLER_NODE_TEXT({
              s << p.getNGroups();
              for (UInt i = 0; i < p.getNGroups(); ++i) {
                  const std::vector<Real>& c = p.getTBICellOutputs(n.tbiIndexOf(node), i);
@@ -601,11 +559,11 @@ const hzm::NodeTable<TemporalPoolerNode>& TemporalPoolerNode::table() {
                      s << c[e] << " ";
              }
          }),
-         itself, TPN_SET({ n.setTBICellOutputs(v.buf, v.nodeSet); })},
+         itself, POOLER_NODE_SET({ n.setTBICellOutputs(v.buf, v.nodeSet); })},
         {"hzm_tbiCellWeights", HZM_TYPE_BYTE, 0, access::get, "", nullptr,
          "The TBI cell weight matrices. Returned as a count of\nnumber of groups followed by a sparse matrix for "
          "each group.",
-         kGetWriteLine, TPN_TEXT({
+         kGetWriteLine, POOLER_NODE_TEXT({
              s << p.getNGroups();
              for (UInt i = 0; i < p.getNGroups(); ++i) {
                  s << "\n";
@@ -614,17 +572,13 @@ const hzm::NodeTable<TemporalPoolerNode>& TemporalPoolerNode::table() {
          }),
          itself, nullptr},
     };
-#undef TPN_EACH
-#undef TPN_TEXT
-#undef TPN_SET
-#undef TPN_GET
     static const hzm::CommandDecl<N> commands[] = {
         {"computeGroups", "Compute the groups.",
          [](N& n, hzm::IReadBufferIterator& args, IWriteBuffer&, HZM_NodeSet* ns) {
              if (hzm::IReadBuffer* arg = args.next()) {
                  UInt32 count = 0;
                  HZM_CHECK(arg->read(count) == 0, kFile, 660) << kCtx.exec << "Unable to read the group count";
-                 n.maxNGroups_ = count;
+                 n.setRequestedGroups(count, kCtx.exec.c_str());
              }
              for (UInt node : n.nodesOf(ns, kCtx.exec.c_str()))
                  n.computeGroups(n.grouperIndexOf(node));
@@ -633,9 +587,9 @@ const hzm::NodeTable<TemporalPoolerNode>& TemporalPoolerNode::table() {
          [](N& n, hzm::IReadBufferIterator&, IWriteBuffer&, HZM_NodeSet* ns) {
              for (UInt node : n.nodesOf(ns, kCtx.exec.c_str())) {
                  if (n.mode_ == Learning)
-                     n.grouperOf(node).getTam().resetHistory();
+                     n.resetLearningHistory(node);
                  else
-                     n.grouperOf(node).resetTBIHistory();
+                     n.resetTBIHistory(node);
              }
          }},
         {"sampleFromGroup",
@@ -669,12 +623,21 @@ const hzm::NodeTable<TemporalPoolerNode>& TemporalPoolerNode::table() {
 
 namespace {
 
+// A command's answer for one node, steps times the values of a step, is bounded before anything
+// is allocated for it.
+void checkAnswerSize(UInt64 steps, UInt64 valuesPerStep, Int32 line, const char* command) {
+    const UInt64 answerValues = steps * std::max<UInt64>(valuesPerStep, 1);
+    HZM_CHECK(answerValues <= TemporalPoolerNode::kMaxAnswerValues, kFile, line)
+              << kCtx.exec << command << ": the answer would hold " << answerValues << " values - Should be at most "
+              << TemporalPoolerNode::kMaxAnswerValues;
+}
+
 void writeSteps(IWriteBuffer& out, UInt node, const Grouper::Steps& steps) {
     hzm::OMemStream s;
     for (size_t t = 0; t < steps.size(); ++t)
         for (size_t i = 0; i < steps[t].size(); ++i)
             s << steps[t][i] << " ";
-    writeNodeText(out, node, std::string(s.data(), s.size()));
+    hzm::MultipleValueWrite(UInt32(s.size()), out, node, s.data());
 }
 
 } // namespace
@@ -710,8 +673,12 @@ void TemporalPoolerNode::sampleFromGroupCommand(hzm::IReadBufferIterator& args, 
         }
     }
     for (UInt node : nodesOf(nodeSet, kCtx.exec.c_str())) {
+        Grouper& p = poolerOf(node);
+        // A distribution has one value per member of the group, a path one per step.
+        const UInt64 groupSize = groupIndex < p.getNGroups() ? p.groupsRef()[groupIndex].size() : 1;
+        checkAnswerSize(nSteps, mode == 0 ? groupSize : 1, 740, "sampleFromGroup");
         Grouper::Steps steps(nSteps);
-        grouperOf(node).sampleFromGroup(groupIndex, mode, initial, steps);
+        p.sampleFromGroup(groupIndex, mode, initial, steps);
         writeSteps(out, node, steps);
     }
 }
@@ -733,8 +700,11 @@ void TemporalPoolerNode::predictCommand(hzm::IReadBufferIterator& args, IWriteBu
         }
     }
     for (UInt node : nodesOf(nodeSet, kCtx.exec.c_str())) {
+        Grouper& p = poolerOf(node);
+        // Coincidences are answered up to the largest state at most.
+        checkAnswerSize(nSteps, mode == 1 ? p.getNGroups() : p.getTam().nRows(), 771, "predict");
         Grouper::Steps steps(nSteps);
-        grouperOf(node).predict(clonedNodes_ ? node : 0, mode, steps);
+        p.predict(clonedNodes_ ? node : 0, mode, steps);
         writeSteps(out, node, steps);
     }
 }
@@ -744,7 +714,7 @@ void TemporalPoolerNode::computeHOTCommand(IWriteBuffer&, HZM_NodeSet* nodeSet) 
     for (UInt node : nodesOf(nodeSet, kCtx.exec.c_str())) {
         HZM_CHECK(mode_ == Learning, kFile, 792) << "Only able to compute higher-order states while in learning mode.";
         if (first || !clonedNodes_) {
-            hzm::TAM& tam = grouperOf(node).getTam();
+            hzm::TAM& tam = poolerOf(node).getTam();
             // The window test divides by the length: a round may not switch the sequencer on without one.
             HZM_CHECK(tam.getWindowLength() > 0, kFile, 797)
                                     << kCtx.exec
@@ -762,6 +732,11 @@ void TemporalPoolerNode::setParameter(const char* name, hzm::IReadBuffer& buf, H
         HZM_CHECK(!poolers_.empty(), kFile, 808)
                                   << kSet
                                   << "Cannot call setParameter() before TemporalPoolerNode has been initialized";
+        const std::string n(name);
+        // Every name but these four applies per node, so an empty node set does nothing.
+        const bool wholeObject =
+            n == "hzm_enabledNodeSet" || n == "learningMode" || n == "inferenceMode" || n == "hzm_phaseIndex";
+        if (!wholeObject && nodesOf(nodeSet, kSet).empty()) return;
         const hzm::ParameterDecl<TemporalPoolerNode>* p = table().parameter(name);
         if (p == nullptr || p->set == nullptr) HZM_THROW(kFile, 811) << "Unkn1own parameter: " << name;
         table().set(*this, name, buf, nodeSet);

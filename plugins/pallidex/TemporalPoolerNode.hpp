@@ -13,17 +13,20 @@
 
 #include "hzm/algorithms/Grouper.hpp"
 #include "hzm/common/Interfaces.hpp"
-#include "hzm/common/NodeBaseTemplate.hpp"
 #include "hzm/common/NodeTables.hpp"
 #include "hzm/common/RuntimeRecords.h"
 #include "hzm/common/Types.hpp"
+#include "plugins/pallidex/PoolerNodeBase.hpp"
 
 // The state tag this plug-in writes.
 extern const std::string current_temporal_pooler_node_version_;
 
-class TemporalPoolerNode : public hzm::NodeBaseTemplate<TemporalPoolerNode> {
+class TemporalPoolerNode : public PoolerNodeBase<TemporalPoolerNode, hzm::Grouper> {
 public:
     enum Mode { Learning = 0, Inference = 1 };
+
+    // The most values predict or sampleFromGroup answers for one node.
+    static constexpr UInt64 kMaxAnswerValues = UInt64(1) << 22;
 
     TemporalPoolerNode();
     ~TemporalPoolerNode() override;
@@ -31,7 +34,6 @@ public:
     static HZM_NodeSpec* getNodeSpec();
     static Int32 createInitialState(HZM_InitialStateInfo* info, HZM_WriteBuffer* state);
 
-    void init(hzm::INodeInfo& info) override;
     void compute() override;
     void execute(hzm::IReadBufferIterator& args, hzm::IWriteBuffer& out, HZM_NodeSet* nodeSet) override;
     void getParameter(const char* name, hzm::IWriteBuffer& out, HZM_NodeSet* nodeSet) override;
@@ -41,21 +43,37 @@ public:
     void computeGroups(UInt j);
     void switchToInference();
 
-    UInt getNodeCount() const { return nodeCount_; }
-    const hzm::Grouper& grouper(UInt i) const { return *poolers_[i]; }
-    UInt grouperCount() const { return UInt(poolers_.size()); }
+    const hzm::Grouper& grouper(UInt i) const { return pooler(i); }
+    UInt grouperCount() const { return poolerCount(); }
 
 private:
+    friend class PoolerNodeBase<TemporalPoolerNode, hzm::Grouper>;
+
+    // What init reads of its own.
+    struct Loaded {
+        hzm::IInput* resetIn = nullptr;
+        UInt mode = Learning;
+        Int32 groupCount = -1;
+        UInt maxNGroups = 1;
+        UInt outputsPerNode = 1;
+    };
+    static const PoolerNodeSite& site();
+    void readHeader(std::istream& in, hzm::INodeInfo& info, Built& b, Loaded& loaded);
+    std::unique_ptr<hzm::Grouper> makePooler(std::istream& in, Built& b, Loaded& loaded);
+    void checkBuilt(const Built& b, Loaded& loaded);
+    void commit(Loaded& loaded) noexcept;
+
     static const hzm::NodeTable<TemporalPoolerNode>& table();
 
-    // The grouper of runtime node n and its history / TBI index there.
-    hzm::Grouper& grouperOf(UInt n);
+    // The history / TBI index of runtime node n in its grouper.
     UInt tbiIndexOf(UInt n) const { return clonedNodes_ ? n : 0; }
     UInt grouperIndexOf(UInt n) const { return clonedNodes_ ? 0 : n; }
-    // Node indices from a node set; each must name one of this object's runtime nodes.
-    std::vector<UInt> nodesOf(const HZM_NodeSet* nodeSet, const char* context) const;
-    // The nodes a per-node getter answers: only the first one when the nodes are clones.
-    std::vector<UInt> answeredNodesOf(const HZM_NodeSet* nodeSet) const;
+    // A reset of node n: its own learning history, or its own TBI cells (a shared grouper keeps
+    // the other nodes').
+    void resetLearningHistory(UInt n);
+    void resetTBIHistory(UInt n);
+    // A requested group count as set or commanded: 0 stands for the outputs.
+    void setRequestedGroups(UInt count, const char* context);
 
     void setTBICellOutputs(hzm::IReadBuffer& in, HZM_NodeSet* nodeSet);
     void sampleFromGroupCommand(hzm::IReadBufferIterator& args, hzm::IWriteBuffer& out, HZM_NodeSet* nodeSet);
@@ -63,19 +81,9 @@ private:
     void computeHOTCommand(hzm::IWriteBuffer& out, HZM_NodeSet* nodeSet);
 
     UInt mode_;
-    UInt initialState_;
-    UInt phaseIndex_;
-    bool clonedNodes_;
-    UInt nodeCount_;
     UInt maxNGroups_;
     UInt outputsPerNode_;
-    std::vector<HZM_NodeSetRange> enabledNodes_;
     hzm::IInput* resetIn_;
-    hzm::IInput* bottomUpIn_;
-    hzm::IInput* topDownIn_;
-    hzm::IOutput* bottomUpOut_;
-    hzm::IOutput* topDownOut_;
-    std::vector<std::unique_ptr<hzm::Grouper>> poolers_;
     UInt iteration_;
     bool cacheHOT_;
     std::vector<UInt> cachedWinners_;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -137,6 +138,33 @@ inline void setsAndFailedWrites(hvxrt::Runtime& rt, const std::string& type, hvx
             h->getParameter(h, name.c_str(), b.record(), all.record());
         });
     }
+}
+
+// The state into a node that never stood and into one that stands. Whatever init gives, exercise
+// runs on both, then the random sets and failed writes, and what saves must load back; a failed
+// init leaves the standing node as it was.
+template <class Exercise>
+void loadEverywhere(hvxrt::Runtime& rt, const std::string& type, const hvxrt::NodeConfig& cfg, const std::string& state,
+                    Exercise exercise) {
+    try {
+        bool loaded = false;
+        std::unique_ptr<hvxrt::Node> first = loadNode(rt, type, cfg, state, loaded);
+        exercise(*first);
+        setsAndFailedWrites(rt, type, *first, state);
+        checkReload(rt, type, *first);
+
+        std::unique_ptr<hvxrt::Node> standing = rt.makeNode(type, cfg);
+        computeSteps(*standing);
+        const std::string before = standing->saveState();
+        const std::size_t reports = rt.reports().size();
+        standing->setState(state);
+        standing->init();
+        if (rt.reports().size() > reports && standing->saveState() != before)
+            found("a failed init changed the node it was given");
+        exercise(*standing);
+        setsAndFailedWrites(rt, type, *standing, state);
+        checkReload(rt, type, *standing);
+    } catch (const std::exception&) {}
 }
 
 } // namespace fuzz_support

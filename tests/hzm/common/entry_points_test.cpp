@@ -214,6 +214,21 @@ TEST_F(EntryPoints, DestroyAndRepeatedInit) {
         n->compute();
         EXPECT_EQ(n->output("bottomUpOut")[0], 10.0f);
         EXPECT_TRUE(rt.reports().empty());
+        // An init that fails keeps the wrapper of the one that stood: the node computes on with
+        // the interfaces it kept (the sanitizer build sees a use after free otherwise).
+        void* const stood = n->handle()->nodeInfo;
+        ProbeNode::failure = ProbeFailure::check;
+        n->init();
+        n->init();
+        ProbeNode::failure = ProbeFailure::none;
+        EXPECT_EQ(rt.reports().size(), 2u);
+        EXPECT_EQ(n->handle()->nodeInfo, stood);
+        n->input("bottomUpIn") = {2, 1, 1, 1, 1};
+        n->compute();
+        EXPECT_EQ(n->output("bottomUpOut")[0], 11.0f);
+        n->init();
+        EXPECT_NE(n->handle()->nodeInfo, stood);
+        EXPECT_EQ(rt.reports().size(), 2u);
     }
     EXPECT_EQ(ProbeNode::live, before);
 }

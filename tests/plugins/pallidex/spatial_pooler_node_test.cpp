@@ -16,7 +16,8 @@ namespace {
 
 const uint32_t kNodes = 3, kWidth = 8, kOutputs = 5;
 
-hvxrt::NodeConfig config(const std::map<std::string, std::string>& changes = {}) {
+hvxrt::NodeConfig config(const std::map<std::string, std::string>& changes = {}, uint32_t width = kWidth,
+                         uint32_t outputs = kOutputs) {
     hvxrt::NodeConfig cfg;
     std::map<std::string, std::string> p = {
         {"clonedNodes", "0"},      {"sparsify", "0"},          {"spatialPoolerAlgorithm", "gaussian"},
@@ -26,11 +27,11 @@ hvxrt::NodeConfig config(const std::map<std::string, std::string>& changes = {})
         {"hzm_maxNAttempts", "0"}, {"hzm_seed", "17"}};
     for (const auto& c : changes)
         p[c.first] = c.second;
-    std::vector<std::vector<uint32_t>> in(kNodes, std::vector<uint32_t>{kWidth / 2, kWidth / 2});
+    std::vector<std::vector<uint32_t>> in(kNodes, std::vector<uint32_t>{width / 2, width / 2});
     cfg.inputPerNode("bottomUpIn", in)
-        .inputPerNode("topDownIn", std::vector<std::vector<uint32_t>>(kNodes, std::vector<uint32_t>{kOutputs}))
-        .outputPerNode("bottomUpOut", std::vector<uint32_t>(kNodes, kOutputs))
-        .outputPerNode("topDownOut", std::vector<uint32_t>(kNodes, kWidth));
+        .inputPerNode("topDownIn", std::vector<std::vector<uint32_t>>(kNodes, std::vector<uint32_t>{outputs}))
+        .outputPerNode("bottomUpOut", std::vector<uint32_t>(kNodes, outputs))
+        .outputPerNode("topDownOut", std::vector<uint32_t>(kNodes, width));
     cfg.nodes(kNodes);
     for (const auto& e : p)
         cfg.param(e.first, e.second);
@@ -136,6 +137,176 @@ TEST_F(SpatialPoolerNodeTest, Failures) {
     std::string badTag = s;
     badTag.replace(0, 21, "SpatialPoolerNode_1.5");
     EXPECT_TRUE(contains(initFailure(badTag), "SpatialPoolerNode: Wrong file format: SpatialPoolerNode_1.5"));
+}
+
+// The state with its header token k (0 = the tag) replaced.
+std::string withHeaderField(const std::string& state, size_t k, const std::string& value) {
+    size_t begin = 0;
+    for (size_t i = 0; i < k; ++i)
+        begin = state.find(' ', begin) + 1;
+    const size_t end = state.find(' ', begin);
+    return state.substr(0, begin) + value + state.substr(end);
+}
+
+TEST_F(SpatialPoolerNodeTest, AFailedInitLeavesTheNodeAsItWas) {
+    auto n = make();
+    for (uint32_t step = 0; step < 3; ++step)
+        feed(*n, step);
+    n->setParameter("inferenceMode", "1");
+    feed(*n, 0);
+    const std::vector<float> inferred = n->output("bottomUpOut");
+    const std::string saved = n->saveState();
+    auto fresh = rt.newNode("SpatialPoolerNode", config());
+    ASSERT_EQ(fresh->createInitialState(), 1);
+    auto wider = rt.makeNode("SpatialPoolerNode", config({}, 16, kOutputs));
+    auto roomier = rt.makeNode("SpatialPoolerNode", config({}, kWidth, 8));
+    for (uint32_t step = 0; step < 6; ++step)
+        feed(*roomier, step);
+    const std::pair<std::string, std::string> cases[] = {
+        {withHeaderField(saved, 0, "SpatialPoolerNode_1.5"),
+         "SpatialPoolerNode:154: CHECK FAILED: \"0 == 1\" SpatialPoolerNode: Wrong file format: SpatialPoolerNode_1.5"},
+        {withHeaderField(saved, 4, "5"), "SpatialPoolerNode:163: CHECK FAILED: \"nodeMode == Learning || nodeMode == "
+                                         "Inference\" SpatialPoolerNode, in init: Expected 0 (Learning) or 1 "
+                                         "(Inference) for nodeMode, got: 5"},
+        {withHeaderField(saved, 6, "0"), "SpatialPoolerNode:168: CHECK FAILED: \"maxNAttempts_ > 0\" "
+                                         "SpatialPoolerNode, in init: Expected value > 0 for max n attempts"},
+        // The state keeps the seed's low 32 bits.
+        {withHeaderField(saved, 7, "4294967296"), "SpatialPoolerNode:159: CHECK FAILED: \"seed <= 4294967295u\" "
+                                                  "SpatialPoolerNode, in init: Invalid seed: 4294967296 - Should be < "
+                                                  "4294967296"},
+        // The third pooler is cut off: the first two were built aside and are dropped.
+        {saved.substr(0, saved.rfind("SparsePooler_1.7")),
+         "SparsePooler:352: CHECK FAILED: \"modesRead\" SparsePooler::readState: Could not read the modes"},
+        // Made at creation, but marked as saved in inference: nothing learned to infer with.
+        {withHeaderField(fresh->state(), 4, "1"), "SpatialPoolerNode:280: SpatialPoolerNode::switchToInference: "
+                                                  "Can't switch to inference, didn't learn anything."},
+        // Saved by nodes with wider inputs and outputs.
+        {wider->saveState(), "SpatialPoolerNode:214: CHECK FAILED: \"masksWithinInput\" SpatialPoolerNode, in init: "
+                             "The masks of node 0 reach input position 16 - Should be within its 8 inputs"},
+        {roomier->saveState(), "SpatialPoolerNode:204: CHECK FAILED: \"prototypes <= room\" SpatialPoolerNode, in "
+                               "init: Node 0 holds 6 prototypes - Should be at most its 5 outputs"},
+    };
+    for (const auto& c : cases) {
+        rt.clearLogs();
+        n->setState(c.first);
+        n->init();
+        EXPECT_TRUE(contains(lastReport(), c.second)) << c.second << "\n  got: " << lastReport();
+        EXPECT_EQ(n->saveState(), saved) << c.second;
+        rt.clearLogs();
+        n->output("bottomUpOut").assign(kNodes * kOutputs, 0.0f);
+        feed(*n, 0);
+        EXPECT_EQ(n->output("bottomUpOut"), inferred) << c.second;
+        EXPECT_EQ(lastReport(), "no report");
+    }
+
+    // Never initialised: after a failed init every call is refused and nothing is saved.
+    auto never = rt.newNode("SpatialPoolerNode", config());
+    never->create();
+    never->setState(withHeaderField(saved, 4, "5"));
+    never->init();
+    EXPECT_EQ(never->saveState(), "");
+    EXPECT_TRUE(contains(failureOf([&] { never->compute(); }), "has been initialized")) << lastReport();
+    EXPECT_TRUE(contains(failureOf([&] { never->getParameter("coincidenceCount"); }), "been initialized"));
+    EXPECT_TRUE(contains(failureOf([&] { never->setParameter("learningMode", "1"); }), "been initialized"));
+}
+
+TEST_F(SpatialPoolerNodeTest, CreationRefusesSettingsAStateCannotCarry) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"sigma", "inf"},
+        {"sigma", "1e39"},
+        {"maxDistance", "inf"},
+        {"maxDistance", "1e39"},
+        {"hzm_norm", "inf"},
+        {"hzm_norm", "1e39"},
+        {"hzm_minAcceptNorm", "inf"},
+        {"hzm_minAcceptNorm", "1e39"},
+        {"hzm_minProtoSum", "inf"},
+        {"hzm_minProtoSum", "1e39"},
+    };
+    for (const auto& c : cases) {
+        auto b = rt.newNode("SpatialPoolerNode", config({{c.first, c.second}}));
+        EXPECT_EQ(b->createInitialState(), -1) << c.first << " " << c.second;
+        EXPECT_TRUE(b->state().empty());
+    }
+    // The largest finite norm is the maximum-norm selector and comes back.
+    auto largest = make({{"hzm_norm", "3.4028235e38"}});
+    const std::string saved = largest->saveState();
+    EXPECT_EQ(rt.makeNodeFromState("SpatialPoolerNode", config(), saved)->saveState(), saved);
+
+    // A cloned flag other than 1 stands for separate poolers.
+    auto two = rt.newNode("SpatialPoolerNode", config({{"clonedNodes", "2"}}));
+    ASSERT_EQ(two->createInitialState(), 1);
+    EXPECT_EQ(two->state().compare(0, 26, "SpatialPoolerNode_1.8 1 2 "), 0) << two->state();
+    two->create();
+    two->init();
+    EXPECT_EQ(lastReport(), "no report");
+    EXPECT_EQ(two->getParameter("clonedNodes"), "0");
+    EXPECT_EQ(two->saveState().compare(0, 26, "SpatialPoolerNode_1.8 0 0 "), 0);
+}
+
+// The whole input is the default mask's extent only without a layout: with one, the input the
+// layout names, which init checks the masks against.
+TEST_F(SpatialPoolerNodeTest, OneNodeWithALayoutCoversTheInputItNames) {
+    hvxrt::NodeConfig cfg = config();
+    cfg.inputs.clear();
+    cfg.outputs.clear();
+    cfg.inputLayout("bottomUpIn", {16, 16}, {{{0, 16}}}).outputLayout("bottomUpOut", 4, {4});
+    auto n = rt.makeNode("SpatialPoolerNode", cfg);
+    EXPECT_EQ(n->getParameter("hzm_patchMasks"), "<multiple>:0:13:16 1 1 0 16  ");
+}
+
+// Learning stops at maxCoincidenceCount, or earlier at a node's own output room: the saved state
+// then always loads back.
+TEST_F(SpatialPoolerNodeTest, LearningStopsAtTheLimitOrTheOutputRoom) {
+    struct Case {
+        const char* cloned;
+        uint32_t outputs0, outputs1;
+        std::string coincidences;
+    } cases[] = {
+        // Outputs 10: maxCoincidenceCount 5 for each node.
+        {"0", 5, 5, "<multiple>:0:1:5:1:1:5"},
+        // Outputs 2 and 8: node 0 can show only 2.
+        {"0", 2, 8, "<multiple>:0:1:2:1:1:5"},
+        {"1", 5, 5, "<multiple>:0:1:5"},
+        // Shared: no more than the smaller share.
+        {"1", 2, 8, "<multiple>:0:1:2"},
+    };
+    for (const Case& c : cases) {
+        hvxrt::NodeConfig cfg = config({{"clonedNodes", c.cloned}});
+        cfg.inputs.clear();
+        cfg.outputs.clear();
+        cfg.inputPerNode("bottomUpIn", {{kWidth}, {kWidth}})
+            .inputPerNode("topDownIn", {{kOutputs}, {kOutputs}})
+            .outputLayout("bottomUpOut", c.outputs0 + c.outputs1, {c.outputs0, c.outputs1})
+            .outputPerNode("topDownOut", {kWidth, kWidth});
+        auto n = rt.makeNode("SpatialPoolerNode", cfg);
+        EXPECT_EQ(n->getParameter("maxCoincidenceCount"), "5");
+        for (uint32_t step = 0; step < kWidth; ++step) {
+            std::vector<float>& in = n->input("bottomUpIn");
+            std::fill(in.begin(), in.end(), 0.0f);
+            in[step] = in[kWidth + (step + 1) % kWidth] = 1.0f;
+            n->compute();
+        }
+        EXPECT_EQ(n->getParameter("coincidenceCount", hvxrt::NodeSet({{0, 2}})), c.coincidences)
+            << c.cloned << " " << c.outputs0;
+        const std::string saved = n->saveState();
+        rt.clearLogs();
+        EXPECT_EQ(rt.makeNodeFromState("SpatialPoolerNode", cfg, saved)->saveState(), saved);
+    }
+}
+
+TEST_F(SpatialPoolerNodeTest, AFailedWriteIsReported) {
+    auto n = make();
+    hvxrt::WriteBuffer failing;
+    failing.failWrites(true);
+    rt.clearLogs();
+    n->handle()->saveState(n->handle(), failing.record());
+    EXPECT_EQ(lastReport(), "SpatialPoolerNode:296: CHECK FAILED: \"res == 0\" SpatialPoolerNode, while saving state: "
+                            "Couldn't write the state");
+    auto b = rt.newNode("SpatialPoolerNode", config());
+    EXPECT_EQ(rt.findType("SpatialPoolerNode")
+                  ->record.createInitialState(b->initialStateInfoRecord(), failing.record(), nullptr),
+              -1);
 }
 
 TEST(SpatialPoolerNodeLoaded, RunsThroughTheLoadedPlugin) {

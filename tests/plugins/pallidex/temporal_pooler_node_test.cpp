@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/runtime/Runtime.hpp"
@@ -427,6 +428,235 @@ TEST_F(TemporalPoolerNodeTest, InitRefusesBadStates) {
     saved.replace(0, 22, "TemporalPoolerNode_1.6");
     auto old = rt.makeNodeFromState("TemporalPoolerNode", config(), saved);
     EXPECT_EQ(old->saveState().compare(0, 22, "TemporalPoolerNode_1.8"), 0);
+}
+
+TEST_F(TemporalPoolerNodeTest, AFailedInitLeavesTheNodeAsItWas) {
+    auto n = make({{"sequencerWindowCount", "0"}, {"requestedGroupCount", "2"}});
+    feed(*n, twoPhases());
+    n->setParameter("inferenceMode", "1");
+    const std::string saved = n->saveState();
+    const std::vector<float> input = {0.1f, 0.7f, 0.2f, 0, 0, 0, 0.5f, 0.4f, 0.3f, 0.6f, 0, 0};
+    n->input("bottomUpIn") = input;
+    n->compute();
+    const std::vector<float> inferred = n->output("bottomUpOut");
+
+    // A state saved by a one-node object holds one grouper, too few for three nodes.
+    hvxrt::NodeConfig one;
+    for (const auto& p : config().params)
+        one.param(p.first, p.second);
+    one.input("bottomUpIn", {kWidth}).input("topDownIn", {kWidth}).input("resetIn", {1});
+    one.output("bottomUpOut", kOutputs).output("topDownOut", kWidth);
+    auto single = rt.makeNode("TemporalPoolerNode", one);
+    const std::string cut = saved.substr(0, saved.rfind("Grouper19"));
+    const std::pair<std::string, std::string> cases[] = {
+        {single->saveState(),
+         "Grouper:1105: Grouper::readState(): - Wrong class data format, expected data for Grouper"},
+        {cut, "Grouper:1105: Grouper::readState(): - Wrong class data format, expected data for Grouper"},
+        {"Foo", "TemporalPoolerNode:171: CHECK FAILED: \"flag == current_temporal_pooler_node_version_\" "
+                "TemporalPoolerNode, in init: Wrong format for state data - Should start with TemporalPoolerNode_1.8 "
+                "got Foo"},
+        {"",
+         "TemporalPoolerNode:171: CHECK FAILED: \"flag == current_temporal_pooler_node_version_\" "
+         "TemporalPoolerNode, in init: Wrong format for state data - Should start with TemporalPoolerNode_1.8 got "},
+        {"Lyra1Node_1.0 x", "TemporalPoolerNode:171: CHECK FAILED: \"flag == current_temporal_pooler_node_version_\" "
+                            "TemporalPoolerNode, in init: Wrong format for state data - Should start with "
+                            "TemporalPoolerNode_1.8 got Lyra1Node_1.0"},
+    };
+    for (const auto& c : cases) {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            rt.clearLogs();
+            n->setState(c.first);
+            n->init();
+            EXPECT_TRUE(contains(lastReport(), c.second)) << c.second << "\n  got: " << lastReport();
+        }
+        EXPECT_EQ(n->saveState(), saved) << c.second;
+        rt.clearLogs();
+        n->output("bottomUpOut").assign(kNodes * kOutputs, 0.0f);
+        n->input("bottomUpIn") = input;
+        n->compute();
+        EXPECT_EQ(n->output("bottomUpOut"), inferred) << c.second;
+        EXPECT_EQ(perNode(n->getParameter("groupCount"))[2], "2");
+        EXPECT_EQ(lastReport(), "no report");
+    }
+
+    // Never initialised: every call is refused and nothing is saved.
+    auto never = rt.newNode("TemporalPoolerNode", config());
+    never->create();
+    never->setState(single->saveState());
+    never->init();
+    EXPECT_EQ(never->saveState(), "");
+    EXPECT_TRUE(contains(failureOf([&] { never->compute(); }), "has been initialized")) << lastReport();
+    EXPECT_TRUE(contains(failureOf([&] { never->getParameter("groups"); }), "has been initialized"));
+    EXPECT_TRUE(contains(failureOf([&] { never->execute({"reset"}); }), "has been initialized"));
+}
+
+TEST_F(TemporalPoolerNodeTest, CreationRefusesValuesAStateCannotCarry) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"sequencerModelComplexity", "inf"},
+        {"sequencerModelComplexity", "-inf"},
+        {"sequencerModelComplexity", "1e39"},
+        {"sequencerModelComplexity", "-1e39"},
+        {"sequencerModelComplexity", "nan"},
+        {"sequencerModelComplexity", "3.4028235e38"},
+        {"hzm_largeGroupPenalty", "inf"},
+        {"hzm_largeGroupPenalty", "1e39"},
+        {"hzm_largeGroupPenalty", "-inf"},
+        {"hzm_largeGroupPenalty", "-1e39"},
+        {"hzm_largeGroupPenalty", "nan"},
+        {"clonedNodes", "2"},
+        {"clonedNodes", "100000"},
+        {"clonedNodes", "4294967295"},
+        {"requestedGroupCount", "4294967295"},
+        {"requestedGroupCount", "2147483648"},
+    };
+    for (const auto& c : cases) {
+        auto b = rt.newNode("TemporalPoolerNode", config({{c.first, c.second}}));
+        EXPECT_EQ(b->createInitialState(), -1) << c.first << " " << c.second;
+        EXPECT_TRUE(b->state().empty());
+    }
+    auto largest = rt.newNode("TemporalPoolerNode", config({{"requestedGroupCount", "2147483647"}}));
+    EXPECT_EQ(largest->createInitialState(), 1);
+}
+
+// What a setter or command accepts saves and loads back to the same bytes; what it cannot is
+// refused where it enters.
+TEST_F(TemporalPoolerNodeTest, SetValuesSaveAndLoadBack) {
+    auto n = make({{"sequencerWindowCount", "0"}});
+    const std::string kSetText = "TemporalPoolerNode:814: TemporalPoolerNode, while setting parameter: Couldn't set ";
+    const std::string kContext = "TemporalPoolerNode, while setting parameter: ";
+    const std::string complexity = "sequencerModelComplexity: CHECK FAILED: \"complexityFits(v.real)\" " + kContext +
+                                   "Invalid sequencerModelComplexity: ";
+    const std::string penalty = "hzm_largeGroupPenalty: CHECK FAILED: \"std::isfinite(v.real)\" " + kContext +
+                                "Invalid hzm_largeGroupPenalty: ";
+    const std::string groups = "requestedGroupCount: CHECK FAILED: \"count <= kMaxGroupCount\" " + kContext +
+                               "Invalid requested group count: ";
+    const std::string fits = " - Should be finite and at most 3.4e38 in size";
+    const std::tuple<std::string, std::string, std::string> refused[] = {
+        {"sequencerModelComplexity", "inf", complexity + "inf" + fits},
+        {"sequencerModelComplexity", "-1e39", complexity + "-inf" + fits},
+        {"sequencerModelComplexity", "nan", complexity + "nan" + fits},
+        {"sequencerModelComplexity", "3.4028235e38", complexity + "3.40282e+38" + fits},
+        {"hzm_largeGroupPenalty", "inf", penalty + "inf - Should be finite"},
+        {"hzm_largeGroupPenalty", "1e39", penalty + "inf - Should be finite"},
+        {"hzm_largeGroupPenalty", "nan", penalty + "nan - Should be finite"},
+        {"requestedGroupCount", "4294967295", groups + "4294967295 - Should be <= 2147483647"},
+    };
+    const std::string before = n->saveState();
+    for (const auto& r : refused)
+        EXPECT_EQ(failureOf([&] { n->setParameter(std::get<0>(r), std::get<1>(r)); }), kSetText + std::get<2>(r));
+    EXPECT_EQ(n->saveState(), before);
+    EXPECT_TRUE(contains(failureOf([&] {
+                             n->execute({"computeGroups", "4294967295"});
+                         }),
+                         "TemporalPoolerNode:500: CHECK FAILED: \"count <= kMaxGroupCount\" TemporalPoolerNode, "
+                         "while executing command: Invalid requested group count: 4294967295 - Should be <= "
+                         "2147483647"));
+
+    // A requested count of 0 stands for the outputs, as it does in a state.
+    n->setParameter("requestedGroupCount", "2");
+    n->setParameter("requestedGroupCount", "0");
+    EXPECT_EQ(perNode(n->getParameter("requestedGroupCount"))[0], "3");
+    feed(*n, twoPhases());
+    n->execute({"computeGroups", "2"});
+    n->execute({"computeGroups", "0"});
+    EXPECT_EQ(perNode(n->getParameter("requestedGroupCount"))[1], "3");
+    for (const auto& v : std::vector<std::pair<std::string, std::string>>{{"sequencerModelComplexity", "3.4e38"},
+                                                                          {"sequencerModelComplexity", "-3.4e38"},
+                                                                          {"hzm_largeGroupPenalty", "3.4028235e38"},
+                                                                          {"requestedGroupCount", "2147483647"}}) {
+        rt.clearLogs();
+        n->setParameter(v.first, v.second);
+        EXPECT_EQ(lastReport(), "no report") << v.first;
+        const std::string saved = n->saveState();
+        EXPECT_EQ(rt.makeNodeFromState("TemporalPoolerNode", config(), saved)->saveState(), saved) << v.first;
+    }
+}
+
+TEST_F(TemporalPoolerNodeTest, AnEmptyNodeSetSetsNothing) {
+    auto n = make();
+    const std::string before = n->saveState();
+    for (const auto& v : std::vector<std::pair<std::string, std::string>>{
+             {"nope", "1"}, {"transitionMemory", "x"}, {"requestedGroupCount", "4294967295"}, {"hzm_cache_hot", "1"}}) {
+        EXPECT_EQ(failureOf([&] { n->setParameter(v.first, v.second, hvxrt::NodeSet()); }), "no report") << v.first;
+    }
+    EXPECT_EQ(n->saveState(), before);
+    EXPECT_EQ(perNode(n->getParameter("hzm_cache_hot"))[0], "0");
+}
+
+// Over three nodes sharing one grouper, a reset clears only the history and TBI cells of the node
+// being handled: the transitions each node then learns all count.
+TEST_F(TemporalPoolerNodeTest, ACloneResetKeepsTheOtherNodesHistories) {
+    for (const std::string cloned : {"1", "0"}) {
+        auto n = make({{"sequencerWindowCount", "0"}, {"clonedNodes", cloned}, {"temporalPoolerAlgorithm", "tbi"}});
+        feed(*n, {{2, 2, 2}});
+        feed(*n, {{0, 0, 0}}, 1.0f);
+        feed(*n, {{1, 1, 1}});
+        // Transitions into coincidence 1: one per node, all three counted by a shared grouper.
+        const std::string counts = perNode(n->getParameter("coincidenceVectorCounts"))[0];
+        EXPECT_EQ(counts, cloned == "1" ? "0 3 0 " : "0 1 0 ") << cloned;
+
+        // In inference a reset zeroes only the cells of the node handled; node 0's, computed
+        // first, stay.
+        feed(*n, twoPhases());
+        n->setParameter("inferenceMode", "1");
+        feed(*n, {{0, 0, 0}, {1, 1, 1}});
+        feed(*n, {{0, 0, 0}}, 1.0f);
+        const std::map<uint32_t, std::string> state =
+            perNode(n->getParameter("temporalState", hvxrt::NodeSet({{0, 1}})));
+        EXPECT_EQ(state.at(0), "3\n2 0.1 0 \n1 0 \n1 0 ") << cloned;
+    }
+}
+
+TEST_F(TemporalPoolerNodeTest, AnswersAreBoundedBeforeTheyAreMade) {
+    auto n = make({{"sequencerWindowCount", "0"}, {"temporalPoolerAlgorithm", "tbi"}, {"requestedGroupCount", "2"}});
+    feed(*n, twoPhases());
+    n->setParameter("inferenceMode", "1");
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"predict", "10000000", "groups"},
+         "TemporalPoolerNode:771: CHECK FAILED: \"answerValues <= TemporalPoolerNode::kMaxAnswerValues\" "
+         "TemporalPoolerNode, while executing command: predict: the answer would hold 20000000 values - Should be "
+         "at most 4194304"},
+        {{"predict", "4294967295"}, "predict: the answer would hold 17179869180 values"},
+        {{"sampleFromGroup", "0", "4294967295", "single_path_max"},
+         "TemporalPoolerNode:740: CHECK FAILED: \"answerValues <= TemporalPoolerNode::kMaxAnswerValues\" "
+         "TemporalPoolerNode, while executing command: sampleFromGroup: the answer would hold 4294967295 values - "
+         "Should be at most 4194304"},
+        {{"sampleFromGroup", "0", "4194304", "distribution"}, "sampleFromGroup: the answer would hold 8388608 values"},
+    };
+    for (const auto& c : cases)
+        EXPECT_TRUE(contains(failureOf([&] { n->execute(c.first); }), c.second))
+            << c.second << "\n  got: " << lastReport();
+    EXPECT_EQ(failureOf([&] { n->execute({"predict", "2097152", "groups"}, hvxrt::NodeSet({{0, 1}})); }), "no report");
+}
+
+// The winner is the first largest input value.
+TEST_F(TemporalPoolerNodeTest, TheWinnerIsTheFirstLargestValue) {
+    const std::pair<std::vector<float>, std::string> cases[] = {
+        {{0.7f, 0.7f, 0.0f, 0.0f}, "0 "}, {{0.1f, 0.7f, 0.7f, 0.2f}, "1 "},     {{0.2f, 0.1f, 0.2f, 0.3f}, "3 "},
+        {{0.0f, 0.0f, 0.0f, 0.0f}, "0 "}, {{-1.0f, -0.5f, -0.5f, -2.0f}, "1 "},
+    };
+    for (const auto& c : cases) {
+        auto n = make({{"sequencerWindowCount", "0"}});
+        std::vector<float>& in = n->input("bottomUpIn");
+        for (uint32_t k = 0; k < kNodes; ++k)
+            std::copy(c.first.begin(), c.first.end(), in.begin() + k * kWidth);
+        n->compute();
+        EXPECT_EQ(perNode(n->getParameter("temporalPoolerHistory"))[2], c.second) << c.second;
+    }
+}
+
+TEST_F(TemporalPoolerNodeTest, AFailedWriteIsReported) {
+    auto n = make();
+    hvxrt::WriteBuffer failing;
+    failing.failWrites(true);
+    rt.clearLogs();
+    n->handle()->saveState(n->handle(), failing.record());
+    EXPECT_EQ(lastReport(), "TemporalPoolerNode:382: CHECK FAILED: \"res == 0\" TemporalPoolerNode, while saving "
+                            "state: Couldn't write the state");
+    auto b = rt.newNode("TemporalPoolerNode", config());
+    EXPECT_EQ(rt.findType("TemporalPoolerNode")
+                  ->record.createInitialState(b->initialStateInfoRecord(), failing.record(), nullptr),
+              -1);
 }
 
 TEST(TemporalPoolerNodeLoaded, RunsThroughTheLoadedPlugin) {
