@@ -24,14 +24,6 @@ const char* const kValues[] = {"0",   "-1",   "1",   "2", "4294967295",   "42949
                                "inf", "-inf", "nan", "",  "3.4028235e38", "0.5",        "100000"};
 
 // Faults not mended yet.
-const char* const kMaxDistance =
-    "maxDistance 'inf' or beyond the float range is taken, saved as 'inf', refused on reading";
-const char* const kCloned = "clonedNodes outside 0 and 1 is taken at creation and refused only by init";
-const char* const kComplexity = "sequencerModelComplexity outside the reader's range is taken at creation and when set";
-const char* const kPenalty =
-    "hzm_largeGroupPenalty 'inf' or beyond the float range is taken when set (and kept when refused), at creation "
-    "-inf or nan; the grouper's reader refuses it";
-const char* const kGroupCount = "requestedGroupCount 0 or 4294967295 reloads as another value";
 const std::vector<node_test::OpenFault> kOpenFaults = {
     {"Lyra1MultiNode shared children", "Lyra1MultiNode:210",
      "clonedNodes 1 is taken over nodes whose children differ, and the one state saved for them is refused on "
@@ -39,20 +31,6 @@ const std::vector<node_test::OpenFault> kOpenFaults = {
     {"Lyra1Node", "a reloaded state saves other bytes",
      "with transitionMemory 4294967295 a time-adjacency count wraps to 0, saved as an explicit zero that loads as "
      "none"},
-    {"TemporalPoolerNode", "clonedNodes=", kCloned},
-    {"TemporalPoolerNode", "sequencerModelComplexity", kComplexity},
-    {"TemporalPoolerNode", "hzm_largeGroupPenalty", kPenalty},
-    {"TemporalPoolerNode", "requestedGroupCount: a reloaded state saves other bytes", kGroupCount},
-    {"TemporalPoolerNode cloned", "clonedNodes=", kCloned},
-    {"TemporalPoolerNode cloned", "sequencerModelComplexity", kComplexity},
-    {"TemporalPoolerNode cloned", "hzm_largeGroupPenalty", kPenalty},
-    {"TemporalPoolerNode cloned", "requestedGroupCount: a reloaded state saves other bytes", kGroupCount},
-    {"SpatialPoolerNode", "clonedNodes=", kCloned},
-    {"SpatialPoolerNode", "SparsePooler:366",
-     "a creation value 'inf' or beyond the float range is taken and refused by the pooler's reader"},
-    {"SpatialPoolerNode cloned", "clonedNodes=", kCloned},
-    {"SpatialPoolerNode cloned", "SparsePooler:366",
-     "a creation value 'inf' or beyond the float range is taken and refused by the pooler's reader"},
 };
 
 class NodeRoundTrip : public ::testing::TestWithParam<NodeTypeCase> {

@@ -16,19 +16,9 @@ namespace {
 using node_test::NodeTypeCase;
 
 // Faults not mended yet.
-const char* const kUnchecked = "saveState does not check the write's result";
-const char* const kReturnsOne = "createInitialState returns 1 after a failed write";
 const std::vector<node_test::OpenFault> kOpenFaults = {
     {"Lyra1TopNode without children", "getParameter",
      "a node without a pooler answers \"-1\" to every getter and ignores the write's result"},
-    {"TemporalPoolerNode", "saveState, write", kUnchecked},
-    {"TemporalPoolerNode", "createInitialState, write", kReturnsOne},
-    {"TemporalPoolerNode cloned", "saveState, write", kUnchecked},
-    {"TemporalPoolerNode cloned", "createInitialState, write", kReturnsOne},
-    {"SpatialPoolerNode", "saveState, write", kUnchecked},
-    {"SpatialPoolerNode", "createInitialState, write", kReturnsOne},
-    {"SpatialPoolerNode cloned", "saveState, write", kUnchecked},
-    {"SpatialPoolerNode cloned", "createInitialState, write", kReturnsOne},
 };
 
 // The writes to fail: all of a short run, otherwise the first ones, the middle and the last.

@@ -295,20 +295,6 @@ TEST_F(SpatialPoolerNodeTest, LearningStopsAtTheLimitOrTheOutputRoom) {
     }
 }
 
-TEST_F(SpatialPoolerNodeTest, AFailedWriteIsReported) {
-    auto n = make();
-    hvxrt::WriteBuffer failing;
-    failing.failWrites(true);
-    rt.clearLogs();
-    n->handle()->saveState(n->handle(), failing.record());
-    EXPECT_EQ(lastReport(), "SpatialPoolerNode:296: CHECK FAILED: \"res == 0\" SpatialPoolerNode, while saving state: "
-                            "Couldn't write the state");
-    auto b = rt.newNode("SpatialPoolerNode", config());
-    EXPECT_EQ(rt.findType("SpatialPoolerNode")
-                  ->record.createInitialState(b->initialStateInfoRecord(), failing.record(), nullptr),
-              -1);
-}
-
 TEST(SpatialPoolerNodeLoaded, RunsThroughTheLoadedPlugin) {
     hvxrt::Runtime rt;
     rt.load(PALLIDEX_PATH);

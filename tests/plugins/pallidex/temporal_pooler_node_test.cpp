@@ -645,20 +645,6 @@ TEST_F(TemporalPoolerNodeTest, TheWinnerIsTheFirstLargestValue) {
     }
 }
 
-TEST_F(TemporalPoolerNodeTest, AFailedWriteIsReported) {
-    auto n = make();
-    hvxrt::WriteBuffer failing;
-    failing.failWrites(true);
-    rt.clearLogs();
-    n->handle()->saveState(n->handle(), failing.record());
-    EXPECT_EQ(lastReport(), "TemporalPoolerNode:382: CHECK FAILED: \"res == 0\" TemporalPoolerNode, while saving "
-                            "state: Couldn't write the state");
-    auto b = rt.newNode("TemporalPoolerNode", config());
-    EXPECT_EQ(rt.findType("TemporalPoolerNode")
-                  ->record.createInitialState(b->initialStateInfoRecord(), failing.record(), nullptr),
-              -1);
-}
-
 TEST(TemporalPoolerNodeLoaded, RunsThroughTheLoadedPlugin) {
     hvxrt::Runtime rt;
     rt.load(PALLIDEX_PATH);
