@@ -421,7 +421,17 @@ TEST_F(TemporalPoolerNodeTest, InitRefusesBadStates) {
          {"a mode of 5", "TemporalPoolerNode_1.8 1 0 1 5 0 ",
           "Expected 0 (learning) or 1 (inference) for nodeMode, got: 5"},
          {"nothing read, not reported as a value", "TemporalPoolerNode_1.8 1 x",
-          "TemporalPoolerNode:161: CHECK FAILED: \"!in.fail()\""}});
+          "TemporalPoolerNode:161: CHECK FAILED: \"!in.fail()\""},
+         // The tag is judged before the fields after it are read.
+         {"another tag", "Foo",
+          "TemporalPoolerNode:171: CHECK FAILED: \"flag == current_temporal_pooler_node_version_\" TemporalPoolerNode, "
+          "in init: Wrong format for state data - Should start with TemporalPoolerNode_1.8 got Foo"},
+         {"an empty state", "",
+          "TemporalPoolerNode:171: CHECK FAILED: \"flag == current_temporal_pooler_node_version_\" TemporalPoolerNode, "
+          "in init: Wrong format for state data - Should start with TemporalPoolerNode_1.8 got "},
+         {"another type's state", "Lyra1Node_1.0 x",
+          "TemporalPoolerNode:171: CHECK FAILED: \"flag == current_temporal_pooler_node_version_\" TemporalPoolerNode, "
+          "in init: Wrong format for state data - Should start with TemporalPoolerNode_1.8 got Lyra1Node_1.0"}});
     // The older tag reads the same layout.
     auto n = make();
     std::string saved = n->saveState();
@@ -455,12 +465,6 @@ TEST_F(TemporalPoolerNodeTest, AFailedInitLeavesTheNodeAsItWas) {
         {"Foo", "TemporalPoolerNode:171: CHECK FAILED: \"flag == current_temporal_pooler_node_version_\" "
                 "TemporalPoolerNode, in init: Wrong format for state data - Should start with TemporalPoolerNode_1.8 "
                 "got Foo"},
-        {"",
-         "TemporalPoolerNode:171: CHECK FAILED: \"flag == current_temporal_pooler_node_version_\" "
-         "TemporalPoolerNode, in init: Wrong format for state data - Should start with TemporalPoolerNode_1.8 got "},
-        {"Lyra1Node_1.0 x", "TemporalPoolerNode:171: CHECK FAILED: \"flag == current_temporal_pooler_node_version_\" "
-                            "TemporalPoolerNode, in init: Wrong format for state data - Should start with "
-                            "TemporalPoolerNode_1.8 got Lyra1Node_1.0"},
     };
     for (const auto& c : cases) {
         for (int attempt = 0; attempt < 2; ++attempt) {
