@@ -229,7 +229,10 @@ std::istream& SparseMatrix<V>::fromCSR(std::istream& in, bool keepZeros) {
             valueScratch[n] = v;
             ++n;
         }
-        addRow(colScratch, colScratch + n, valueScratch);
+        // The row takes the gathered entries as one block each.
+        if (this->nrows >= nrows_max) reserveRows(this->nrows);
+        setRowFromScratch_(this->nrows, n);
+        ++this->nrows;
     }
     tokens.release();
     return in;
