@@ -585,15 +585,17 @@ void Lyra1TopNode::setParameter(const char* name, hzm::IReadBuffer& in, HZM_Node
 }
 
 void Lyra1TopNode::getParameter(const char* name, hzm::IWriteBuffer& out, HZM_NodeSet* nodeSet) {
-    if (!pooler_ || !mapper_) {
-        out.write("-1", 2);
-        return;
-    }
     const std::string key = name ? name : "";
-    if (table().parameter(key) == nullptr)
-        HZM_THROW(kFile, 535) << " Lyra1TopNode::getParameter() - "
-                              << "unknown parameter: " << key;
-    const Int32 res = table().get(*this, key, out, nodeSet);
+    Int32 res = 0;
+    if (!pooler_ || !mapper_) {
+        // Whatever the name: a node without a pooler has no values to give.
+        res = out.write("-1", 2);
+    } else {
+        if (table().parameter(key) == nullptr)
+            HZM_THROW(kFile, 535) << " Lyra1TopNode::getParameter() - "
+                                  << "unknown parameter: " << key;
+        res = table().get(*this, key, out, nodeSet);
+    }
     HZM_CHECK(res == 0, kFile, 540) << kCtx.get << "failed to get " << key;
 }
 

@@ -392,13 +392,19 @@ TEST_F(Lyra1TopNodeTest, CategoriesPastTheMappersRowsAreRefusedBeforeAnythingLea
 TEST_F(Lyra1TopNodeTest, AFailedTextWriteIsReportedOnceAsTheNodesCheck) {
     auto n = make();
     train(*n);
-    for (const char* name : {"coincidenceMatrix", "spatialPoolerOutput", "denseMapperMatrix", "coincidenceCount"}) {
+    auto none = make(config({}, 3)); // no pooler: its "-1" answer is written and checked too
+    const struct {
+        hvxrt::Node* node;
+        const char* name;
+    } cases[] = {{n.get(), "coincidenceMatrix"}, {n.get(), "spatialPoolerOutput"}, {n.get(), "denseMapperMatrix"},
+                 {n.get(), "coincidenceCount"},  {none.get(), "coincidenceCount"}, {none.get(), "no such parameter"}};
+    for (const auto& c : cases) {
         hvxrt::WriteBuffer out;
         out.failWrites(true);
         const size_t logged = errors().size();
-        expectReport([&] { n->handle()->getParameter(n->handle(), name, out.record(), nullptr); }, 540,
-                     std::string("CHECK FAILED: \"res == 0\" Lyra1TopNode::getParameter(): failed to get ") + name);
-        EXPECT_EQ(logged + 1, errors().size()) << name;
+        expectReport([&] { c.node->handle()->getParameter(c.node->handle(), c.name, out.record(), nullptr); }, 540,
+                     std::string("CHECK FAILED: \"res == 0\" Lyra1TopNode::getParameter(): failed to get ") + c.name);
+        EXPECT_EQ(logged + 1, errors().size()) << c.name;
     }
 }
 

@@ -16,10 +16,7 @@ namespace {
 using node_test::NodeTypeCase;
 
 // Faults not mended yet.
-const std::vector<node_test::OpenFault> kOpenFaults = {
-    {"Lyra1TopNode without children", "getParameter",
-     "a node without a pooler answers \"-1\" to every getter and ignores the write's result"},
-};
+const std::vector<node_test::OpenFault> kOpenFaults = {};
 
 // The writes to fail: all of a short run, otherwise the first ones, the middle and the last.
 std::vector<size_t> failingWrites(size_t count) {
