@@ -60,6 +60,14 @@ std::string ownChildMessage(lyra1::ChildFault fault, const lyra1::ChildSizes& s)
     }
     return m.str();
 }
+// The first baby whose children differ from baby 0's, or the number of babies. A cloned state
+// holds baby 0's pooler for all of them: only babies with baby 0's children can load it.
+UInt firstUnlikeBaby(const std::vector<std::unique_ptr<Lyra1Node>>& babies) {
+    for (UInt i = 1; i < babies.size(); ++i)
+        if (babies[i]->getPooler()->getBoundaries() != babies[0]->getPooler()->getBoundaries()) return i;
+    return UInt(babies.size());
+}
+
 // The multi-node's own input, gathered once per compute for every baby.
 const lyra1::ChildChecks kInputChecks = {kFile, &kCtx, 96, 98, 231, 231, 232, 232, &ownChildMessage};
 // A baby's children, whose boundaries its pooler must have.
@@ -100,7 +108,14 @@ const hzm::NodeTable<Lyra1MultiNode>& Lyra1MultiNode::table() {
          0,
          [](Lyra1MultiNode& n, IWriteBuffer& out, HZM_NodeSet*) { return out.write(UInt32(n.clonedNodes_ ? 1 : 0)); },
          {314, "Unable to read clonedNodes", " - should be int"},
-         [](Lyra1MultiNode& n, const ParameterValue& v) { n.clonedNodes_ = v.uint != 0; }},
+         [](Lyra1MultiNode& n, const ParameterValue& v) {
+             const UInt unlike = v.uint != 0 ? firstUnlikeBaby(n.babies_) : UInt(n.babies_.size());
+             HZM_CHECK(unlike == n.babies_.size(), kFile, 316)
+                                      << kCtx.set
+                                      << "clonedNodes 1 needs nodes with the same children, but the children of node "
+                                      << unlike << " differ from those of node 0";
+             n.clonedNodes_ = v.uint != 0;
+         }},
     };
     static const hzm::NodeTable<Lyra1MultiNode> t(kCtx, parameters);
     return t;
@@ -217,6 +232,12 @@ void Lyra1MultiNode::build(hzm::INodeInfo& nodeInfo) {
         baby.replacePooler(std::unique_ptr<hzm::SpatialPooler>(new hzm::SpatialPooler(
             boundaries, old.getMode(), old.getVariance(), old.getMaxDistance(), old.getProdModeScaling())));
     }
+
+    const UInt unlike = clonedNodes ? firstUnlikeBaby(babies) : UInt(babies.size());
+    HZM_CHECK(unlike == babies.size(), kFile, 212)
+                                    << kCtx.init
+                                    << "a cloned state needs nodes with the same children, but the children of node "
+                                    << unlike << " differ from those of node 0";
 
     babies_.swap(babies);
     babyInfos_.swap(infos);

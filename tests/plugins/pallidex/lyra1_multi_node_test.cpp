@@ -205,6 +205,32 @@ TEST_F(Lyra1MultiNodeTest, BabiesTakeChildrenInAnyOrderAndShareThem) {
     EXPECT_TRUE(rt.reports().empty()) << lastReport();
 }
 
+TEST_F(Lyra1MultiNodeTest, NodesWithOtherChildrenAreNotCloned) {
+    // Node 0 reads two children, node 1 one: one saved state cannot serve both.
+    hvxrt::NodeConfig cfg;
+    cfg.inputLayout("bottomUpIn", {3, 3, 3}, {{{6, 3}, {0, 3}}, {{3, 3}}}).outputPerNode("bottomUpOut", {4, 4});
+    auto multi = make(lyra1Params(cfg));
+    multi->input("bottomUpIn") = {0, 1, 0, 0, 0, 1, 0, 0, 1};
+    multi->compute();
+    const std::string saved = multi->saveState();
+    const std::string unlike = "the children of node 1 differ from those of node 0";
+    expectReport([&] { multi->setParameter("clonedNodes", "1"); }, 316,
+                 "Lyra1MultiNode, while setting parameter: clonedNodes 1 needs nodes with the same children, but " +
+                     unlike,
+                 "Lyra1MultiNode");
+    EXPECT_EQ(multi->getParameter("clonedNodes"), "0");
+    EXPECT_EQ(multi->saveState(), saved);
+    multi->setParameter("clonedNodes", "0");
+    EXPECT_EQ(multi->saveState(), saved);
+
+    const std::string fresh = rt.makeNode("Lyra1Node", single())->saveState();
+    const std::string refused =
+        "Lyra1MultiNode, in init: a cloned state needs nodes with the same children, but " + unlike;
+    node_test::expectRefused(rt, "Lyra1MultiNode", cfg,
+                             {{"one state, nothing learned", multiState(1, {fresh}), refused},
+                              {"a state per node", "1" + saved.substr(1), refused}});
+}
+
 TEST_F(Lyra1MultiNodeTest, ALearnedStateOverOtherChildrenIsRefused) {
     auto multi = make(layer(2));
     feed(*multi, {A, B});

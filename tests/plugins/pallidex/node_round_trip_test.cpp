@@ -25,9 +25,6 @@ const char* const kValues[] = {"0",   "-1",   "1",   "2", "4294967295",   "42949
 
 // Faults not mended yet.
 const std::vector<node_test::OpenFault> kOpenFaults = {
-    {"Lyra1MultiNode shared children", "Lyra1MultiNode:210",
-     "clonedNodes 1 is taken over nodes whose children differ, and the one state saved for them is refused on "
-     "loading"},
     {"Lyra1Node", "a reloaded state saves other bytes",
      "with transitionMemory 4294967295 a time-adjacency count wraps to 0, saved as an explicit zero that loads as "
      "none"},

@@ -61,9 +61,6 @@ std::vector<Variant> variantsOf(const std::string& name, const std::string& base
 
 // Faults the sweep finds that are not mended yet.
 const std::vector<node_test::OpenFault> kOpenFaults = {
-    {"Lyra1MultiNode shared children", "Lyra1MultiNode:210",
-     "clonedNodes 1 is taken over nodes whose children differ, and the one state saved for them is refused on "
-     "loading"},
     {"TemporalPoolerNode", "a reloaded state saves other bytes",
      "time-adjacency counts outside 32 bits are loaded and saved as other numbers"},
     {"TemporalPoolerNode cloned", "a reloaded state saves other bytes",
