@@ -124,7 +124,11 @@ void CondProbTable::updateRow(UInt row, const std::vector<Real>& distribution) {
         std::fill(padded_.begin() + n, padded_.end(), Real(0));
         x = padded_.data();
     }
+    // A row left half changed by a failed allocation must not be inferred from a stale copy.
+    const bool flatWasValid = flat_.valid;
+    flat_.valid = false;
     table_->addDenseToRow(row, x);
+    flat_.valid = flatWasValid;
     refreshFlatRow(row);
 
     Real sum = 0;

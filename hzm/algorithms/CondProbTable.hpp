@@ -54,7 +54,7 @@ public:
 
 private:
     // Inference's copy of table_, built when a type that sums or maximises products first needs
-    // it after the table's shape changed. Entries are grouped by the length of their row: the
+    // it after the table's shape or a row's columns changed. Entries are grouped by the length of their row: the
     // rows of one entry, then those of two, then the longer ones, each group in row order. Row
     // i's entries begin at pos[i] and number len[i].
     struct FlatRows {
