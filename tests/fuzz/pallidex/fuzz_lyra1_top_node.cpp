@@ -37,6 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const char* name : {"coincidenceCount", "coincidenceVectorCounts", "coincidenceMatrix", "categoryCount",
                              "spatialPoolerOutput", "sparseMapperMatrix", "denseMapperMatrix"})
         node->getParameter(name);
+    fuzz_support::setsAndFailedWrites(rt, "Lyra1TopNode", *node, state);
     fuzz_support::checkReload(rt, "Lyra1TopNode", *node);
     return 0;
 }
