@@ -6,7 +6,7 @@
 // the steps that are its own:
 //   struct Loaded;                                     // its own fields as init reads them
 //   void readHeader(std::istream&, hzm::INodeInfo&, Built&, Loaded&);  // the state's fields, checked
-//   std::unique_ptr<Pooler> makePooler(std::istream&, Built&, Loaded&);  // pooler b.poolers.size()
+//   std::unique_ptr<Pooler> makePooler(std::istream&, Built&, Loaded&);  // the next pooler, read
 //   void checkBuilt(const Built&, Loaded&);            // checks over the built poolers
 //   void commit(Loaded&) noexcept;                     // takes its fields over; must not throw
 //   static const PoolerNodeSite& site();               // file name, contexts and check lines
