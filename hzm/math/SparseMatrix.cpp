@@ -272,9 +272,10 @@ void SparseMatrix<V>::set(UInt i, UInt j, V v) {
 template <typename V>
 void SparseMatrix<V>::increment(UInt i, UInt j) {
     const UInt p = lowerBoundInRow(i, j);
-    if (p < nnzr[i] && rowCols[i][p] == j)
-        rowValues[i][p] += V(1);
-    else
+    if (p < nnzr[i] && rowCols[i][p] == j) {
+        // A count at its type's largest value stays there instead of wrapping to 0.
+        if (rowValues[i][p] < std::numeric_limits<V>::max()) rowValues[i][p] += V(1);
+    } else
         insertNonZero_(i, j, p, V(1));
 }
 

@@ -74,6 +74,7 @@ public:
     void eraseNonZero(UInt i, UInt position);
     void setNonZero(UInt i, UInt j, V v);
     void set(UInt i, UInt j, V v);
+    // Adds 1 at (i, j), inserting the entry when absent; the type's largest value stays as it is.
     void increment(UInt i, UInt j);
 
     // Rows. Columns handed to addRow must ascend strictly and be below nCols().

@@ -30,6 +30,12 @@ inline void putText(std::ostream& out, const std::string& s) {
     out.write(s.data(), std::streamsize(s.size()));
 }
 
+// Counts stop at the largest UInt: a wrap would turn a frequent transition into a rare one, or
+// into 0, which is no count at all.
+inline UInt addCounts(UInt a, UInt b) {
+    return b > UINT_MAX - a ? UINT_MAX : a + b;
+}
+
 // The leading optionally signed decimal number of a token (0 when there is none), saturated.
 int64_t leadingNumber(const std::string& tok) {
     std::size_t e = 0;
@@ -109,7 +115,7 @@ void TAM::addWeights_(UInt s, const History& h, std::size_t n) {
     std::size_t m = 0;
     for (std::size_t i = 0; i < w.size(); ++i) {
         if (m > 0 && w[m - 1].first == w[i].first)
-            w[m - 1].second += w[i].second;
+            w[m - 1].second = addCounts(w[m - 1].second, w[i].second);
         else
             w[m++] = w[i];
     }
@@ -131,7 +137,7 @@ void TAM::addWeights_(UInt s, const History& h, std::size_t n) {
             val = w[ib++].second;
         } else {
             col = c[ia];
-            val = v[ia++] + w[ib++].second;
+            val = addCounts(v[ia++], w[ib++].second);
         }
         if (val != 0) {
             colScratch[k] = col;

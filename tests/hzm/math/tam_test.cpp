@@ -1,6 +1,7 @@
 // Time-adjacency matrix: learning, splitting rounds, clean-up and the "TAM4" text.
 
 #include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <random>
 #include <sstream>
@@ -82,6 +83,8 @@ TEST(TAMLearn, WeightsFollowTheTransitionMemory) {
         {2, {0, 1, 2}, {{0, 0, 0}, {2, 0, 0}, {1, 2, 0}}, {2, 1}},
         {3, {0, 1, 2, 3}, {{0, 0, 0, 0}, {3, 0, 0, 0}, {2, 3, 0, 0}, {1, 2, 3, 0}}, {3, 2, 1}},
         {3, {1, 1, 0}, {{0, 5}, {0, 3}}, {0, 1, 1}},
+        // Counts stop at the largest UInt, also where one state's weights are summed.
+        {UINT32_MAX, {0, 1, 0, 1}, {{UINT32_MAX - 1, UINT32_MAX}, {UINT32_MAX, UINT32_MAX - 1}}, {1, 0, 1, 0}},
     };
     for (const Case& c : cases) {
         TAM t(c.memory, 0, 0, 0, -1, 0, false);
@@ -139,6 +142,14 @@ TEST(TAMLearn, HistoryLongerThanTheMemoryCreditsOnlyTheMemory) {
     t.learn(4, 0); // history (3, 2, 1, 0): only 3 and 2 are credited
     EXPECT_EQ((std::vector<UInt>{0, 0, 1, 2, 0}), toDense(t.counts())[4]);
     EXPECT_EQ((std::vector<UInt>{4, 3}), hist(t, 0));
+}
+
+TEST(TAMLearn, ACountAtTheLargestUIntStaysThere) {
+    TAM t(UINT32_MAX, 0, 0, 0, -1, 0, false);
+    learnAll(t, {0, 1});
+    t.setTransitionMemory(1);
+    learnAll(t, {0, 1}); // adds 1 at (0, 1) and at (1, 0), which holds the largest count
+    EXPECT_EQ((Dense<UInt>{{0, 1}, {UINT32_MAX, 0}}), toDense(t.counts()));
 }
 
 TEST(TAMTop, HeapSelectOrdersTiesLikeTheStandardPartialSort) {

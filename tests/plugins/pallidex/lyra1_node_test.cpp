@@ -327,6 +327,24 @@ TEST_F(Lyra1NodeTest, PruneKeepsTheTamInStepWithThePooler) {
     EXPECT_EQ(back->getParameter("groups"), "2\n1 0 \n1 1 \n");
 }
 
+TEST_F(Lyra1NodeTest, TransitionCountsStopAtTheLargestCount) {
+    // Memories set one after the other, each followed by A B A B: a count that would pass 32 bits
+    // stays at 4294967295, and the state saves and loads back as it is.
+    const char* const kTop = "sm_csr_1.5 62 2 2 4 2 0 4294967294 1 4294967295 2 0 4294967295 1 4294967294 ";
+    const std::vector<std::vector<const char*>> cases = {{"4294967295"}, {"4294967295", "1"}};
+    for (const std::vector<const char*>& memories : cases) {
+        auto n = make();
+        for (const char* m : memories) {
+            n->setParameter("transitionMemory", m);
+            feed(*n, {A, B, A, B});
+        }
+        EXPECT_EQ(n->getParameter("TAM"), kTop) << memories.size();
+        auto back = rt.makeNodeFromState("Lyra1Node", config(), n->saveState());
+        EXPECT_EQ(back->saveState(), n->saveState()) << memories.size();
+    }
+    EXPECT_EQ(lastReport(), "no report");
+}
+
 TEST_F(Lyra1NodeTest, Commands) {
     auto n = make(config("maxProp", 4, {3, 3}, "gaussian"));
     feed(*n, {A, B, A});

@@ -24,11 +24,7 @@ const char* const kValues[] = {"0",   "-1",   "1",   "2", "4294967295",   "42949
                                "inf", "-inf", "nan", "",  "3.4028235e38", "0.5",        "100000"};
 
 // Faults not mended yet.
-const std::vector<node_test::OpenFault> kOpenFaults = {
-    {"Lyra1Node", "a reloaded state saves other bytes",
-     "with transitionMemory 4294967295 a time-adjacency count wraps to 0, saved as an explicit zero that loads as "
-     "none"},
-};
+const std::vector<node_test::OpenFault> kOpenFaults = {};
 
 class NodeRoundTrip : public ::testing::TestWithParam<NodeTypeCase> {
 protected:
