@@ -59,13 +59,8 @@ std::vector<Variant> variantsOf(const std::string& name, const std::string& base
     return out;
 }
 
-// Faults the sweep finds that are not mended yet.
-const std::vector<node_test::OpenFault> kOpenFaults = {
-    {"TemporalPoolerNode", "a reloaded state saves other bytes",
-     "time-adjacency counts outside 32 bits are loaded and saved as other numbers"},
-    {"TemporalPoolerNode cloned", "a reloaded state saves other bytes",
-     "time-adjacency counts outside 32 bits are loaded and saved as other numbers"},
-};
+// Faults the sweep finds that are not mended yet: none.
+const std::vector<node_test::OpenFault> kOpenFaults = {};
 
 class NodeStateSweep : public ::testing::TestWithParam<NodeTypeCase> {
 protected:
