@@ -9,12 +9,17 @@
 //
 //      const hzm::NodeTable<T>& T::table() {
 //          static const hzm::ParameterDecl<T> parameters[] = {
-//              // name, type, count, access, constraints, default, description,
-//              // get-failure line, getter, set-read failure {line, text before, text after}, setter
-//              {"sigma", HZM_TYPE_REAL32, 1, hzm::access::all, "interval: (0, ...)", "0.4", "...",
-//               628, [](T& n, hzm::IWriteBuffer& out, HZM_NodeSet*) { return out.write(Real32(...)); },
-//               {515, "Unable to read sigma", " - Should be real"},
-//               [](T& n, const hzm::ParameterValue& v) { n.pooler_->setVariance(v.real); }},
+//              hzm::param<T>("sigma")
+//                  .type(HZM_TYPE_REAL32)
+//                  .count(1)
+//                  .access(hzm::access::all)
+//                  .constraints("interval: (0, ...)")
+//                  .defaultValue("0.4")
+//                  .description("...")
+//                  .getFailureLine(628)
+//                  .getter([](T& n, hzm::IWriteBuffer& out, HZM_NodeSet*) { return out.write(Real32(...)); })
+//                  .readFailure({515, "Unable to read sigma", " - Should be real"})
+//                  .setter([](T& n, const hzm::ParameterValue& v) { n.pooler_->setVariance(v.real); }),
 //              ...
 //          };
 //          static const hzm::CommandDecl<T> commands[] = {
@@ -25,21 +30,24 @@
 //          return t;
 //      }
 //
+//    Every entry names its fields in that order, one per line; a field left out keeps its default
+//    (texts null, get-failure and read-failure lines 0, no getter, no setter).
+//
 //    Both arrays are in the order the spec lists them; names are unique. A null getter or setter
 //    means the parameter is not read or not written through the runtime (the name is then ignored
 //    in that direction, as an unknown name is).
 //
 //    Getters write one value and return the write's result. A get-failure line above 0 makes the
 //    table check `res == 0` at that line ("couldn't retrieve '<name>'"), letting exceptions pass;
-//    line 0 makes it catch any std::exception as -1 and hand the result back, and the node then
-//    fails its own `res >= 0` check (its line literal in its own source). hzm::writeText builds a
-//    text value.
+//    without one the table catches any std::exception as -1 and hands the result back, and the
+//    node then fails its own `res >= 0` check (its line literal in its own source). hzm::writeText
+//    builds a text value.
 //
-//    Setters get the value read as the declared type when the set-read failure has a line: an
-//    unsigned value for HZM_TYPE_UINT32, a real for HZM_TYPE_REAL32 (a failed read is the check
-//    `buf.read(int_param) == 0` or `buf.read(float_param) == 0` with the context, the text before,
-//    the value and the text after); with line 0 the setter reads v.buf itself (hzm::wholeText for
-//    texts).
+//    Setters get the value read as the declared type when the entry has a read failure {line, text
+//    before, text after}: an unsigned value for HZM_TYPE_UINT32, a real for HZM_TYPE_REAL32 (a
+//    failed read is the check `buf.read(int_param) == 0` or `buf.read(float_param) == 0` with the
+//    context, the text before, the value and the text after); without one the setter reads v.buf
+//    itself (hzm::wholeText for texts).
 //
 //    Every getter, setter and command receives the call's node set: a node type that stands for
 //    several runtime nodes walks it (hzm::NodeSetIterator) and answers per node, for instance with
@@ -121,6 +129,55 @@ struct ParameterDecl {
     ReadFailure read;
     Setter set;
 };
+
+// Builds a ParameterDecl with each field named at its entry; see the example at the top.
+template <class T>
+class ParameterBuilder {
+public:
+    using Getter = typename ParameterDecl<T>::Getter;
+    using Setter = typename ParameterDecl<T>::Setter;
+
+    constexpr explicit ParameterBuilder(const char* name)
+        : d_{name, 0, 0, 0, nullptr, nullptr, nullptr, 0, nullptr, ReadFailure{0, nullptr, nullptr}, nullptr} {}
+
+    constexpr ParameterBuilder type(UInt32 dataType) const { return with(&ParameterDecl<T>::dataType, dataType); }
+    constexpr ParameterBuilder count(UInt32 elementCount) const {
+        return with(&ParameterDecl<T>::elementCount, elementCount);
+    }
+    constexpr ParameterBuilder access(UInt32 accessMode) const {
+        return with(&ParameterDecl<T>::accessMode, accessMode);
+    }
+    constexpr ParameterBuilder constraints(const char* text) const {
+        return with(&ParameterDecl<T>::constraints, text);
+    }
+    constexpr ParameterBuilder defaultValue(const char* text) const {
+        return with(&ParameterDecl<T>::defaultValue, text);
+    }
+    constexpr ParameterBuilder description(const char* text) const {
+        return with(&ParameterDecl<T>::description, text);
+    }
+    constexpr ParameterBuilder getFailureLine(Int32 line) const { return with(&ParameterDecl<T>::getLine, line); }
+    constexpr ParameterBuilder getter(Getter get) const { return with(&ParameterDecl<T>::get, get); }
+    constexpr ParameterBuilder readFailure(ReadFailure read) const { return with(&ParameterDecl<T>::read, read); }
+    constexpr ParameterBuilder setter(Setter set) const { return with(&ParameterDecl<T>::set, set); }
+
+    constexpr operator ParameterDecl<T>() const { return d_; }
+
+private:
+    template <class F>
+    constexpr ParameterBuilder with(F ParameterDecl<T>::*field, F value) const {
+        ParameterBuilder b = *this;
+        b.d_.*field = value;
+        return b;
+    }
+
+    ParameterDecl<T> d_;
+};
+
+template <class T>
+constexpr ParameterBuilder<T> param(const char* name) {
+    return ParameterBuilder<T>(name);
+}
 
 template <class T>
 struct CommandDecl {

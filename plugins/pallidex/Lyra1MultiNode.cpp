@@ -82,40 +82,35 @@ const hzm::NodeTable<Lyra1MultiNode>& Lyra1MultiNode::table() {
     using hzm::ParameterValue;
     namespace access = hzm::access;
     static const hzm::ParameterDecl<Lyra1MultiNode> parameters[] = {
-        {"hzm_enabledNodeSet",
-         HZM_TYPE_BYTE,
-         0,
-         HZM_ACCESS_SET,
-         nullptr,
-         nullptr,
-         "called by the runtime when our set of enabled baby nodes changes",
-         0,
-         nullptr,
-         {0, nullptr, nullptr},
-         [](Lyra1MultiNode& n, const ParameterValue& v) {
-             n.checkNodeSet(v.nodeSet, kCtx.set);
-             n.enabledNodes_.clear();
-             for (UInt32 r = 0; v.nodeSet && r < v.nodeSet->count; ++r)
-                 n.enabledNodes_.push_back(v.nodeSet->ranges[r]);
-         }},
-        {"clonedNodes",
-         HZM_TYPE_UINT32,
-         1,
-         access::getSet,
-         nullptr,
-         nullptr,
-         "when set, multi-node will save space in the network file by storing the state for just one baby node.",
-         0,
-         [](Lyra1MultiNode& n, IWriteBuffer& out, HZM_NodeSet*) { return out.write(UInt32(n.clonedNodes_ ? 1 : 0)); },
-         {314, "Unable to read clonedNodes", " - should be int"},
-         [](Lyra1MultiNode& n, const ParameterValue& v) {
-             const UInt unlike = v.uint != 0 ? firstUnlikeBaby(n.babies_) : UInt(n.babies_.size());
-             HZM_CHECK(unlike == n.babies_.size(), kFile, 316)
-                                      << kCtx.set
-                                      << "clonedNodes 1 needs nodes with the same children, but the children of node "
-                                      << unlike << " differ from those of node 0";
-             n.clonedNodes_ = v.uint != 0;
-         }},
+        hzm::param<Lyra1MultiNode>("hzm_enabledNodeSet")
+            .type(HZM_TYPE_BYTE)
+            .count(0)
+            .access(HZM_ACCESS_SET)
+            .description("called by the runtime when our set of enabled baby nodes changes")
+            .setter([](Lyra1MultiNode& n, const ParameterValue& v) {
+                n.checkNodeSet(v.nodeSet, kCtx.set);
+                n.enabledNodes_.clear();
+                for (UInt32 r = 0; v.nodeSet && r < v.nodeSet->count; ++r)
+                    n.enabledNodes_.push_back(v.nodeSet->ranges[r]);
+            }),
+        hzm::param<Lyra1MultiNode>("clonedNodes")
+            .type(HZM_TYPE_UINT32)
+            .count(1)
+            .access(access::getSet)
+            .description(
+                "when set, multi-node will save space in the network file by storing the state for just one baby node.")
+            .getter([](Lyra1MultiNode& n, IWriteBuffer& out, HZM_NodeSet*) {
+                return out.write(UInt32(n.clonedNodes_ ? 1 : 0));
+            })
+            .readFailure({314, "Unable to read clonedNodes", " - should be int"})
+            .setter([](Lyra1MultiNode& n, const ParameterValue& v) {
+                const UInt unlike = v.uint != 0 ? firstUnlikeBaby(n.babies_) : UInt(n.babies_.size());
+                HZM_CHECK(unlike == n.babies_.size(), kFile, 316)
+                                   << kCtx.set
+                                   << "clonedNodes 1 needs nodes with the same children, but the children of node "
+                                   << unlike << " differ from those of node 0";
+                n.clonedNodes_ = v.uint != 0;
+            }),
     };
     static const hzm::NodeTable<Lyra1MultiNode> t(kCtx, parameters);
     return t;

@@ -367,206 +367,325 @@ const hzm::NodeTable<Lyra1Node>& Lyra1Node::table() {
     using hzm::IWriteBuffer;
     using hzm::ParameterValue;
     namespace access = hzm::access;
-    const hzm::ReadFailure itself{0, nullptr, nullptr};
     static const hzm::ParameterDecl<Lyra1Node> parameters[] = {
-        {"learningMode", HZM_TYPE_UINT32, 1, access::getSet, "enum: 0, 1", nullptr,
-         "Whether or not this node is in learning mode. Default is on. In Lyra1Node\n"
-         "turning off learning has the side effect of turning on inference.\n",
-         0, [](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) { return out.write(UInt32(n.mode_ == Learning ? 1 : 0)); },
-         {493, "Unable to read learningMode", " - should be int"},
-         [](Lyra1Node& n, const ParameterValue& v) {
-             if (v.uint == 0)
-                 n.switchToFlashInference();
-             else if (n.mode_ == Learning)
-                 HZM_WARN(kFile, 497) << kCtx.set << "Already in learning mode";
-             else
-                 HZM_THROW(kFile, 499) << kCtx.set << "Doesn't support going back to learning after inference.";
-         }},
-        {"inferenceMode", HZM_TYPE_UINT32, 1, access::getSet, "enum: 0, 1", nullptr,
-         "Whether or not this node is inferring. Default is off. In Lyra1Node\n"
-         "turning on inference has the side effect of computing groups and \n"
-         "turning off learning.\n",
-         0,
-         [](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) {
-             return out.write(UInt32(n.mode_ == FlashInference ? 1 : 0));
-         },
-         {506, "", " - should be int"},
-         [](Lyra1Node& n, const ParameterValue& v) {
-             if (v.uint != 0)
-                 n.switchToFlashInference();
-             else
-                 HZM_THROW(kFile, 511) << kCtx.set << "Doesn't support turning off inference.";
-         }},
-        {"activeOutputCount", HZM_TYPE_UINT32, 1, access::get, "interval: [0, ...]", nullptr,
-         "The number of active elements in the 'BottomUpOut' output.", 0,
-         [](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) { return out.write(UInt32(n.grouper_->getNGroups() + 1)); },
-         itself, nullptr},
-        {"spatialPoolerAlgorithm", HZM_TYPE_CHOICE, 1, access::all,
-         "enum: dot, product, gaussian, dot_maxD, product_maxD, 0, 1, 2, 3, 4", nullptr,
-         "dot - 0, product - 1, gaussian - 2, dot_maxD - 3, product_maxD - 4", 620,
-         [](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) { return out.write(UInt32(n.pooler_->getMode())); },
-         itself,
-         [](Lyra1Node& n, const ParameterValue& v) {
-             n.pooler_->setMode(SpatialPooler::parseMode(hzm::wholeText(v.buf)));
-         }},
-        {"coincidenceCount", HZM_TYPE_UINT32, 1, access::get, "interval: [0, ...]", nullptr,
-         "The number of learned coincidences.", 0,
-         [](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) { return out.write(UInt32(n.pooler_->getNCoincidences())); },
-         itself, nullptr},
-        {"coincidenceVectorCounts", HZM_TYPE_UINT32, 0, access::get, "interval: [0, ...]", nullptr,
-         "An array of the number of vectors aggregated into each coincidence.", 0,
-         [](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) {
-             return hzm::writeText(out, [&n](std::ostream& s) { n.pooler_->getCoincidenceVectorCounts(s); });
-         },
-         itself, nullptr},
-        {"spatialPoolerOutput", HZM_TYPE_REAL32, 0, access::get, nullptr, nullptr,
-         "The output vector of the spatial pooler (distribution over coincidences).", 0,
-         [](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) {
-             return hzm::writeText(out, [&n](std::ostream& s) {
-                 if (n.poolerOutput_.empty()) s << "-1";
-                 for (size_t i = 0; i < n.poolerOutput_.size(); ++i)
-                     s << n.poolerOutput_[i] << " ";
-             });
-         },
-         itself, nullptr},
-        {"coincidenceMatrix", HZM_TYPE_BYTE, 0, access::get, nullptr, nullptr,
-         "A sparse representation of the coincidence matrix.", 0,
-         [](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) {
-             return hzm::writeText(out, [&n](std::ostream& s) { n.pooler_->getCoincidenceMatrix(s); });
-         },
-         itself, nullptr},
-        {"sparseCoincidenceMatrix", HZM_TYPE_BYTE, 0, access::get, nullptr, nullptr,
-         "A sparse representation of the coincidence matrix.", 0,
-         [](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) {
-             return hzm::writeText(out, [&n](std::ostream& s) { n.pooler_->getCoincidenceMatrix(s); });
-         },
-         itself, nullptr},
-        {"temporalPoolerAlgorithm", HZM_TYPE_CHOICE, 1, access::all, "enum: maxProp, sumProp, tbi, 0, 1, 2", nullptr,
-         "maxProp - 0, sumProp - 1, tbi - 2", 624,
-         [](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) { return out.write(UInt32(n.grouper_->getMode())); },
-         itself, [](Lyra1Node& n, const ParameterValue& v) { n.setTemporalPoolerAlgorithm(v.buf); }},
-        {"overlappingGroups", HZM_TYPE_UINT32, 1, access::all, "enum: 0, 1", "0",
-         "Temporal pooler flag specifying whether to overlap groups or not.", 652,
-         [](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) {
-             return out.write(UInt32(n.grouper_->getOverlappingGroups() ? 1 : 0));
-         },
-         integer(555, "Unable to read temporal pooler's overlappingGroups: "),
-         [](Lyra1Node& n, const ParameterValue& v) { n.grouper_->setOverlappingGroups(v.uint == 1); }},
-        {"symmetricTime", HZM_TYPE_UINT32, 1, access::all, "enum: 0, 1", nullptr,
-         "Temporal pooler flag specifying whether the time adjacency matrix should be "
-         "updated under the assumption of symmetric time.",
-         656,
-         [](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) {
-             return out.write(UInt32(n.grouper_->getSymmetricTime() ? 1 : 0));
-         },
-         integer(562, "Unable to read temporal pooler's symmetricTime: "),
-         [](Lyra1Node& n, const ParameterValue& v) { n.grouper_->setSymmetricTime(v.uint == 1); }},
-        {"groupCount", HZM_TYPE_UINT32, 1, access::get, "interval: [1, ...]", nullptr, "The number of groups in the node.",
-         0, [](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) { return out.write(UInt32(n.grouper_->getNGroups())); },
-         itself, nullptr},
-        {"groups", HZM_TYPE_BYTE, 0, access::get, nullptr, nullptr, "The set of coincidences that belong to each group.",
-         0,
-         [](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) {
-             return hzm::writeText(out, [&n](std::ostream& s) { n.grouper_->writeGroups(s); });
-         },
-         itself, nullptr},
-        {"TAM", HZM_TYPE_BYTE, 0, access::get, nullptr, nullptr, "The time adjacency matrix, returned as a sparse matrix.",
-         0,
-         [](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) {
-             return hzm::writeText(out, [&n](std::ostream& s) { n.grouper_->getTam().toCSR(s); });
-         },
-         itself, nullptr},
-        {"hasTemporalState", HZM_TYPE_UINT32, 1, access::get, "enum: 0, 1", nullptr,
-         "Flag indicating whether or not this node has temporal state.", 778,
-         [](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) {
-             return out.write(UInt32(n.grouper_->getMode() == TemporalGroups::tbi ? 1 : 0));
-         },
-         itself, nullptr},
-        {"temporalState", HZM_TYPE_BYTE, 0, access::getSet, nullptr, nullptr,
-         "The temporal state of the node. Can be saved and restored through reading/writing parameter", 0,
-         [](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) { return writeTBICellOutputs(*n.grouper_, out); }, itself,
-         [](Lyra1Node& n, const ParameterValue& v) { n.setTBICellOutputs(v.buf); }},
-        {"sigma", HZM_TYPE_REAL32, 1, access::all, "interval: (0, ...)", "0.40824829047",
-         "Spatial pooler parameter, the standard deviation of normal distributions in gaussian mode.", 628,
-         [](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) { return out.write(Real32(n.pooler_->getVariance())); },
-         {515, "Unable to read sigma", " - Should be real"},
-         [](Lyra1Node& n, const ParameterValue& v) {
-             const Real32 float_param = v.real;
-             // A standard deviation at or below 0 (or not a number) gives no usable gaussian.
-             HZM_CHECK(float_param > 0, kFile, 517)
-                       << kCtx.set << "Invalid value for sigma: " << float_param << " - Should be > 0";
-             n.pooler_->setVariance(float_param);
-         }},
-        {"maxDistance", HZM_TYPE_REAL32, 1, access::all, "interval: [0, ...)", "0",
-         "Spatial pooler parameter controlling the creation of new coincidences.", 632,
-         [](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) { return out.write(Real32(n.pooler_->getMaxDistance())); },
-         {521, "Unable to read maxDistance", " - Should be real"},
-         [](Lyra1Node& n, const ParameterValue& v) {
-             lyra1::checkMaxDistance(kFile, 523, kCtx.set, v.real);
-             n.pooler_->setMaxD(v.real);
-         }},
-        {"prodModeScaling", HZM_TYPE_UINT32, 1, access::all, "enum: 0, 1", "1",
-         "Spatial pooler parameter controlling whether scaling is performed in product mode.", 636,
-         [](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) {
-             return out.write(UInt32(n.pooler_->getProdModeScaling() ? 1 : 0));
-         },
-         integer(527, "Unable to read prodModeScaling: "),
-         [](Lyra1Node& n, const ParameterValue& v) { n.pooler_->setProdModeScaling(v.uint == 1); }},
-        {"detectBlanks", HZM_TYPE_UINT32, 1, access::all, "enum: 0, 1", "1",
-         "Flag specifying whether we should detect blanks or not.", 660,
-         [](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) { return out.write(UInt32(n.detectBlanks_ ? 1 : 0)); },
-         integer(569, "Unable to read temporal pooler's detectBlanks: "),
-         [](Lyra1Node& n, const ParameterValue& v) { n.detectBlanks_ = v.uint == 1; }},
-        {"topNeighbors", HZM_TYPE_UINT32, 1, access::all, "interval: (0, ...)", nullptr,
-         "Temporal pooler parameter specifying how many neighbor coincidences to consider for grouping.", 644,
-         [](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) { return out.write(UInt32(n.grouper_->getTopNeighbors())); },
-         integer(541, "Unable to read temporal pooler's topNeighbors: "),
-         [](Lyra1Node& n, const ParameterValue& v) { n.grouper_->setTopNeighbors(v.uint); }},
-        {"transitionMemory", HZM_TYPE_UINT32, 1, access::all, "interval: (0, ...)", nullptr,
-         "Temporal pooler parameter specifying how far back in time to look for coincidences' "
-         "temporal dependencies.",
-         640,
-         [](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) {
-             return out.write(UInt32(n.grouper_->getTam().getTransitionMemory()));
-         },
-         integer(534, "Unable to read temporal pooler's transition memory: "),
-         [](Lyra1Node& n, const ParameterValue& v) { n.grouper_->setTransitionMemory(v.uint); }},
-        {"maxGroupSize", HZM_TYPE_UINT32, 1, access::all, "interval: (0, ...)", nullptr,
-         "Temporal pooler parameter specifying how large groups can be.", 648,
-         [](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) { return out.write(UInt32(n.grouper_->getMaxGroupSize())); },
-         integer(548, "Unable to read temporal pooler's max group size: "),
-         [](Lyra1Node& n, const ParameterValue& v) { n.grouper_->setMaxGroupSize(v.uint); }},
-        {"temporalPoolerHistory", HZM_TYPE_BYTE, 0, access::get, nullptr, nullptr, "The history of the temporal pooler.",
-         0,
-         [](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) {
-             return hzm::writeText(out, [&n](std::ostream& s) {
-                 const std::deque<UInt> history = n.grouper_->getHistory();
-                 if (history.empty()) s << "-1";
-                 for (size_t i = 0; i < history.size(); ++i)
-                     s << history[i] << " ";
-             });
-         },
-         itself, nullptr},
-        {"tbiCellOutputs", HZM_TYPE_BYTE, 0, access::getSet, nullptr, nullptr,
-         "The TBI cell output vectors. Returned as a count of number of groups followed by a "
-         "vector for each group.",
-         0, [](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) { return writeTBICellOutputs(*n.grouper_, out); },
-         itself, [](Lyra1Node& n, const ParameterValue& v) { n.setTBICellOutputs(v.buf); }},
-        {"tbiCellWeights", HZM_TYPE_BYTE, 0, access::get, nullptr, nullptr,
-         "The TBI cell weight matrices. Returned as a count of number of groups followed by a "
-         "sparse matrix for each group.",
-         0,
-         [](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) {
-             return hzm::writeText(out, [&n](std::ostream& s) {
-                 const UInt nGroups = n.grouper_->getNGroups();
-                 s << nGroups;
-                 for (UInt g = 0; g < nGroups; ++g) {
-                     s << "\n";
-                     n.grouper_->getTBIWeights(g).toCSR(s);
-                 }
-             });
-         },
-         itself, nullptr},
+        hzm::param<Lyra1Node>("learningMode")
+            .type(HZM_TYPE_UINT32)
+            .count(1)
+            .access(access::getSet)
+            .constraints("enum: 0, 1")
+            .description("Whether or not this node is in learning mode. Default is on. In Lyra1Node\n"
+                         "turning off learning has the side effect of turning on inference.\n")
+            .getter([](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) {
+                return out.write(UInt32(n.mode_ == Learning ? 1 : 0));
+            })
+            .readFailure({493, "Unable to read learningMode", " - should be int"})
+            .setter([](Lyra1Node& n, const ParameterValue& v) {
+                if (v.uint == 0)
+                    n.switchToFlashInference();
+                else if (n.mode_ == Learning)
+                    HZM_WARN(kFile, 497) << kCtx.set << "Already in learning mode";
+                else
+                    HZM_THROW(kFile, 499) << kCtx.set << "Doesn't support going back to learning after inference.";
+            }),
+        hzm::param<Lyra1Node>("inferenceMode")
+            .type(HZM_TYPE_UINT32)
+            .count(1)
+            .access(access::getSet)
+            .constraints("enum: 0, 1")
+            .description("Whether or not this node is inferring. Default is off. In Lyra1Node\n"
+                         "turning on inference has the side effect of computing groups and \n"
+                         "turning off learning.\n")
+            .getter([](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) {
+                return out.write(UInt32(n.mode_ == FlashInference ? 1 : 0));
+            })
+            .readFailure({506, "", " - should be int"})
+            .setter([](Lyra1Node& n, const ParameterValue& v) {
+                if (v.uint != 0)
+                    n.switchToFlashInference();
+                else
+                    HZM_THROW(kFile, 511) << kCtx.set << "Doesn't support turning off inference.";
+            }),
+        hzm::param<Lyra1Node>("activeOutputCount")
+            .type(HZM_TYPE_UINT32)
+            .count(1)
+            .access(access::get)
+            .constraints("interval: [0, ...]")
+            .description("The number of active elements in the 'BottomUpOut' output.")
+            .getter([](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) {
+                return out.write(UInt32(n.grouper_->getNGroups() + 1));
+            }),
+        hzm::param<Lyra1Node>("spatialPoolerAlgorithm")
+            .type(HZM_TYPE_CHOICE)
+            .count(1)
+            .access(access::all)
+            .constraints("enum: dot, product, gaussian, dot_maxD, product_maxD, 0, 1, 2, 3, 4")
+            .description("dot - 0, product - 1, gaussian - 2, dot_maxD - 3, product_maxD - 4")
+            .getFailureLine(620)
+            .getter(
+                [](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) { return out.write(UInt32(n.pooler_->getMode())); })
+            .setter([](Lyra1Node& n, const ParameterValue& v) {
+                n.pooler_->setMode(SpatialPooler::parseMode(hzm::wholeText(v.buf)));
+            }),
+        hzm::param<Lyra1Node>("coincidenceCount")
+            .type(HZM_TYPE_UINT32)
+            .count(1)
+            .access(access::get)
+            .constraints("interval: [0, ...]")
+            .description("The number of learned coincidences.")
+            .getter([](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) {
+                return out.write(UInt32(n.pooler_->getNCoincidences()));
+            }),
+        hzm::param<Lyra1Node>("coincidenceVectorCounts")
+            .type(HZM_TYPE_UINT32)
+            .count(0)
+            .access(access::get)
+            .constraints("interval: [0, ...]")
+            .description("An array of the number of vectors aggregated into each coincidence.")
+            .getter([](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) {
+                return hzm::writeText(out, [&n](std::ostream& s) { n.pooler_->getCoincidenceVectorCounts(s); });
+            }),
+        hzm::param<Lyra1Node>("spatialPoolerOutput")
+            .type(HZM_TYPE_REAL32)
+            .count(0)
+            .access(access::get)
+            .description("The output vector of the spatial pooler (distribution over coincidences).")
+            .getter([](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) {
+                return hzm::writeText(out, [&n](std::ostream& s) {
+                    if (n.poolerOutput_.empty()) s << "-1";
+                    for (size_t i = 0; i < n.poolerOutput_.size(); ++i)
+                        s << n.poolerOutput_[i] << " ";
+                });
+            }),
+        hzm::param<Lyra1Node>("coincidenceMatrix")
+            .type(HZM_TYPE_BYTE)
+            .count(0)
+            .access(access::get)
+            .description("A sparse representation of the coincidence matrix.")
+            .getter([](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) {
+                return hzm::writeText(out, [&n](std::ostream& s) { n.pooler_->getCoincidenceMatrix(s); });
+            }),
+        hzm::param<Lyra1Node>("sparseCoincidenceMatrix")
+            .type(HZM_TYPE_BYTE)
+            .count(0)
+            .access(access::get)
+            .description("A sparse representation of the coincidence matrix.")
+            .getter([](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) {
+                return hzm::writeText(out, [&n](std::ostream& s) { n.pooler_->getCoincidenceMatrix(s); });
+            }),
+        hzm::param<Lyra1Node>("temporalPoolerAlgorithm")
+            .type(HZM_TYPE_CHOICE)
+            .count(1)
+            .access(access::all)
+            .constraints("enum: maxProp, sumProp, tbi, 0, 1, 2")
+            .description("maxProp - 0, sumProp - 1, tbi - 2")
+            .getFailureLine(624)
+            .getter(
+                [](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) { return out.write(UInt32(n.grouper_->getMode())); })
+            .setter([](Lyra1Node& n, const ParameterValue& v) { n.setTemporalPoolerAlgorithm(v.buf); }),
+        hzm::param<Lyra1Node>("overlappingGroups")
+            .type(HZM_TYPE_UINT32)
+            .count(1)
+            .access(access::all)
+            .constraints("enum: 0, 1")
+            .defaultValue("0")
+            .description("Temporal pooler flag specifying whether to overlap groups or not.")
+            .getFailureLine(652)
+            .getter([](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) {
+                return out.write(UInt32(n.grouper_->getOverlappingGroups() ? 1 : 0));
+            })
+            .readFailure(integer(555, "Unable to read temporal pooler's overlappingGroups: "))
+            .setter([](Lyra1Node& n, const ParameterValue& v) { n.grouper_->setOverlappingGroups(v.uint == 1); }),
+        hzm::param<Lyra1Node>("symmetricTime")
+            .type(HZM_TYPE_UINT32)
+            .count(1)
+            .access(access::all)
+            .constraints("enum: 0, 1")
+            .description("Temporal pooler flag specifying whether the time adjacency matrix should be "
+                         "updated under the assumption of symmetric time.")
+            .getFailureLine(656)
+            .getter([](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) {
+                return out.write(UInt32(n.grouper_->getSymmetricTime() ? 1 : 0));
+            })
+            .readFailure(integer(562, "Unable to read temporal pooler's symmetricTime: "))
+            .setter([](Lyra1Node& n, const ParameterValue& v) { n.grouper_->setSymmetricTime(v.uint == 1); }),
+        hzm::param<Lyra1Node>("groupCount")
+            .type(HZM_TYPE_UINT32)
+            .count(1)
+            .access(access::get)
+            .constraints("interval: [1, ...]")
+            .description("The number of groups in the node.")
+            .getter([](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) {
+                return out.write(UInt32(n.grouper_->getNGroups()));
+            }),
+        hzm::param<Lyra1Node>("groups")
+            .type(HZM_TYPE_BYTE)
+            .count(0)
+            .access(access::get)
+            .description("The set of coincidences that belong to each group.")
+            .getter([](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) {
+                return hzm::writeText(out, [&n](std::ostream& s) { n.grouper_->writeGroups(s); });
+            }),
+        hzm::param<Lyra1Node>("TAM")
+            .type(HZM_TYPE_BYTE)
+            .count(0)
+            .access(access::get)
+            .description("The time adjacency matrix, returned as a sparse matrix.")
+            .getter([](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) {
+                return hzm::writeText(out, [&n](std::ostream& s) { n.grouper_->getTam().toCSR(s); });
+            }),
+        hzm::param<Lyra1Node>("hasTemporalState")
+            .type(HZM_TYPE_UINT32)
+            .count(1)
+            .access(access::get)
+            .constraints("enum: 0, 1")
+            .description("Flag indicating whether or not this node has temporal state.")
+            .getFailureLine(778)
+            .getter([](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) {
+                return out.write(UInt32(n.grouper_->getMode() == TemporalGroups::tbi ? 1 : 0));
+            }),
+        hzm::param<Lyra1Node>("temporalState")
+            .type(HZM_TYPE_BYTE)
+            .count(0)
+            .access(access::getSet)
+            .description("The temporal state of the node. Can be saved and restored through reading/writing parameter")
+            .getter([](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) { return writeTBICellOutputs(*n.grouper_, out); })
+            .setter([](Lyra1Node& n, const ParameterValue& v) { n.setTBICellOutputs(v.buf); }),
+        hzm::param<Lyra1Node>("sigma")
+            .type(HZM_TYPE_REAL32)
+            .count(1)
+            .access(access::all)
+            .constraints("interval: (0, ...)")
+            .defaultValue("0.40824829047")
+            .description("Spatial pooler parameter, the standard deviation of normal distributions in gaussian mode.")
+            .getFailureLine(628)
+            .getter([](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) {
+                return out.write(Real32(n.pooler_->getVariance()));
+            })
+            .readFailure({515, "Unable to read sigma", " - Should be real"})
+            .setter([](Lyra1Node& n, const ParameterValue& v) {
+                const Real32 float_param = v.real;
+                // A standard deviation at or below 0 (or not a number) gives no usable gaussian.
+                HZM_CHECK(float_param > 0, kFile, 517)
+                          << kCtx.set << "Invalid value for sigma: " << float_param << " - Should be > 0";
+                n.pooler_->setVariance(float_param);
+            }),
+        hzm::param<Lyra1Node>("maxDistance")
+            .type(HZM_TYPE_REAL32)
+            .count(1)
+            .access(access::all)
+            .constraints("interval: [0, ...)")
+            .defaultValue("0")
+            .description("Spatial pooler parameter controlling the creation of new coincidences.")
+            .getFailureLine(632)
+            .getter([](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) {
+                return out.write(Real32(n.pooler_->getMaxDistance()));
+            })
+            .readFailure({521, "Unable to read maxDistance", " - Should be real"})
+            .setter([](Lyra1Node& n, const ParameterValue& v) {
+                lyra1::checkMaxDistance(kFile, 523, kCtx.set, v.real);
+                n.pooler_->setMaxD(v.real);
+            }),
+        hzm::param<Lyra1Node>("prodModeScaling")
+            .type(HZM_TYPE_UINT32)
+            .count(1)
+            .access(access::all)
+            .constraints("enum: 0, 1")
+            .defaultValue("1")
+            .description("Spatial pooler parameter controlling whether scaling is performed in product mode.")
+            .getFailureLine(636)
+            .getter([](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) {
+                return out.write(UInt32(n.pooler_->getProdModeScaling() ? 1 : 0));
+            })
+            .readFailure(integer(527, "Unable to read prodModeScaling: "))
+            .setter([](Lyra1Node& n, const ParameterValue& v) { n.pooler_->setProdModeScaling(v.uint == 1); }),
+        hzm::param<Lyra1Node>("detectBlanks")
+            .type(HZM_TYPE_UINT32)
+            .count(1)
+            .access(access::all)
+            .constraints("enum: 0, 1")
+            .defaultValue("1")
+            .description("Flag specifying whether we should detect blanks or not.")
+            .getFailureLine(660)
+            .getter([](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) {
+                return out.write(UInt32(n.detectBlanks_ ? 1 : 0));
+            })
+            .readFailure(integer(569, "Unable to read temporal pooler's detectBlanks: "))
+            .setter([](Lyra1Node& n, const ParameterValue& v) { n.detectBlanks_ = v.uint == 1; }),
+        hzm::param<Lyra1Node>("topNeighbors")
+            .type(HZM_TYPE_UINT32)
+            .count(1)
+            .access(access::all)
+            .constraints("interval: (0, ...)")
+            .description(
+                "Temporal pooler parameter specifying how many neighbor coincidences to consider for grouping.")
+            .getFailureLine(644)
+            .getter([](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) {
+                return out.write(UInt32(n.grouper_->getTopNeighbors()));
+            })
+            .readFailure(integer(541, "Unable to read temporal pooler's topNeighbors: "))
+            .setter([](Lyra1Node& n, const ParameterValue& v) { n.grouper_->setTopNeighbors(v.uint); }),
+        hzm::param<Lyra1Node>("transitionMemory")
+            .type(HZM_TYPE_UINT32)
+            .count(1)
+            .access(access::all)
+            .constraints("interval: (0, ...)")
+            .description("Temporal pooler parameter specifying how far back in time to look for coincidences' "
+                         "temporal dependencies.")
+            .getFailureLine(640)
+            .getter([](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) {
+                return out.write(UInt32(n.grouper_->getTam().getTransitionMemory()));
+            })
+            .readFailure(integer(534, "Unable to read temporal pooler's transition memory: "))
+            .setter([](Lyra1Node& n, const ParameterValue& v) { n.grouper_->setTransitionMemory(v.uint); }),
+        hzm::param<Lyra1Node>("maxGroupSize")
+            .type(HZM_TYPE_UINT32)
+            .count(1)
+            .access(access::all)
+            .constraints("interval: (0, ...)")
+            .description("Temporal pooler parameter specifying how large groups can be.")
+            .getFailureLine(648)
+            .getter([](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) {
+                return out.write(UInt32(n.grouper_->getMaxGroupSize()));
+            })
+            .readFailure(integer(548, "Unable to read temporal pooler's max group size: "))
+            .setter([](Lyra1Node& n, const ParameterValue& v) { n.grouper_->setMaxGroupSize(v.uint); }),
+        hzm::param<Lyra1Node>("temporalPoolerHistory")
+            .type(HZM_TYPE_BYTE)
+            .count(0)
+            .access(access::get)
+            .description("The history of the temporal pooler.")
+            .getter([](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) {
+                return hzm::writeText(out, [&n](std::ostream& s) {
+                    const std::deque<UInt> history = n.grouper_->getHistory();
+                    if (history.empty()) s << "-1";
+                    for (size_t i = 0; i < history.size(); ++i)
+                        s << history[i] << " ";
+                });
+            }),
+        hzm::param<Lyra1Node>("tbiCellOutputs")
+            .type(HZM_TYPE_BYTE)
+            .count(0)
+            .access(access::getSet)
+            .description("The TBI cell output vectors. Returned as a count of number of groups followed by a "
+                         "vector for each group.")
+            .getter([](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) { return writeTBICellOutputs(*n.grouper_, out); })
+            .setter([](Lyra1Node& n, const ParameterValue& v) { n.setTBICellOutputs(v.buf); }),
+        hzm::param<Lyra1Node>("tbiCellWeights")
+            .type(HZM_TYPE_BYTE)
+            .count(0)
+            .access(access::get)
+            .description("The TBI cell weight matrices. Returned as a count of number of groups followed by a "
+                         "sparse matrix for each group.")
+            .getter([](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) {
+                return hzm::writeText(out, [&n](std::ostream& s) {
+                    const UInt nGroups = n.grouper_->getNGroups();
+                    s << nGroups;
+                    for (UInt g = 0; g < nGroups; ++g) {
+                        s << "\n";
+                        n.grouper_->getTBIWeights(g).toCSR(s);
+                    }
+                });
+            }),
     };
 
     using hzm::IReadBuffer;

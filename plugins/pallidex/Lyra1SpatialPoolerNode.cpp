@@ -246,127 +246,153 @@ const hzm::NodeTable<Lyra1SpatialPoolerNode>& Lyra1SpatialPoolerNode::table() {
     using hzm::ParameterValue;
     using Node = Lyra1SpatialPoolerNode;
     namespace access = hzm::access;
-    const hzm::ReadFailure itself{0, nullptr, nullptr};
     static const hzm::ParameterDecl<Node> parameters[] = {
-        {"sigma",
-         HZM_TYPE_REAL32,
-         1,
-         access::all,
-         "interval: (0, ...)",
-         "0.40824829047",
-         "Spatial pooler parameter, the standard deviation of normal distributions in gaussian mode.",
-         506,
-         [](Node& n, IWriteBuffer& out, HZM_NodeSet*) { return out.write(Real32(n.pooler_->getVariance())); },
-         {456, "Unable to read sigma", " - Should be real"},
-         [](Node& n, const ParameterValue& v) { n.pooler_->setVariance(v.real); }},
-        {"maxDistance",
-         HZM_TYPE_REAL32,
-         1,
-         access::all,
-         "interval: [0, ...)",
-         "0",
-         "Spatial pooler parameter controlling the creation of new coincidences.",
-         511,
-         [](Node& n, IWriteBuffer& out, HZM_NodeSet*) { return out.write(Real32(n.pooler_->getMaxDistance())); },
-         {464, "Unable to read maxDistance", " - Should be real"},
-         [](Node& n, const ParameterValue& v) {
-             lyra1::checkMaxDistance(kFile, 466, kCtx.set, v.real);
-             n.pooler_->setMaxD(v.real);
-         }},
-        {"spatialPoolerAlgorithm", HZM_TYPE_CHOICE, 1, access::all,
-         "enum: dot, product, gaussian, dot_maxD, product_maxD, 0, 1, 2, 3, 4", nullptr,
-         "dot - 0, product - 1, gaussian - 2, dot_maxD - 3, product_maxD - 4", 501,
-         [](Node& n, IWriteBuffer& out, HZM_NodeSet*) { return out.write(UInt32(n.pooler_->getMode())); }, itself,
-         [](Node& n, const ParameterValue& v) { n.pooler_->setMode(SpatialPooler::parseMode(hzm::wholeText(v.buf))); }},
-        {"detectBlanks",
-         HZM_TYPE_UINT32,
-         1,
-         access::all,
-         "enum: 0, 1",
-         "1",
-         "Flag specifying whether we should detect blanks or not.",
-         516,
-         [](Node& n, IWriteBuffer& out, HZM_NodeSet*) { return out.write(UInt32(n.detectBlanks_ ? 1 : 0)); },
-         {473, "Unable to read spatial pooler's detectBlanks: ", " - Should be integer"},
-         [](Node& n, const ParameterValue& v) { n.detectBlanks_ = v.uint == 1; }},
-        {"learningMode",
-         HZM_TYPE_UINT32,
-         1,
-         access::getSet,
-         "enum: 0, 1",
-         nullptr,
-         "Whether or not this node is in learning mode.",
-         0,
-         [](Node& n, IWriteBuffer& out, HZM_NodeSet*) { return out.write(UInt32(n.mode_ == Learning ? 1 : 0)); },
-         {433, "Unable to read learningMode", " - should be int"},
-         [](Node& n, const ParameterValue& v) {
-             if (v.uint == 0) {
-                 n.switchToFlashInference();
-             } else if (n.mode_ == Learning) {
-                 HZM_WARN(kFile, 437) << kCtx.set << "Already in learning mode";
-             } else {
-                 HZM_THROW(kFile, 439) << kCtx.set << "Doesn't support going back to learning after inference.";
-             }
-         }},
-        {"inferenceMode",
-         HZM_TYPE_UINT32,
-         1,
-         access::getSet,
-         "enum: 0, 1",
-         nullptr,
-         "Whether or not this node is inferring.",
-         0,
-         [](Node& n, IWriteBuffer& out, HZM_NodeSet*) { return out.write(UInt32(n.mode_ == FlashInference ? 1 : 0)); },
-         {446, "", " - should be int"},
-         [](Node& n, const ParameterValue& v) {
-             if (v.uint != 0)
-                 n.switchToFlashInference();
-             else
-                 HZM_THROW(kFile, 451) << kCtx.set << "Doesn't support turning off inference.";
-         }},
-        {"coincidenceVectorCounts", HZM_TYPE_UINT32, 0, access::get, "interval: [0, ...]", nullptr,
-         "An array of the number of vectors aggregated into each coincidence.", 0,
-         [](Node& n, IWriteBuffer& out, HZM_NodeSet*) {
-             return hzm::writeText(out, [&n](std::ostream& s) { n.pooler_->getCoincidenceVectorCounts(s); });
-         },
-         itself, nullptr},
-        {"coincidenceCount", HZM_TYPE_UINT32, 1, access::get, "interval: [0, ...]", nullptr,
-         "The number of learned coincidences.", 0,
-         [](Node& n, IWriteBuffer& out, HZM_NodeSet*) { return out.write(UInt32(n.pooler_->getNCoincidences())); },
-         itself, nullptr},
-        {"coincidenceMatrix", HZM_TYPE_BYTE, 0, access::get, "", nullptr,
-         "A sparse representation of the coincidence matrix.", 0,
-         [](Node& n, IWriteBuffer& out, HZM_NodeSet*) {
-             return hzm::writeText(out, [&n](std::ostream& s) { n.pooler_->getCoincidenceMatrix(s); });
-         },
-         itself, nullptr},
-        {"sparseCoincidenceMatrix", HZM_TYPE_BYTE, 0, access::get, "", nullptr,
-         "A sparse representation of the coincidence matrix.", 0,
-         [](Node& n, IWriteBuffer& out, HZM_NodeSet*) {
-             return hzm::writeText(out, [&n](std::ostream& s) { n.pooler_->getCoincidenceMatrix(s); });
-         },
-         itself, nullptr},
-        {"activeOutputCount", HZM_TYPE_UINT32, 1, access::get, "interval: [1, ...)", nullptr,
-         "The number of active elements in the 'BottomUpOut' output.", 0,
-         [](Node& n, IWriteBuffer& out, HZM_NodeSet*) {
-             return out.write(UInt32(n.mode_ == FlashInference ? n.pooler_->getNCoincidences() + 1 : 0));
-         },
-         itself, nullptr},
-        {"spatialPoolerOutput", HZM_TYPE_REAL32, 0, access::get, "", nullptr,
-         "The output vector of the spatial pooler (distribution over coincidences).", 0,
-         [](Node& n, IWriteBuffer& out, HZM_NodeSet*) {
-             return hzm::writeText(out, [&n](std::ostream& s) {
-                 if (n.pooler_->getNCoincidences() > 0 && n.mode_ == FlashInference && n.output_) {
-                     const Real* b = n.output_->begin();
-                     const UInt count = n.outputCount();
-                     for (UInt k = 0; k < count; ++k)
-                         s << b[k] << " ";
-                 } else {
-                     s << "-1";
-                 }
-             });
-         },
-         itself, nullptr},
+        hzm::param<Node>("sigma")
+            .type(HZM_TYPE_REAL32)
+            .count(1)
+            .access(access::all)
+            .constraints("interval: (0, ...)")
+            .defaultValue("0.40824829047")
+            .description("Spatial pooler parameter, the standard deviation of normal distributions in gaussian mode.")
+            .getFailureLine(506)
+            .getter(
+                [](Node& n, IWriteBuffer& out, HZM_NodeSet*) { return out.write(Real32(n.pooler_->getVariance())); })
+            .readFailure({456, "Unable to read sigma", " - Should be real"})
+            .setter([](Node& n, const ParameterValue& v) { n.pooler_->setVariance(v.real); }),
+        hzm::param<Node>("maxDistance")
+            .type(HZM_TYPE_REAL32)
+            .count(1)
+            .access(access::all)
+            .constraints("interval: [0, ...)")
+            .defaultValue("0")
+            .description("Spatial pooler parameter controlling the creation of new coincidences.")
+            .getFailureLine(511)
+            .getter(
+                [](Node& n, IWriteBuffer& out, HZM_NodeSet*) { return out.write(Real32(n.pooler_->getMaxDistance())); })
+            .readFailure({464, "Unable to read maxDistance", " - Should be real"})
+            .setter([](Node& n, const ParameterValue& v) {
+                lyra1::checkMaxDistance(kFile, 466, kCtx.set, v.real);
+                n.pooler_->setMaxD(v.real);
+            }),
+        hzm::param<Node>("spatialPoolerAlgorithm")
+            .type(HZM_TYPE_CHOICE)
+            .count(1)
+            .access(access::all)
+            .constraints("enum: dot, product, gaussian, dot_maxD, product_maxD, 0, 1, 2, 3, 4")
+            .description("dot - 0, product - 1, gaussian - 2, dot_maxD - 3, product_maxD - 4")
+            .getFailureLine(501)
+            .getter([](Node& n, IWriteBuffer& out, HZM_NodeSet*) { return out.write(UInt32(n.pooler_->getMode())); })
+            .setter([](Node& n, const ParameterValue& v) {
+                n.pooler_->setMode(SpatialPooler::parseMode(hzm::wholeText(v.buf)));
+            }),
+        hzm::param<Node>("detectBlanks")
+            .type(HZM_TYPE_UINT32)
+            .count(1)
+            .access(access::all)
+            .constraints("enum: 0, 1")
+            .defaultValue("1")
+            .description("Flag specifying whether we should detect blanks or not.")
+            .getFailureLine(516)
+            .getter([](Node& n, IWriteBuffer& out, HZM_NodeSet*) { return out.write(UInt32(n.detectBlanks_ ? 1 : 0)); })
+            .readFailure({473, "Unable to read spatial pooler's detectBlanks: ", " - Should be integer"})
+            .setter([](Node& n, const ParameterValue& v) { n.detectBlanks_ = v.uint == 1; }),
+        hzm::param<Node>("learningMode")
+            .type(HZM_TYPE_UINT32)
+            .count(1)
+            .access(access::getSet)
+            .constraints("enum: 0, 1")
+            .description("Whether or not this node is in learning mode.")
+            .getter(
+                [](Node& n, IWriteBuffer& out, HZM_NodeSet*) { return out.write(UInt32(n.mode_ == Learning ? 1 : 0)); })
+            .readFailure({433, "Unable to read learningMode", " - should be int"})
+            .setter([](Node& n, const ParameterValue& v) {
+                if (v.uint == 0) {
+                    n.switchToFlashInference();
+                } else if (n.mode_ == Learning) {
+                    HZM_WARN(kFile, 437) << kCtx.set << "Already in learning mode";
+                } else {
+                    HZM_THROW(kFile, 439) << kCtx.set << "Doesn't support going back to learning after inference.";
+                }
+            }),
+        hzm::param<Node>("inferenceMode")
+            .type(HZM_TYPE_UINT32)
+            .count(1)
+            .access(access::getSet)
+            .constraints("enum: 0, 1")
+            .description("Whether or not this node is inferring.")
+            .getter([](Node& n, IWriteBuffer& out, HZM_NodeSet*) {
+                return out.write(UInt32(n.mode_ == FlashInference ? 1 : 0));
+            })
+            .readFailure({446, "", " - should be int"})
+            .setter([](Node& n, const ParameterValue& v) {
+                if (v.uint != 0)
+                    n.switchToFlashInference();
+                else
+                    HZM_THROW(kFile, 451) << kCtx.set << "Doesn't support turning off inference.";
+            }),
+        hzm::param<Node>("coincidenceVectorCounts")
+            .type(HZM_TYPE_UINT32)
+            .count(0)
+            .access(access::get)
+            .constraints("interval: [0, ...]")
+            .description("An array of the number of vectors aggregated into each coincidence.")
+            .getter([](Node& n, IWriteBuffer& out, HZM_NodeSet*) {
+                return hzm::writeText(out, [&n](std::ostream& s) { n.pooler_->getCoincidenceVectorCounts(s); });
+            }),
+        hzm::param<Node>("coincidenceCount")
+            .type(HZM_TYPE_UINT32)
+            .count(1)
+            .access(access::get)
+            .constraints("interval: [0, ...]")
+            .description("The number of learned coincidences.")
+            .getter([](Node& n, IWriteBuffer& out, HZM_NodeSet*) {
+                return out.write(UInt32(n.pooler_->getNCoincidences()));
+            }),
+        hzm::param<Node>("coincidenceMatrix")
+            .type(HZM_TYPE_BYTE)
+            .count(0)
+            .access(access::get)
+            .constraints("")
+            .description("A sparse representation of the coincidence matrix.")
+            .getter([](Node& n, IWriteBuffer& out, HZM_NodeSet*) {
+                return hzm::writeText(out, [&n](std::ostream& s) { n.pooler_->getCoincidenceMatrix(s); });
+            }),
+        hzm::param<Node>("sparseCoincidenceMatrix")
+            .type(HZM_TYPE_BYTE)
+            .count(0)
+            .access(access::get)
+            .constraints("")
+            .description("A sparse representation of the coincidence matrix.")
+            .getter([](Node& n, IWriteBuffer& out, HZM_NodeSet*) {
+                return hzm::writeText(out, [&n](std::ostream& s) { n.pooler_->getCoincidenceMatrix(s); });
+            }),
+        hzm::param<Node>("activeOutputCount")
+            .type(HZM_TYPE_UINT32)
+            .count(1)
+            .access(access::get)
+            .constraints("interval: [1, ...)")
+            .description("The number of active elements in the 'BottomUpOut' output.")
+            .getter([](Node& n, IWriteBuffer& out, HZM_NodeSet*) {
+                return out.write(UInt32(n.mode_ == FlashInference ? n.pooler_->getNCoincidences() + 1 : 0));
+            }),
+        hzm::param<Node>("spatialPoolerOutput")
+            .type(HZM_TYPE_REAL32)
+            .count(0)
+            .access(access::get)
+            .constraints("")
+            .description("The output vector of the spatial pooler (distribution over coincidences).")
+            .getter([](Node& n, IWriteBuffer& out, HZM_NodeSet*) {
+                return hzm::writeText(out, [&n](std::ostream& s) {
+                    if (n.pooler_->getNCoincidences() > 0 && n.mode_ == FlashInference && n.output_) {
+                        const Real* b = n.output_->begin();
+                        const UInt count = n.outputCount();
+                        for (UInt k = 0; k < count; ++k)
+                            s << b[k] << " ";
+                    } else {
+                        s << "-1";
+                    }
+                });
+            }),
     };
 
     using hzm::IReadBuffer;

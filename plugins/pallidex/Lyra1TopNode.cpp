@@ -151,113 +151,155 @@ const hzm::NodeTable<Lyra1TopNode>& Lyra1TopNode::table() {
     using hzm::IWriteBuffer;
     using hzm::ParameterValue;
     namespace access = hzm::access;
-    const hzm::ReadFailure itself{0, nullptr, nullptr};
     // Two names for the one text.
     const hzm::ParameterDecl<Lyra1TopNode>::Getter coincidenceMatrix = [](Lyra1TopNode& n, IWriteBuffer& out,
                                                                           HZM_NodeSet*) {
         return writeRawText(out, [&n](std::ostream& s) { n.pooler_->getCoincidenceMatrix(s); });
     };
     static const hzm::ParameterDecl<Lyra1TopNode> parameters[] = {
-        {"learningMode",
-         HZM_TYPE_UINT32,
-         1,
-         access::getSet,
-         "enum: 0, 1",
-         nullptr,
-         "Whether or not this node is in learning mode.\nBy default, when the node is initialized, learningMode is "
-         "on (1).",
-         0,
-         [](Lyra1TopNode& n, IWriteBuffer& out, HZM_NodeSet*) { return out.write(UInt32(n.learningMode_ ? 1 : 0)); },
-         {400, "Unable to read learningMode", " - should be int"},
-         [](Lyra1TopNode& n, const ParameterValue& v) { n.learningMode_ = v.uint != 0; }},
-        {"inferenceMode",
-         HZM_TYPE_UINT32,
-         1,
-         access::getSet,
-         "enum: 0, 1",
-         nullptr,
-         "Whether or not this node is inferring.\nBy default, when the node is initialized inferenceMode is off (0).",
-         0,
-         // The inverse of the learning flag, as the runtime has always read it.
-         [](Lyra1TopNode& n, IWriteBuffer& out, HZM_NodeSet*) { return out.write(UInt32(n.learningMode_ ? 0 : 1)); },
-         {409, "", " - should be int"},
-         [](Lyra1TopNode& n, const ParameterValue& v) { n.inferenceMode_ = v.uint != 0; }},
-        {"activeOutputCount", HZM_TYPE_UINT32, 1, access::get, "interval: [0, ...]", nullptr,
-         "The number of active outputs of the node.", 0,
-         [](Lyra1TopNode& n, IWriteBuffer& out, HZM_NodeSet*) { return out.write(UInt32(n.categoryCount())); }, itself,
-         nullptr},
-        {"spatialPoolerAlgorithm", HZM_TYPE_CHOICE, 1, access::all, "enum: dot, product, 0, 1", "product",
-         "An integer that selects the method of coincidence detection.\nWhen 0 (dot), computes a single vector "
-         "product of the\nconcatenated children inputs by the coincidence matrix.\nWhen 1 (product), computes by "
-         "taking the product of the product of each\nof the children inputs taken separately by the coincidence "
-         "matrix.",
-         0, [](Lyra1TopNode& n, IWriteBuffer& out, HZM_NodeSet*) { return out.write(UInt32(n.pooler_->getMode())); },
-         itself,
-         [](Lyra1TopNode& n, const ParameterValue& v) {
-             const UInt mode = SpatialPooler::parseMode(hzm::wholeText(v.buf));
-             // A node without children has no pooler whose mode could change.
-             if (n.pooler_) n.pooler_->setMode(mode);
-         }},
-        {"coincidenceCount", HZM_TYPE_UINT32, 1, access::get, "interval: [0, ...]", nullptr,
-         "The number of learned coincidences.", 0,
-         [](Lyra1TopNode& n, IWriteBuffer& out, HZM_NodeSet*) {
-             return out.write(UInt32(n.pooler_->getNCoincidences()));
-         },
-         itself, nullptr},
-        {"coincidenceVectorCounts", HZM_TYPE_UINT32, 0, access::get, "interval: [0, ...]", nullptr,
-         "An array of the number of vectors aggregated into each coincidence.", 0,
-         [](Lyra1TopNode& n, IWriteBuffer& out, HZM_NodeSet*) {
-             return writeRawText(out, [&n](std::ostream& s) { n.pooler_->getCoincidenceVectorCounts(s); });
-         },
-         itself, nullptr},
-        {"spatialPoolerOutput", HZM_TYPE_REAL32, 0, access::get, nullptr, nullptr,
-         "The output vector of the spatial pooler (distribution over coincidences).", 0,
-         [](Lyra1TopNode& n, IWriteBuffer& out, HZM_NodeSet*) {
-             return writeRawText(out, [&n](std::ostream& s) {
-                 for (Real v : n.mapperInput_)
-                     s << v << " ";
-             });
-         },
-         itself, nullptr},
-        {"coincidenceMatrix", HZM_TYPE_BYTE, 0, access::get, nullptr, nullptr,
-         "A sparse representation of the coincidence matrix.", 0, coincidenceMatrix, itself, nullptr},
-        {"sparseCoincidenceMatrix", HZM_TYPE_BYTE, 0, access::get, nullptr, nullptr,
-         "A sparse representation of the coincidence matrix.", 0, coincidenceMatrix, itself, nullptr},
-        {"mapperAlgorithm", HZM_TYPE_CHOICE, 1, access::all, "enum: maxProp, sumProp, 0, 1", "maxProp",
-         "An integer that selects the method of computing output probabilities.\nWhen 0 (maxProp), computes a more "
-         "peaked score for the category\ngiven the input.\nWhen 1 (sumProp), computes the (empirically-learned) "
-         "marginal probability\nof the category given the input.",
-         0, [](Lyra1TopNode& n, IWriteBuffer& out, HZM_NodeSet*) { return out.write(UInt32(n.mapperAlgorithm_)); },
-         itself,
-         [](Lyra1TopNode& n, const ParameterValue& v) {
-             n.mapperAlgorithm_ = parseMapperAlgorithm(hzm::wholeText(v.buf));
-         }},
-        {"categoryCount", HZM_TYPE_UINT32, 1, access::get, "interval: [0, ...]", nullptr,
-         "The number of learned categories in the mapper.", 0,
-         [](Lyra1TopNode& n, IWriteBuffer& out, HZM_NodeSet*) { return out.write(UInt32(n.categoryCount())); }, itself,
-         nullptr},
-        {"sparseMapperMatrix", HZM_TYPE_BYTE, 0, access::get, nullptr, nullptr,
-         "A sparse representation of the mapper matrix.", 0,
-         [](Lyra1TopNode& n, IWriteBuffer& out, HZM_NodeSet*) {
-             return writeRawText(out, [&n](std::ostream& s) {
-                 if (n.mapper_->getTable())
-                     n.mapper_->getTable()->toCSR(s);
-                 else
-                     s << "-1";
-             });
-         },
-         itself, nullptr},
-        {"denseMapperMatrix", HZM_TYPE_BYTE, 0, access::get, nullptr, nullptr,
-         "A dense representation of the mapper matrix\n.Note: use for small mapper matrices only.", 0,
-         [](Lyra1TopNode& n, IWriteBuffer& out, HZM_NodeSet*) {
-             return writeRawText(out, [&n](std::ostream& s) {
-                 if (n.mapper_->getTable())
-                     n.mapper_->getTable()->printDense(s, 5);
-                 else
-                     s << "-1";
-             });
-         },
-         itself, nullptr},
+        hzm::param<Lyra1TopNode>("learningMode")
+            .type(HZM_TYPE_UINT32)
+            .count(1)
+            .access(access::getSet)
+            .constraints("enum: 0, 1")
+            .description("Whether or not this node is in learning mode.\nBy default, when the node is initialized, "
+                         "learningMode is on (1).")
+            .getter([](Lyra1TopNode& n, IWriteBuffer& out, HZM_NodeSet*) {
+                return out.write(UInt32(n.learningMode_ ? 1 : 0));
+            })
+            .readFailure({400, "Unable to read learningMode", " - should be int"})
+            .setter([](Lyra1TopNode& n, const ParameterValue& v) { n.learningMode_ = v.uint != 0; }),
+        hzm::param<Lyra1TopNode>("inferenceMode")
+            .type(HZM_TYPE_UINT32)
+            .count(1)
+            .access(access::getSet)
+            .constraints("enum: 0, 1")
+            .description(
+                "Whether or not this node is inferring.\nBy default, when the node is initialized inferenceMode is "
+                "off (0).")
+            // The inverse of the learning flag, as the runtime has always read it.
+            .getter([](Lyra1TopNode& n, IWriteBuffer& out, HZM_NodeSet*) {
+                return out.write(UInt32(n.learningMode_ ? 0 : 1));
+            })
+            .readFailure({409, "", " - should be int"})
+            .setter([](Lyra1TopNode& n, const ParameterValue& v) { n.inferenceMode_ = v.uint != 0; }),
+        hzm::param<Lyra1TopNode>("activeOutputCount")
+            .type(HZM_TYPE_UINT32)
+            .count(1)
+            .access(access::get)
+            .constraints("interval: [0, ...]")
+            .description("The number of active outputs of the node.")
+            .getter(
+                [](Lyra1TopNode& n, IWriteBuffer& out, HZM_NodeSet*) { return out.write(UInt32(n.categoryCount())); }),
+        hzm::param<Lyra1TopNode>("spatialPoolerAlgorithm")
+            .type(HZM_TYPE_CHOICE)
+            .count(1)
+            .access(access::all)
+            .constraints("enum: dot, product, 0, 1")
+            .defaultValue("product")
+            .description(
+                "An integer that selects the method of coincidence detection.\nWhen 0 (dot), computes a single vector "
+                "product of the\nconcatenated children inputs by the coincidence matrix.\nWhen 1 (product), computes "
+                "by taking the product of the product of each\nof the children inputs taken separately by the "
+                "coincidence matrix.")
+            .getter([](Lyra1TopNode& n, IWriteBuffer& out, HZM_NodeSet*) {
+                return out.write(UInt32(n.pooler_->getMode()));
+            })
+            .setter([](Lyra1TopNode& n, const ParameterValue& v) {
+                const UInt mode = SpatialPooler::parseMode(hzm::wholeText(v.buf));
+                // A node without children has no pooler whose mode could change.
+                if (n.pooler_) n.pooler_->setMode(mode);
+            }),
+        hzm::param<Lyra1TopNode>("coincidenceCount")
+            .type(HZM_TYPE_UINT32)
+            .count(1)
+            .access(access::get)
+            .constraints("interval: [0, ...]")
+            .description("The number of learned coincidences.")
+            .getter([](Lyra1TopNode& n, IWriteBuffer& out, HZM_NodeSet*) {
+                return out.write(UInt32(n.pooler_->getNCoincidences()));
+            }),
+        hzm::param<Lyra1TopNode>("coincidenceVectorCounts")
+            .type(HZM_TYPE_UINT32)
+            .count(0)
+            .access(access::get)
+            .constraints("interval: [0, ...]")
+            .description("An array of the number of vectors aggregated into each coincidence.")
+            .getter([](Lyra1TopNode& n, IWriteBuffer& out, HZM_NodeSet*) {
+                return writeRawText(out, [&n](std::ostream& s) { n.pooler_->getCoincidenceVectorCounts(s); });
+            }),
+        hzm::param<Lyra1TopNode>("spatialPoolerOutput")
+            .type(HZM_TYPE_REAL32)
+            .count(0)
+            .access(access::get)
+            .description("The output vector of the spatial pooler (distribution over coincidences).")
+            .getter([](Lyra1TopNode& n, IWriteBuffer& out, HZM_NodeSet*) {
+                return writeRawText(out, [&n](std::ostream& s) {
+                    for (Real v : n.mapperInput_)
+                        s << v << " ";
+                });
+            }),
+        hzm::param<Lyra1TopNode>("coincidenceMatrix")
+            .type(HZM_TYPE_BYTE)
+            .count(0)
+            .access(access::get)
+            .description("A sparse representation of the coincidence matrix.")
+            .getter(coincidenceMatrix),
+        hzm::param<Lyra1TopNode>("sparseCoincidenceMatrix")
+            .type(HZM_TYPE_BYTE)
+            .count(0)
+            .access(access::get)
+            .description("A sparse representation of the coincidence matrix.")
+            .getter(coincidenceMatrix),
+        hzm::param<Lyra1TopNode>("mapperAlgorithm")
+            .type(HZM_TYPE_CHOICE)
+            .count(1)
+            .access(access::all)
+            .constraints("enum: maxProp, sumProp, 0, 1")
+            .defaultValue("maxProp")
+            .description(
+                "An integer that selects the method of computing output probabilities.\nWhen 0 (maxProp), computes a "
+                "more peaked score for the category\ngiven the input.\nWhen 1 (sumProp), computes the "
+                "(empirically-learned) marginal probability\nof the category given the input.")
+            .getter(
+                [](Lyra1TopNode& n, IWriteBuffer& out, HZM_NodeSet*) { return out.write(UInt32(n.mapperAlgorithm_)); })
+            .setter([](Lyra1TopNode& n, const ParameterValue& v) {
+                n.mapperAlgorithm_ = parseMapperAlgorithm(hzm::wholeText(v.buf));
+            }),
+        hzm::param<Lyra1TopNode>("categoryCount")
+            .type(HZM_TYPE_UINT32)
+            .count(1)
+            .access(access::get)
+            .constraints("interval: [0, ...]")
+            .description("The number of learned categories in the mapper.")
+            .getter(
+                [](Lyra1TopNode& n, IWriteBuffer& out, HZM_NodeSet*) { return out.write(UInt32(n.categoryCount())); }),
+        hzm::param<Lyra1TopNode>("sparseMapperMatrix")
+            .type(HZM_TYPE_BYTE)
+            .count(0)
+            .access(access::get)
+            .description("A sparse representation of the mapper matrix.")
+            .getter([](Lyra1TopNode& n, IWriteBuffer& out, HZM_NodeSet*) {
+                return writeRawText(out, [&n](std::ostream& s) {
+                    if (n.mapper_->getTable())
+                        n.mapper_->getTable()->toCSR(s);
+                    else
+                        s << "-1";
+                });
+            }),
+        hzm::param<Lyra1TopNode>("denseMapperMatrix")
+            .type(HZM_TYPE_BYTE)
+            .count(0)
+            .access(access::get)
+            .description("A dense representation of the mapper matrix\n.Note: use for small mapper matrices only.")
+            .getter([](Lyra1TopNode& n, IWriteBuffer& out, HZM_NodeSet*) {
+                return writeRawText(out, [&n](std::ostream& s) {
+                    if (n.mapper_->getTable())
+                        n.mapper_->getTable()->printDense(s, 5);
+                    else
+                        s << "-1";
+                });
+            }),
     };
     static const hzm::CommandDecl<Lyra1TopNode> commands[] = {
         {"setInference", "DEPRECATED: setInference <0|1>\nSet the 'inferenceMode' parameter to 0 or 1 instead.\n",
