@@ -62,6 +62,30 @@ protected:
         nrows = 0;
     }
 
+    // Compact storage over blocks whose rows lie back to back: tables of max(hint, 8) slots (hint
+    // at least n), slot j < n holding counts[j] entries of the blocks (nulls when 0), the others
+    // empty; every slot is written once, and counts[j] becomes row j's first position in the
+    // blocks. Holds nothing before (release first); takes the blocks only once the tables stand.
+    void adoptCompact_(UInt hint, UInt n, UInt* counts, UInt* cols, V* vals) {
+        const UInt cap = std::max(std::max(hint, n), UInt(8));
+        UInt* z;
+        UInt** c;
+        V** v;
+        newTables_(cap, n, z, c, v);
+        UInt off = 0;
+        for (UInt j = 0; j < n; ++j) {
+            const UInt k = counts[j];
+            z[j] = k;
+            c[j] = k ? cols + off : nullptr;
+            if constexpr (kHasValues) v[j] = k ? vals + off : nullptr;
+            counts[j] = off;
+            off += k;
+        }
+        setTables_(cap, z, c, v);
+        colBlock = cols;
+        valueBlock = vals;
+    }
+
     // Re-allocates the tables with cap slots (at least nrows), the first nrows copied.
     void growRowTables_(UInt cap) { replaceTables_(cap, nrows); }
 
@@ -163,9 +187,22 @@ protected:
 private:
     // New tables of cap slots: the first keep slots taken from the current ones, the rest empty.
     void replaceTables_(UInt cap, UInt keep) {
-        UInt* z = detail::allocArray<UInt>(cap);
-        UInt** c = nullptr;
-        V** v = nullptr;
+        UInt* z;
+        UInt** c;
+        V** v;
+        newTables_(cap, keep, z, c, v);
+        std::copy(nnzr, nnzr + keep, z);
+        std::copy(rowCols, rowCols + keep, c);
+        if constexpr (kHasValues) std::copy(rowValues, rowValues + keep, v);
+        setTables_(cap, z, c, v);
+    }
+
+    // Three tables of cap slots, or none when an allocation fails; the slots from `from` on are
+    // empty, those before are the caller's to write.
+    void newTables_(UInt cap, UInt from, UInt*& z, UInt**& c, V**& v) {
+        z = detail::allocArray<UInt>(cap);
+        c = nullptr;
+        v = nullptr;
         try {
             c = detail::allocArray<UInt*>(cap);
             if constexpr (kHasValues) v = detail::allocArray<V*>(cap);
@@ -174,14 +211,13 @@ private:
             delete[] c;
             throw;
         }
-        std::copy(nnzr, nnzr + keep, z);
-        std::copy(rowCols, rowCols + keep, c);
-        std::fill(z + keep, z + cap, UInt(0));
-        std::fill(c + keep, c + cap, static_cast<UInt*>(nullptr));
-        if constexpr (kHasValues) {
-            std::copy(rowValues, rowValues + keep, v);
-            std::fill(v + keep, v + cap, static_cast<V*>(nullptr));
-        }
+        std::fill(z + from, z + cap, UInt(0));
+        std::fill(c + from, c + cap, static_cast<UInt*>(nullptr));
+        if constexpr (kHasValues) std::fill(v + from, v + cap, static_cast<V*>(nullptr));
+    }
+
+    // The given tables of cap slots replace the current ones.
+    void setTables_(UInt cap, UInt* z, UInt** c, V** v) {
         delete[] nnzr;
         delete[] rowCols;
         if constexpr (kHasValues) delete[] rowValues;

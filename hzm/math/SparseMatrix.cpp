@@ -730,37 +730,31 @@ void SparseMatrix<V>::transpose(SparseMatrix& target) const {
         return;
     }
     const UInt nnz = nNonZeros();
+    std::unique_ptr<UInt[]> cols(new UInt[nnz]);
+    std::unique_ptr<V[]> vals(new V[nnz]);
+    // Counting sort by column: each target row lists former rows ascending. One table apart
+    // from the rows read takes the counts, then the next free position of every target row, so
+    // that the compiler may keep the row pointers in registers; the target's own tables are
+    // written once, from the counts.
+    std::unique_ptr<UInt[]> pos(new UInt[std::max(ncols, UInt(1))]());
+    {
+        UInt* __restrict counts = pos.get();
+        for (UInt i = 0; i < nrows; ++i) {
+            const UInt n = nnzr[i];
+            const UInt* __restrict c = rowCols[i];
+            if (i + 1 < nrows && nnzr[i + 1])
+                for (UInt q = 0; q < 4; ++q)
+                    __builtin_prefetch(rowCols[i + 1] + 16 * q);
+            for (UInt k = 0; k < n; ++k)
+                ++counts[c[k]];
+        }
+    }
     SparseMatrix t(0, 0);
     t.deallocate_();
-    t.allocate_(ncols);
-    t.colBlock = new UInt[nnz];
-    t.valueBlock = new V[nnz];
-    // Counting sort by column: each target row lists former rows ascending. The target's own
-    // count table (zeros when allocated) takes the counts, and one table apart from the rows read
-    // the next free position of every target row, so that the compiler may keep the row
-    // pointers in registers.
-    UInt* __restrict counts = t.nnzr;
-    for (UInt i = 0; i < nrows; ++i) {
-        const UInt n = nnzr[i];
-        const UInt* __restrict c = rowCols[i];
-        if (i + 1 < nrows && nnzr[i + 1])
-            for (UInt q = 0; q < 4; ++q)
-                __builtin_prefetch(rowCols[i + 1] + 16 * q);
-        for (UInt k = 0; k < n; ++k)
-            ++counts[c[k]];
-    }
     // nnz fits in 32 bits, so do the positions.
-    std::unique_ptr<UInt[]> pos(new UInt[std::max(ncols, UInt(1))]);
-    UInt off = 0;
-    for (UInt j = 0; j < ncols; ++j) {
-        const UInt n = counts[j];
-        pos[j] = off;
-        if (n) {
-            t.rowCols[j] = t.colBlock + off;
-            t.rowValues[j] = t.valueBlock + off;
-        }
-        off += n;
-    }
+    t.adoptCompact_(ncols, ncols, pos.get(), cols.get(), vals.get());
+    cols.release();
+    vals.release();
     UInt* __restrict outCols = t.colBlock;
     V* __restrict outVals = t.valueBlock;
     UInt* __restrict next = pos.get();
