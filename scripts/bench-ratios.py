@@ -52,6 +52,11 @@ def run(program, pattern, core, min_time, smoke):
         env = dict(os.environ)
         if smoke:
             env["HVX_BENCH_SMOKE"] = "1"
+        else:
+            # framewell's long inputs are made once and kept from round to round.
+            if "FW_BENCH_INPUTS" not in env:
+                env["FW_BENCH_INPUTS"] = os.path.abspath(os.path.join(os.path.dirname(program), "..", "..", "bench-inputs"))
+                os.makedirs(env["FW_BENCH_INPUTS"], exist_ok=True)
         done = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
         if done.returncode != 0:
             sys.stderr.write(done.stderr.decode(errors="replace"))
