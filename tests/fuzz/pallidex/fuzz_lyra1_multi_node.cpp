@@ -1,6 +1,7 @@
 // Loads a multi-node state text through the runtime stand-in, for runtime nodes laid out as the
 // first byte chooses; the node, loaded or not, computes a few inputs (blank and not), answers
-// per-node parameters, switches its babies to inference and saves.
+// per-node parameters, switches its babies to inference, takes random sets and failing writes, and
+// what it saves loads back.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -30,6 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     node->setParameter("inferenceMode", "1");
     node->compute();
     node->setParameter("clonedNodes", "1");
-    node->saveState();
+    fuzz_support::setsAndFailedWrites(rt, "Lyra1MultiNode", *node, state);
+    fuzz_support::checkReload(rt, "Lyra1MultiNode", *node);
     return 0;
 }
