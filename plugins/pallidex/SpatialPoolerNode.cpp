@@ -281,125 +281,273 @@ void SpatialPoolerNode::saveState(IWriteBuffer& outBuf) {
 const hzm::NodeTable<SpatialPoolerNode>& SpatialPoolerNode::table() {
     typedef SpatialPoolerNode N;
     namespace access = hzm::access;
-    const hzm::ReadFailure itself{0, nullptr, nullptr};
     // A value that cannot be read is refused ("Couldn't set"), never taken as 0.
     const hzm::ReadFailure uintRead{320, "Unable to read an unsigned value: ", ""};
     static const hzm::ParameterDecl<N> parameters[] = {
-        {"clonedNodes", HZM_TYPE_UINT32, 1, access::getCreate, "enum: 0, 1", "0",
-         "Applicable only when the node is used within a Region. If\ntrue, this specifies that all the nodes in the "
-         "region will\nbe clones and will share state.",
-         kGetWriteLine, POOLER_NODE_UINT(n.clonedNodes_ ? 1 : 0), itself, nullptr},
-        {"hzm_phaseIndex", HZM_TYPE_UINT32, 1, access::getSet, "", nullptr, "The scheduler phase.", kGetWriteLine,
-         POOLER_NODE_UINT(n.phaseIndex_), uintRead, POOLER_NODE_SET({ n.phaseIndex_ = v.uint; })},
-        {"learningMode", HZM_TYPE_UINT32, 1, access::getSet, "enum: 0, 1", "1",
-         "Whether or not this node is in learning mode.\nTurning off learning has the side effect of turning on "
-         "inference.",
-         kGetWriteLine, POOLER_NODE_UINT(n.nodeMode == Learning ? 1 : 0), uintRead,
-         POOLER_NODE_SET({ n.setMode(v.uint == 1 ? Learning : Inference); })},
-        {"inferenceMode", HZM_TYPE_UINT32, 1, access::getSet, "enum: 0, 1", "0",
-         "Whether or not this node is inferring.\nTurning on inference has the side effect of turning off learning.",
-         kGetWriteLine, POOLER_NODE_UINT(n.nodeMode == Inference ? 1 : 0), uintRead,
-         POOLER_NODE_SET({ n.setMode(v.uint == 1 ? Inference : Learning); })},
-        {"sparsify", HZM_TYPE_UINT32, 1, access::all, "enum: 0, 1", "0",
-         "Whether to sparsify the input vectors or not.", kGetWriteLine,
-         POOLER_NODE_TEXT({ s << p.getSparsificationMode(); }), itself, POOLER_NODE_SET({
-             const UInt mode = SparsePooler::parseSparsificationMode(hzm::firstWord(v.buf));
-             for (auto& p : n.poolers_)
-                 p->setSparsificationMode(mode);
-         })},
-        {"spatialPoolerAlgorithm", HZM_TYPE_CHOICE, 1, access::getCreate, "enum: gaussian,kthroot_product", "gaussian",
-         "The algorithm to use during inference.", kGetWriteLine, POOLER_NODE_TEXT({ s << p.getInferenceModeName(); }),
-         itself, nullptr},
-        {"maxDistance", HZM_TYPE_REAL32, 1, access::getCreate, "interval: [0, ...)", "0",
-         "The max distance between a candidate coincidence and a\ncoincidence, within which the candidate will be "
-         "considered\nthe same as the coincidence.",
-         kGetWriteLine, POOLER_NODE_TEXT({
-             const Real d = p.getMinAcceptDistance();
-             s << (d <= hzm::Epsilon ? Real(0) : d);
-         }),
-         itself, nullptr},
-        {"sigma", HZM_TYPE_REAL32, 1, access::getCreate, "interval: (0, ...)", "1.0",
-         "Sigma to be used in the radial-basis function in gaussian\ninference mode.", kGetWriteLine,
-         POOLER_NODE_TEXT({ s << p.getSigma(); }), itself, nullptr},
-        {"maxCoincidenceCount", HZM_TYPE_UINT32, 1, access::get, "", nullptr,
-         "The maximum number of coincidences that can be learnt\nby each node in this node.", kGetWriteLine,
-         POOLER_NODE_UINT(n.maxCoincidenceCount_), itself, nullptr},
-        {"coincidenceCount", HZM_TYPE_UINT32, 1, access::get, "", nullptr, "The number of coincidences learned.",
-         kGetWriteLine, POOLER_NODE_TEXT({ s << p.getNPrototypes(); }), itself, nullptr},
-        {"coincidenceMatrix", HZM_TYPE_BYTE, 0, access::get, "", nullptr, "The coincidence matrix, as a sparse matrix.",
-         kGetWriteLine, POOLER_NODE_TEXT({ p.getCoincidenceMatrix(s); }), itself, nullptr},
-        {"activeOutputCount", HZM_TYPE_UINT32, 1, access::get, "", nullptr,
-         "The number of active elements in bottomUpOut.", kGetWriteLine, POOLER_NODE_TEXT({ s << p.getNPrototypes(); }),
-         itself, nullptr},
-        {"hzm_enabledNodeSet", HZM_TYPE_BYTE, 0, access::getSet, "", nullptr, "Sets the nodes that are enabled.",
-         kGetWriteLine, POOLER_NODE_GET({
-             (void)ns;
-             const HZM_NodeSet enabled = n.enabledSet();
-             for (hzm::NodeSetIterator it(&enabled); !it.atEnd(); it.advance()) {
-                 const Int32 res = out.write(UInt32(it.current()));
-                 if (res != 0) return res;
-             }
-             return 0;
-         }),
-         itself, POOLER_NODE_SET({ n.setEnabledNodes(v.nodeSet); })},
-        {"hzm_patchMasks", HZM_TYPE_BYTE, 0, access::getCreate, "", "",
-         "The masks that will be used to extract prototypes.", kGetWriteLine,
-         POOLER_NODE_TEXT({ p.getInputMasks().saveState(s); }), itself, nullptr},
-        {"hzm_segmentSize", HZM_TYPE_UINT32, 1, access::getCreate, "", "0",
-         "The size of the segments for sparsification.", kGetWriteLine, POOLER_NODE_GET({
-             for (UInt node : n.answeredNodesOf(ns)) {
-                 const Int32 res = out.write(UInt32(n.poolerOf(node).getSegmentSize()));
-                 if (res != 0) return res;
-             }
-             return 0;
-         }),
-         itself, nullptr},
-        {"hzm_normalize", HZM_TYPE_UINT32, 1, access::all, "enum: 0, 1", "0", "Whether to normalize the inputs or not.",
-         kGetWriteLine, POOLER_NODE_TEXT({ s << (p.getDoNormalization() ? 1 : 0); }), itself, nullptr},
-        {"hzm_norm", HZM_TYPE_REAL32, 1, access::getCreate, "interval: [0, ...)", "2",
-         "The value to use for normalization.", kGetWriteLine, POOLER_NODE_TEXT({ s << p.getNorm(); }), itself,
-         nullptr},
-        {"hzm_kWinners", HZM_TYPE_UINT32, 1, access::getCreate, "interval: [1, ...)", "1",
-         "The number of winners to keep per segment, when using k-winners sparsification mode.", kGetWriteLine,
-         POOLER_NODE_TEXT({ s << p.getKWinners(); }), itself, nullptr},
-        {"hzm_minAcceptNorm", HZM_TYPE_REAL32, 1, access::getCreate, "interval: [0, ...)", "0",
-         "The min norm that a candidate prototype should have.", kGetWriteLine,
-         POOLER_NODE_TEXT({ s << p.getMinAcceptNorm(); }), itself, nullptr},
-        {"hzm_minProtoSum", HZM_TYPE_REAL32, 1, access::getCreate, "interval: [0, ...)", "8",
-         "The min sum of the components of a prototype.", kGetWriteLine, POOLER_NODE_TEXT({ s << p.getMinProtoSum(); }),
-         itself, nullptr},
-        {"hzm_maxNAttempts", HZM_TYPE_UINT32, 1, access::getCreate, "interval: [0, ...)", "0",
-         "The max number of attempts.", kGetWriteLine, POOLER_NODE_UINT(n.maxNAttempts_), itself, nullptr},
-        {"hzm_seed", HZM_TYPE_UINT32, 1, access::getCreate, "interval: [0, ...)", "0",
-         "Seed the random number generator used for random coincidence selection. If equal to 0, will be seeded "
-         "automatically. Not stored when the node is saved.",
-         kGetWriteLine, POOLER_NODE_GET({
-             (void)ns;
-             return out.write(Int32(UInt32(n.random_.getSeed())));
-         }),
-         itself, nullptr},
-        {"hzm_acceptanceProbability", HZM_TYPE_REAL64, 1, access::getSet, "interval: (0.0, 1.0]", "1.0",
-         "The probability that each node will attempt to learn on each compute iteration. Only applied if cloning is "
-         "off. Setting this to something less than 1.0 allows presenting many vectors but only considering a tiny "
-         "fraction of them for learning. For example, if the total training input is 100,000 vectors, and the number "
-         "of coincidences to be stored must be no more than 100, then this parameter should be set to approximately "
-         "100/100,000 = 0.001. This probability is considered before testing for minimum norm, sparsificiation, max "
-         "distance and other checks. Applied by drawing a pseudorandom 48-bit fraction between 0 and 1, and "
-         "attempting to learn only if the value is less than the parameter value. When set to 1.0 (the default), no "
-         "pseudorandom draws occur. Not stored when the node is saved.",
-         kGetWriteLine, POOLER_NODE_GET({
-             (void)ns;
-             return out.write(Real64(n.acceptanceProbability_));
-         }),
-         itself, POOLER_NODE_SET({
-             Real64 x = 1.0;
-             // Nothing read is refused rather than taken as 1.0.
-             const bool valueRead = v.buf.read(x) == 0;
-             HZM_CHECK(valueRead, kFile, 419) << "Unable to read the acceptance probability";
-             HZM_CHECK(x > (1.0 / double(0x1LL << 48)), kFile, 420)
-                            << "Acceptance probability is too small. Fewer samples would be learned than expected.";
-             n.acceptanceProbability_ = x;
-         })},
+        hzm::param<N>("clonedNodes")
+            .type(HZM_TYPE_UINT32)
+            .count(1)
+            .access(access::getCreate)
+            .constraints("enum: 0, 1")
+            .defaultValue("0")
+            .description(
+                "Applicable only when the node is used within a Region. If\ntrue, this specifies that all the nodes "
+                "in the region will\nbe clones and will share state.")
+            .getFailureLine(kGetWriteLine)
+            .getter(POOLER_NODE_UINT(n.clonedNodes_ ? 1 : 0)),
+        hzm::param<N>("hzm_phaseIndex")
+            .type(HZM_TYPE_UINT32)
+            .count(1)
+            .access(access::getSet)
+            .constraints("")
+            .description("The scheduler phase.")
+            .getFailureLine(kGetWriteLine)
+            .getter(POOLER_NODE_UINT(n.phaseIndex_))
+            .readFailure(uintRead)
+            .setter(POOLER_NODE_SET({ n.phaseIndex_ = v.uint; })),
+        hzm::param<N>("learningMode")
+            .type(HZM_TYPE_UINT32)
+            .count(1)
+            .access(access::getSet)
+            .constraints("enum: 0, 1")
+            .defaultValue("1")
+            .description(
+                "Whether or not this node is in learning mode.\nTurning off learning has the side effect of turning on "
+                "inference.")
+            .getFailureLine(kGetWriteLine)
+            .getter(POOLER_NODE_UINT(n.nodeMode == Learning ? 1 : 0))
+            .readFailure(uintRead)
+            .setter(POOLER_NODE_SET({ n.setMode(v.uint == 1 ? Learning : Inference); })),
+        hzm::param<N>("inferenceMode")
+            .type(HZM_TYPE_UINT32)
+            .count(1)
+            .access(access::getSet)
+            .constraints("enum: 0, 1")
+            .defaultValue("0")
+            .description(
+                "Whether or not this node is inferring.\nTurning on inference has the side effect of turning off "
+                "learning.")
+            .getFailureLine(kGetWriteLine)
+            .getter(POOLER_NODE_UINT(n.nodeMode == Inference ? 1 : 0))
+            .readFailure(uintRead)
+            .setter(POOLER_NODE_SET({ n.setMode(v.uint == 1 ? Inference : Learning); })),
+        hzm::param<N>("sparsify")
+            .type(HZM_TYPE_UINT32)
+            .count(1)
+            .access(access::all)
+            .constraints("enum: 0, 1")
+            .defaultValue("0")
+            .description("Whether to sparsify the input vectors or not.")
+            .getFailureLine(kGetWriteLine)
+            .getter(POOLER_NODE_TEXT({ s << p.getSparsificationMode(); }))
+            .setter(POOLER_NODE_SET({
+                const UInt mode = SparsePooler::parseSparsificationMode(hzm::firstWord(v.buf));
+                for (auto& p : n.poolers_)
+                    p->setSparsificationMode(mode);
+            })),
+        hzm::param<N>("spatialPoolerAlgorithm")
+            .type(HZM_TYPE_CHOICE)
+            .count(1)
+            .access(access::getCreate)
+            .constraints("enum: gaussian,kthroot_product")
+            .defaultValue("gaussian")
+            .description("The algorithm to use during inference.")
+            .getFailureLine(kGetWriteLine)
+            .getter(POOLER_NODE_TEXT({ s << p.getInferenceModeName(); })),
+        hzm::param<N>("maxDistance")
+            .type(HZM_TYPE_REAL32)
+            .count(1)
+            .access(access::getCreate)
+            .constraints("interval: [0, ...)")
+            .defaultValue("0")
+            .description(
+                "The max distance between a candidate coincidence and a\ncoincidence, within which the candidate will "
+                "be considered\nthe same as the coincidence.")
+            .getFailureLine(kGetWriteLine)
+            .getter(POOLER_NODE_TEXT({
+                const Real d = p.getMinAcceptDistance();
+                s << (d <= hzm::Epsilon ? Real(0) : d);
+            })),
+        hzm::param<N>("sigma")
+            .type(HZM_TYPE_REAL32)
+            .count(1)
+            .access(access::getCreate)
+            .constraints("interval: (0, ...)")
+            .defaultValue("1.0")
+            .description("Sigma to be used in the radial-basis function in gaussian\ninference mode.")
+            .getFailureLine(kGetWriteLine)
+            .getter(POOLER_NODE_TEXT({ s << p.getSigma(); })),
+        hzm::param<N>("maxCoincidenceCount")
+            .type(HZM_TYPE_UINT32)
+            .count(1)
+            .access(access::get)
+            .constraints("")
+            .description("The maximum number of coincidences that can be learnt\nby each node in this node.")
+            .getFailureLine(kGetWriteLine)
+            .getter(POOLER_NODE_UINT(n.maxCoincidenceCount_)),
+        hzm::param<N>("coincidenceCount")
+            .type(HZM_TYPE_UINT32)
+            .count(1)
+            .access(access::get)
+            .constraints("")
+            .description("The number of coincidences learned.")
+            .getFailureLine(kGetWriteLine)
+            .getter(POOLER_NODE_TEXT({ s << p.getNPrototypes(); })),
+        hzm::param<N>("coincidenceMatrix")
+            .type(HZM_TYPE_BYTE)
+            .count(0)
+            .access(access::get)
+            .constraints("")
+            .description("The coincidence matrix, as a sparse matrix.")
+            .getFailureLine(kGetWriteLine)
+            .getter(POOLER_NODE_TEXT({ p.getCoincidenceMatrix(s); })),
+        hzm::param<N>("activeOutputCount")
+            .type(HZM_TYPE_UINT32)
+            .count(1)
+            .access(access::get)
+            .constraints("")
+            .description("The number of active elements in bottomUpOut.")
+            .getFailureLine(kGetWriteLine)
+            .getter(POOLER_NODE_TEXT({ s << p.getNPrototypes(); })),
+        hzm::param<N>("hzm_enabledNodeSet")
+            .type(HZM_TYPE_BYTE)
+            .count(0)
+            .access(access::getSet)
+            .constraints("")
+            .description("Sets the nodes that are enabled.")
+            .getFailureLine(kGetWriteLine)
+            .getter(POOLER_NODE_GET({
+                (void)ns;
+                const HZM_NodeSet enabled = n.enabledSet();
+                for (hzm::NodeSetIterator it(&enabled); !it.atEnd(); it.advance()) {
+                    const Int32 res = out.write(UInt32(it.current()));
+                    if (res != 0) return res;
+                }
+                return 0;
+            }))
+            .setter(POOLER_NODE_SET({ n.setEnabledNodes(v.nodeSet); })),
+        hzm::param<N>("hzm_patchMasks")
+            .type(HZM_TYPE_BYTE)
+            .count(0)
+            .access(access::getCreate)
+            .constraints("")
+            .defaultValue("")
+            .description("The masks that will be used to extract prototypes.")
+            .getFailureLine(kGetWriteLine)
+            .getter(POOLER_NODE_TEXT({ p.getInputMasks().saveState(s); })),
+        hzm::param<N>("hzm_segmentSize")
+            .type(HZM_TYPE_UINT32)
+            .count(1)
+            .access(access::getCreate)
+            .constraints("")
+            .defaultValue("0")
+            .description("The size of the segments for sparsification.")
+            .getFailureLine(kGetWriteLine)
+            .getter(POOLER_NODE_GET({
+                for (UInt node : n.answeredNodesOf(ns)) {
+                    const Int32 res = out.write(UInt32(n.poolerOf(node).getSegmentSize()));
+                    if (res != 0) return res;
+                }
+                return 0;
+            })),
+        hzm::param<N>("hzm_normalize")
+            .type(HZM_TYPE_UINT32)
+            .count(1)
+            .access(access::all)
+            .constraints("enum: 0, 1")
+            .defaultValue("0")
+            .description("Whether to normalize the inputs or not.")
+            .getFailureLine(kGetWriteLine)
+            .getter(POOLER_NODE_TEXT({ s << (p.getDoNormalization() ? 1 : 0); })),
+        hzm::param<N>("hzm_norm")
+            .type(HZM_TYPE_REAL32)
+            .count(1)
+            .access(access::getCreate)
+            .constraints("interval: [0, ...)")
+            .defaultValue("2")
+            .description("The value to use for normalization.")
+            .getFailureLine(kGetWriteLine)
+            .getter(POOLER_NODE_TEXT({ s << p.getNorm(); })),
+        hzm::param<N>("hzm_kWinners")
+            .type(HZM_TYPE_UINT32)
+            .count(1)
+            .access(access::getCreate)
+            .constraints("interval: [1, ...)")
+            .defaultValue("1")
+            .description("The number of winners to keep per segment, when using k-winners sparsification mode.")
+            .getFailureLine(kGetWriteLine)
+            .getter(POOLER_NODE_TEXT({ s << p.getKWinners(); })),
+        hzm::param<N>("hzm_minAcceptNorm")
+            .type(HZM_TYPE_REAL32)
+            .count(1)
+            .access(access::getCreate)
+            .constraints("interval: [0, ...)")
+            .defaultValue("0")
+            .description("The min norm that a candidate prototype should have.")
+            .getFailureLine(kGetWriteLine)
+            .getter(POOLER_NODE_TEXT({ s << p.getMinAcceptNorm(); })),
+        hzm::param<N>("hzm_minProtoSum")
+            .type(HZM_TYPE_REAL32)
+            .count(1)
+            .access(access::getCreate)
+            .constraints("interval: [0, ...)")
+            .defaultValue("8")
+            .description("The min sum of the components of a prototype.")
+            .getFailureLine(kGetWriteLine)
+            .getter(POOLER_NODE_TEXT({ s << p.getMinProtoSum(); })),
+        hzm::param<N>("hzm_maxNAttempts")
+            .type(HZM_TYPE_UINT32)
+            .count(1)
+            .access(access::getCreate)
+            .constraints("interval: [0, ...)")
+            .defaultValue("0")
+            .description("The max number of attempts.")
+            .getFailureLine(kGetWriteLine)
+            .getter(POOLER_NODE_UINT(n.maxNAttempts_)),
+        hzm::param<N>("hzm_seed")
+            .type(HZM_TYPE_UINT32)
+            .count(1)
+            .access(access::getCreate)
+            .constraints("interval: [0, ...)")
+            .defaultValue("0")
+            .description(
+                "Seed the random number generator used for random coincidence selection. If equal to 0, will be seeded "
+                "automatically. Not stored when the node is saved.")
+            .getFailureLine(kGetWriteLine)
+            .getter(POOLER_NODE_GET({
+                (void)ns;
+                return out.write(Int32(UInt32(n.random_.getSeed())));
+            })),
+        hzm::param<N>("hzm_acceptanceProbability")
+            .type(HZM_TYPE_REAL64)
+            .count(1)
+            .access(access::getSet)
+            .constraints("interval: (0.0, 1.0]")
+            .defaultValue("1.0")
+            .description(
+                "The probability that each node will attempt to learn on each compute iteration. Only applied if "
+                "cloning is off. Setting this to something less than 1.0 allows presenting many vectors but only "
+                "considering a tiny fraction of them for learning. For example, if the total training input is "
+                "100,000 vectors, and the number of coincidences to be stored must be no more than 100, then this "
+                "parameter should be set to approximately 100/100,000 = 0.001. This probability is considered before "
+                "testing for minimum norm, sparsificiation, max distance and other checks. Applied by drawing a "
+                "pseudorandom 48-bit fraction between 0 and 1, and attempting to learn only if the value is less than "
+                "the parameter value. When set to 1.0 (the default), no pseudorandom draws occur. Not stored when the "
+                "node is saved.")
+            .getFailureLine(kGetWriteLine)
+            .getter(POOLER_NODE_GET({
+                (void)ns;
+                return out.write(Real64(n.acceptanceProbability_));
+            }))
+            .setter(POOLER_NODE_SET({
+                Real64 x = 1.0;
+                // Nothing read is refused rather than taken as 1.0.
+                const bool valueRead = v.buf.read(x) == 0;
+                HZM_CHECK(valueRead, kFile, 419) << "Unable to read the acceptance probability";
+                HZM_CHECK(x > (1.0 / double(0x1LL << 48)), kFile, 420)
+                               << "Acceptance probability is too small. Fewer samples would be learned than expected.";
+                n.acceptanceProbability_ = x;
+            })),
     };
     static const hzm::NodeTable<N> t(kCtx, parameters);
     return t;
