@@ -351,226 +351,465 @@ void TemporalPoolerNode::setTBICellOutputs(hzm::IReadBuffer& buf, HZM_NodeSet* n
 const hzm::NodeTable<TemporalPoolerNode>& TemporalPoolerNode::table() {
     typedef TemporalPoolerNode N;
     namespace access = hzm::access;
-    const hzm::ReadFailure itself{0, nullptr, nullptr};
     // Reads of set values must succeed: nothing unread is stored.
     const hzm::ReadFailure uintRead{451, "Unable to read an unsigned value: ", ""};
     const hzm::ReadFailure realRead{452, "Unable to read a real value: ", ""};
     static const hzm::ParameterDecl<N> parameters[] = {
-        {"clonedNodes", HZM_TYPE_UINT32, 1, access::getCreate, "enum: 0, 1", "0",
-         "Applicable only when the node is used within a Region. If\ntrue, this specifies that all the nodes in the "
-         "region will\nbe clones and will share state.",
-         kGetWriteLine, POOLER_NODE_GET({
-             (void)ns;
-             return out.write(UInt32(n.clonedNodes_ ? 1 : 0));
-         }),
-         itself, nullptr},
-        {"hzm_phaseIndex", HZM_TYPE_UINT32, 1, access::getSet, "", nullptr, "The scheduler phase.", kGetWriteLine,
-         POOLER_NODE_GET({
-             (void)ns;
-             return out.write(UInt32(n.phaseIndex_));
-         }),
-         uintRead, POOLER_NODE_SET({ n.phaseIndex_ = v.uint; })},
-        {"learningMode", HZM_TYPE_UINT32, 1, access::getSet, "enum: 0, 1", "1",
-         "Whether or not this node is in learning mode.\nTurning off learning has the side effect of computing "
-         "groups and turning on inference.",
-         kGetWriteLine, POOLER_NODE_GET({
-             (void)ns;
-             return out.write(UInt32(n.mode_ == Learning ? 1 : 0));
-         }),
-         uintRead, POOLER_NODE_SET({
-             n.mode_ = v.uint == 1 ? Learning : Inference;
-             if (n.mode_ == Inference) n.switchToInference();
-         })},
-        {"inferenceMode", HZM_TYPE_UINT32, 1, access::getSet, "enum: 0, 1", "0",
-         "Whether or not this node is inferring.\nTurning on inference has the side effect of computing groups and "
-         "turning off learning.",
-         kGetWriteLine, POOLER_NODE_GET({
-             (void)ns;
-             return out.write(UInt32(n.mode_ == Inference ? 1 : 0));
-         }),
-         uintRead, POOLER_NODE_SET({
-             n.mode_ = v.uint == 1 ? Inference : Learning;
-             if (n.mode_ == Inference) n.switchToInference();
-         })},
-        {"temporalPoolerAlgorithm", HZM_TYPE_CHOICE, 1, access::all, "enum: maxProp, sumProp, tbi, hardcoded",
-         "maxProp", "The algorithm used by the temporal pooler in inference.", kGetWriteLine,
-         POOLER_NODE_TEXT({ s << p.getModeName(); }), itself,
-         POOLER_NODE_EACH({ p.setMode(Grouper::parseMode(hzm::wholeText(v.buf))); })},
-        {"TAM", HZM_TYPE_BYTE, 0, access::get, "", nullptr, "The time adjacency matrix, returned as a sparse matrix.",
-         kGetWriteLine, POOLER_NODE_TEXT({ p.getCollapsedTam().toCSR(s); }), itself, nullptr},
-        {"transitionMemory", HZM_TYPE_UINT32, 1, access::all, "interval: (0, ...)", "1",
-         "How far back in time to look for coincidences'\ntemporal dependencies when learning the TAM.", kGetWriteLine,
-         POOLER_NODE_TEXT({ s << p.getTam().getTransitionMemory(); }), uintRead,
-         POOLER_NODE_EACH({ p.setTransitionMemory(v.uint); })},
-        {"temporalPoolerHistory", HZM_TYPE_BYTE, 0, access::get, "", nullptr,
-         "The history of the temporal pooler that was accumulated\nwhile learning the TAM.", kGetWriteLine,
-         POOLER_NODE_TEXT({
-             const std::deque<UInt> h = p.getHistory();
-             for (size_t i = 0; i < h.size(); ++i)
-                 s << h[i] << " ";
-         }),
-         itself, nullptr},
-        {"hasTemporalState", HZM_TYPE_UINT32, 1, access::get, "", nullptr,
-         "Whether or not this node has temporal state.", kGetWriteLine,
-         POOLER_NODE_TEXT({ s << (p.getMode() == Grouper::tbi ? 1 : 0); }), itself, nullptr},
-        {"temporalState", HZM_TYPE_BYTE, 0, access::getSet, "", nullptr,
-         "The temporal state of the node. Can be saved and restored\nthrough reading/writing this parameter.",
-         kGetWriteLine, POOLER_NODE_TEXT({
-             s << p.getNGroups();
-             for (UInt i = 0; i < p.getNGroups(); ++i) {
-                 const std::vector<Real>& c = p.getTBICellOutputs(n.tbiIndexOf(node), i);
-                 s << "\n" << c.size() << " ";
-                 for (size_t e = 0; e < c.size(); ++e)
-                     s << c[e] << " ";
-             }
-         }),
-         itself, POOLER_NODE_SET({ n.setTBICellOutputs(v.buf, v.nodeSet); })},
-        {"equalizeGroupSize", HZM_TYPE_UINT32, 1, access::all, "enum: 0, 1", "0",
-         "Whether the temporal pooler should attempt to form groups that\nare roughly equal in size or not.",
-         kGetWriteLine, POOLER_NODE_TEXT({ s << (p.getLargeGroupPenalty() == 10.0f ? 1.0f : 0.0f); }), uintRead,
-         POOLER_NODE_EACH({ p.setAHCLargeGroupPenalty(v.uint != 0 ? 10.0f : 1.0f); })},
-        {"requestedGroupCount", HZM_TYPE_UINT32, 1, access::all, "interval: [0, ...)", "0",
-         "Number of groups requested. The temporal pooler will generate\nat most that many groups. This number must "
-         "be less than or equal\nto the size of the bottomUpOut output. If set to zero, then it\nit is set to the "
-         "size of the bottomUpOut output.",
-         kGetWriteLine, POOLER_NODE_TEXT({ s << n.maxNGroups_; }), uintRead, POOLER_NODE_EACH({
-             (void)p;
-             n.setRequestedGroups(v.uint, kSet);
-         })},
-        {"coincidenceCount", HZM_TYPE_UINT32, 1, access::get, "", nullptr, "Number of coincidences observed.",
-         kGetWriteLine, POOLER_NODE_TEXT({ s << p.getTam().nCoincidences(); }), itself, nullptr},
-        {"groupCount", HZM_TYPE_UINT32, 1, access::get, "", nullptr,
-         "Number of groups actually generated. This might be less than\nthe requested number of groups if a small "
-         "number of coincidences\nare seen during training.",
-         kGetWriteLine, POOLER_NODE_TEXT({ s << p.getNGroups(); }), itself, nullptr},
-        {"groups", HZM_TYPE_BYTE, 0, access::get, "", nullptr, "The computed groups.", kGetWriteLine,
-         POOLER_NODE_TEXT({ p.writeGroups(s, true); }), itself, nullptr},
-        {"activeOutputCount", HZM_TYPE_UINT32, 1, access::get, "", nullptr,
-         "The number of active elements in bottomUpOut. For this node type\nthis is the same as groupCount",
-         kGetWriteLine, POOLER_NODE_TEXT({ s << p.getNGroups(); }), itself, nullptr},
-        {"coincidenceVectorCounts", HZM_TYPE_UINT32, 0, access::get, "", nullptr,
-         "An array of the number of the frequency count of each\ncoincidence seen by the temporal pooler.",
-         kGetWriteLine, POOLER_NODE_TEXT({
-             const std::vector<UInt> sums = p.getCollapsedTam().rowSums();
-             for (size_t i = 0; i < sums.size(); ++i)
-                 s << sums[i] << " ";
-         }),
-         itself, nullptr},
-        {"sequencerWindowCount", HZM_TYPE_UINT32, 1, access::getCreate, "interval: [0, ...)", "1",
-         "The number of windows over which the sequencer will build a sequence model.", kGetWriteLine,
-         POOLER_NODE_TEXT({ s << p.getTam().getWindowCount(); }), itself, nullptr},
-        {"sequencerWindowLength", HZM_TYPE_UINT32, 1, access::getCreate, "interval: [1, ...)", "1",
-         "The number of iterations in each window where the sequencer will build a sequence model.", kGetWriteLine,
-         POOLER_NODE_TEXT({ s << p.getTam().getWindowLength(); }), itself, nullptr},
-        {"sequencerModelComplexity", HZM_TYPE_REAL32, 1, access::all, "", "0.1",
-         "The complexity of the sequence model built by the sequencer.", kGetWriteLine,
-         POOLER_NODE_TEXT({ s << p.getTam().getModelComplexity(); }), realRead, POOLER_NODE_EACH({
-             HZM_CHECK(complexityFits(v.real), kFile, 545) << kSet << "Invalid sequencerModelComplexity: " << v.real
-                                                           << " - Should be finite and at most 3.4e38 in size";
-             p.getTam().setModelComplexity(v.real);
-         })},
-        {"hzm_segmentSize", HZM_TYPE_UINT32, 1, access::getCreate, "", "0", "The size of the segments.", kGetWriteLine,
-         POOLER_NODE_GET({
-             for (UInt node : n.answeredNodesOf(ns)) {
-                 const Int32 res = out.write(UInt32(n.poolerOf(node).getSegmentSize()));
-                 if (res != 0) return res;
-             }
-             return 0;
-         }),
-         itself, nullptr},
-        {"hzm_patchMasks", HZM_TYPE_UINT32, 0, access::getCreate, "", "",
-         "Ignored information about the source of the segments.", kGetWriteLine, POOLER_NODE_GET({
-             n.answeredNodesOf(ns);
-             (void)out;
-             return 0;
-         }),
-         itself, nullptr},
-        {"hzm_expandedTAM", HZM_TYPE_BYTE, 0, access::get, "", nullptr, "The expanded TAM.", kGetWriteLine,
-         POOLER_NODE_TEXT({ s << csrText(p.getTam().counts()); }), itself, nullptr},
-        {"hzm_expandedCoincidenceVectorCounts", HZM_TYPE_UINT32, 0, access::get, "", nullptr,
-         "Coincidence vector counts for the expanded TAM.", kGetWriteLine, POOLER_NODE_TEXT({
-             const std::vector<UInt> sums = p.getTam().rowSums();
-             for (size_t i = 0; i < sums.size(); ++i)
-                 s << sums[i] << " ";
-         }),
-         itself, nullptr},
-        {"hzm_expandedGroups", HZM_TYPE_BYTE, 0, access::get, "", nullptr, "Computed groups for the expanded TAM.",
-         kGetWriteLine, POOLER_NODE_TEXT({ p.writeGroups(s, false); }), itself, nullptr},
-        {"hzm_rescaleTBI", HZM_TYPE_UINT32, 1, access::all, "interval: [0, 1]", "1",
-         "Boolean flag whether TBI inference should be rescaled to match the maximum value of the input. True by "
-         "default.",
-         kGetWriteLine, POOLER_NODE_TEXT({ s << (p.getRescaleTBI() ? 1 : 0); }), uintRead, POOLER_NODE_EACH({
-             const UInt uint_param = v.uint;
-             HZM_CHECK((uint_param == 0) || (uint_param == 1), kFile, 575) << "hzm_rescaleTBI must be 0 or 1.";
-             p.setRescaleTBI(uint_param == 1);
-         })},
-        {"hzm_cache_hot", HZM_TYPE_UINT32, 1, access::getSet, "enum: 0,1", "0", "Whether to do cached HOT or not.",
-         kGetWriteLine, POOLER_NODE_TEXT({ s << (n.cacheHOT_ ? 1 : 0); }), itself, POOLER_NODE_EACH({
-             (void)p;
-             n.cacheHOT_ = true;
-         })},
-        {"hzm_sequencer_maxPerStage", HZM_TYPE_UINT32, 1, access::all, "interval: [-1, ...)", "100",
-         "Max number of sequencer states per window.", kGetWriteLine,
-         POOLER_NODE_TEXT({ s << Int32(p.getTam().getMaxPerStage()); }), itself, POOLER_NODE_EACH({
-             Int32 value = 0;
-             HZM_CHECK(v.buf.read(value) == 0, kFile, 594) << kSet << "Unable to read a signed value: " << value;
-             p.getTam().setMaxPerStage(value);
-         })},
-        {"hzm_sequencer_maxCoincidenceSplitsPerRound", HZM_TYPE_UINT32, 1, access::all, "", "0",
-         "Max number of splits per unique coincidence per HOT round.", kGetWriteLine,
-         POOLER_NODE_TEXT({ s << Int32(p.getTam().getMaxCoincidenceSplitsPerRound()); }), uintRead,
-         POOLER_NODE_EACH({ p.getTam().setMaxCoincidenceSplitsPerRound(v.uint); })},
-        {"hzm_sequencer_handleSelfTransitions", HZM_TYPE_UINT32, 1, access::all, "interval: [0, 1]", "0",
-         "Whether to treat self transitions specially.", kGetWriteLine,
-         POOLER_NODE_TEXT({ s << Int32(p.getTam().getHandleSelfTransitions() ? 1 : 0); }), uintRead,
-         POOLER_NODE_EACH({ p.getTam().setHandleSelfTransitions(v.uint != 0); })},
-        {"hzm_sequencer_nStates", HZM_TYPE_UINT32, 1, access::get, "", nullptr, "Number of sequencer states.",
-         kGetWriteLine, POOLER_NODE_TEXT({ s << p.getTam().getS2C().size(); }), itself, nullptr},
-        {"hzm_sequencer_s2c", HZM_TYPE_UINT32, 0, access::get, "", nullptr, "Sequencer S2C", kGetWriteLine,
-         POOLER_NODE_TEXT({
-             for (const auto& e : p.getTam().getS2C())
-                 s << e.first << " " << e.second << " ";
-         }),
-         itself, nullptr},
-        {"hzm_sequencer_c2s", HZM_TYPE_BYTE, 0, access::get, "", nullptr, "Sequencer C2S", kGetWriteLine,
-         POOLER_NODE_TEXT({ s << csrText(p.getTam().getC2S()); }), itself, nullptr},
-        {"hzm_largeGroupPenalty", HZM_TYPE_REAL32, 1, access::all, "interval: [-1, ...)", "-1",
-         "Large group penalty used in grouping. The larger the value\nthe more similar the sizes of the groups.",
-         kGetWriteLine, POOLER_NODE_TEXT({ s << p.getLargeGroupPenalty(); }), realRead, POOLER_NODE_EACH({
-             HZM_CHECK(std::isfinite(v.real), kFile, 606)
-                                     << kSet << "Invalid hzm_largeGroupPenalty: " << v.real << " - Should be finite";
-             p.setAHCLargeGroupPenalty(v.real);
-         })},
-        {"hzm_enabledNodeSet", HZM_TYPE_BYTE, 0, access::getSet, "", nullptr, "Sets the nodes that are enabled.",
-         kGetWriteLine, POOLER_NODE_TEXT({
-             const HZM_NodeSet enabled = n.enabledSet();
-             for (hzm::NodeSetIterator it(&enabled); !it.atEnd(); it.advance())
-                 s << it.current() << " ";
-         }),
-         itself, POOLER_NODE_SET({ n.setEnabledNodes(v.nodeSet); })},
-        {"hzm_tbiCellOutputs", HZM_TYPE_BYTE, 0, access::getSet, "", nullptr,
-         "The TBI cell output vectors. Returned as a count of number\nof groups followed by a vector for each group.",
-         kGetWriteLine, POOLER_NODE_TEXT({
-             s << p.getNGroups();
-             for (UInt i = 0; i < p.getNGroups(); ++i) {
-                 const std::vector<Real>& c = p.getTBICellOutputs(n.tbiIndexOf(node), i);
-                 s << "\n" << c.size() << " ";
-                 for (size_t e = 0; e < c.size(); ++e)
-                     s << c[e] << " ";
-             }
-         }),
-         itself, POOLER_NODE_SET({ n.setTBICellOutputs(v.buf, v.nodeSet); })},
-        {"hzm_tbiCellWeights", HZM_TYPE_BYTE, 0, access::get, "", nullptr,
-         "The TBI cell weight matrices. Returned as a count of\nnumber of groups followed by a sparse matrix for "
-         "each group.",
-         kGetWriteLine, POOLER_NODE_TEXT({
-             s << p.getNGroups();
-             for (UInt i = 0; i < p.getNGroups(); ++i) {
-                 s << "\n";
-                 p.getTBIWeights(i).toCSR(s);
-             }
-         }),
-         itself, nullptr},
+        hzm::param<N>("clonedNodes")
+            .type(HZM_TYPE_UINT32)
+            .count(1)
+            .access(access::getCreate)
+            .constraints("enum: 0, 1")
+            .defaultValue("0")
+            .description(
+                "Applicable only when the node is used within a Region. If\ntrue, this specifies that all the nodes "
+                "in the region will\nbe clones and will share state.")
+            .getFailureLine(kGetWriteLine)
+            .getter(POOLER_NODE_GET({
+                (void)ns;
+                return out.write(UInt32(n.clonedNodes_ ? 1 : 0));
+            })),
+        hzm::param<N>("hzm_phaseIndex")
+            .type(HZM_TYPE_UINT32)
+            .count(1)
+            .access(access::getSet)
+            .constraints("")
+            .description("The scheduler phase.")
+            .getFailureLine(kGetWriteLine)
+            .getter(POOLER_NODE_GET({
+                (void)ns;
+                return out.write(UInt32(n.phaseIndex_));
+            }))
+            .readFailure(uintRead)
+            .setter(POOLER_NODE_SET({ n.phaseIndex_ = v.uint; })),
+        hzm::param<N>("learningMode")
+            .type(HZM_TYPE_UINT32)
+            .count(1)
+            .access(access::getSet)
+            .constraints("enum: 0, 1")
+            .defaultValue("1")
+            .description(
+                "Whether or not this node is in learning mode.\nTurning off learning has the side effect of computing "
+                "groups and turning on inference.")
+            .getFailureLine(kGetWriteLine)
+            .getter(POOLER_NODE_GET({
+                (void)ns;
+                return out.write(UInt32(n.mode_ == Learning ? 1 : 0));
+            }))
+            .readFailure(uintRead)
+            .setter(POOLER_NODE_SET({
+                n.mode_ = v.uint == 1 ? Learning : Inference;
+                if (n.mode_ == Inference) n.switchToInference();
+            })),
+        hzm::param<N>("inferenceMode")
+            .type(HZM_TYPE_UINT32)
+            .count(1)
+            .access(access::getSet)
+            .constraints("enum: 0, 1")
+            .defaultValue("0")
+            .description(
+                "Whether or not this node is inferring.\nTurning on inference has the side effect of computing groups "
+                "and turning off learning.")
+            .getFailureLine(kGetWriteLine)
+            .getter(POOLER_NODE_GET({
+                (void)ns;
+                return out.write(UInt32(n.mode_ == Inference ? 1 : 0));
+            }))
+            .readFailure(uintRead)
+            .setter(POOLER_NODE_SET({
+                n.mode_ = v.uint == 1 ? Inference : Learning;
+                if (n.mode_ == Inference) n.switchToInference();
+            })),
+        hzm::param<N>("temporalPoolerAlgorithm")
+            .type(HZM_TYPE_CHOICE)
+            .count(1)
+            .access(access::all)
+            .constraints("enum: maxProp, sumProp, tbi, hardcoded")
+            .defaultValue("maxProp")
+            .description("The algorithm used by the temporal pooler in inference.")
+            .getFailureLine(kGetWriteLine)
+            .getter(POOLER_NODE_TEXT({ s << p.getModeName(); }))
+            .setter(POOLER_NODE_EACH({ p.setMode(Grouper::parseMode(hzm::wholeText(v.buf))); })),
+        hzm::param<N>("TAM")
+            .type(HZM_TYPE_BYTE)
+            .count(0)
+            .access(access::get)
+            .constraints("")
+            .description("The time adjacency matrix, returned as a sparse matrix.")
+            .getFailureLine(kGetWriteLine)
+            .getter(POOLER_NODE_TEXT({ p.getCollapsedTam().toCSR(s); })),
+        hzm::param<N>("transitionMemory")
+            .type(HZM_TYPE_UINT32)
+            .count(1)
+            .access(access::all)
+            .constraints("interval: (0, ...)")
+            .defaultValue("1")
+            .description("How far back in time to look for coincidences'\ntemporal dependencies when learning the TAM.")
+            .getFailureLine(kGetWriteLine)
+            .getter(POOLER_NODE_TEXT({ s << p.getTam().getTransitionMemory(); }))
+            .readFailure(uintRead)
+            .setter(POOLER_NODE_EACH({ p.setTransitionMemory(v.uint); })),
+        hzm::param<N>("temporalPoolerHistory")
+            .type(HZM_TYPE_BYTE)
+            .count(0)
+            .access(access::get)
+            .constraints("")
+            .description("The history of the temporal pooler that was accumulated\nwhile learning the TAM.")
+            .getFailureLine(kGetWriteLine)
+            .getter(POOLER_NODE_TEXT({
+                const std::deque<UInt> h = p.getHistory();
+                for (size_t i = 0; i < h.size(); ++i)
+                    s << h[i] << " ";
+            })),
+        hzm::param<N>("hasTemporalState")
+            .type(HZM_TYPE_UINT32)
+            .count(1)
+            .access(access::get)
+            .constraints("")
+            .description("Whether or not this node has temporal state.")
+            .getFailureLine(kGetWriteLine)
+            .getter(POOLER_NODE_TEXT({ s << (p.getMode() == Grouper::tbi ? 1 : 0); })),
+        hzm::param<N>("temporalState")
+            .type(HZM_TYPE_BYTE)
+            .count(0)
+            .access(access::getSet)
+            .constraints("")
+            .description(
+                "The temporal state of the node. Can be saved and restored\nthrough reading/writing this parameter.")
+            .getFailureLine(kGetWriteLine)
+            .getter(POOLER_NODE_TEXT({
+                s << p.getNGroups();
+                for (UInt i = 0; i < p.getNGroups(); ++i) {
+                    const std::vector<Real>& c = p.getTBICellOutputs(n.tbiIndexOf(node), i);
+                    s << "\n" << c.size() << " ";
+                    for (size_t e = 0; e < c.size(); ++e)
+                        s << c[e] << " ";
+                }
+            }))
+            .setter(POOLER_NODE_SET({ n.setTBICellOutputs(v.buf, v.nodeSet); })),
+        hzm::param<N>("equalizeGroupSize")
+            .type(HZM_TYPE_UINT32)
+            .count(1)
+            .access(access::all)
+            .constraints("enum: 0, 1")
+            .defaultValue("0")
+            .description(
+                "Whether the temporal pooler should attempt to form groups that\nare roughly equal in size or not.")
+            .getFailureLine(kGetWriteLine)
+            .getter(POOLER_NODE_TEXT({ s << (p.getLargeGroupPenalty() == 10.0f ? 1.0f : 0.0f); }))
+            .readFailure(uintRead)
+            .setter(POOLER_NODE_EACH({ p.setAHCLargeGroupPenalty(v.uint != 0 ? 10.0f : 1.0f); })),
+        hzm::param<N>("requestedGroupCount")
+            .type(HZM_TYPE_UINT32)
+            .count(1)
+            .access(access::all)
+            .constraints("interval: [0, ...)")
+            .defaultValue("0")
+            .description(
+                "Number of groups requested. The temporal pooler will generate\nat most that many groups. This number "
+                "must be less than or equal\nto the size of the bottomUpOut output. If set to zero, then it\nit is "
+                "set to the size of the bottomUpOut output.")
+            .getFailureLine(kGetWriteLine)
+            .getter(POOLER_NODE_TEXT({ s << n.maxNGroups_; }))
+            .readFailure(uintRead)
+            .setter(POOLER_NODE_EACH({
+                (void)p;
+                n.setRequestedGroups(v.uint, kSet);
+            })),
+        hzm::param<N>("coincidenceCount")
+            .type(HZM_TYPE_UINT32)
+            .count(1)
+            .access(access::get)
+            .constraints("")
+            .description("Number of coincidences observed.")
+            .getFailureLine(kGetWriteLine)
+            .getter(POOLER_NODE_TEXT({ s << p.getTam().nCoincidences(); })),
+        hzm::param<N>("groupCount")
+            .type(HZM_TYPE_UINT32)
+            .count(1)
+            .access(access::get)
+            .constraints("")
+            .description(
+                "Number of groups actually generated. This might be less than\nthe requested number of groups if a "
+                "small number of coincidences\nare seen during training.")
+            .getFailureLine(kGetWriteLine)
+            .getter(POOLER_NODE_TEXT({ s << p.getNGroups(); })),
+        hzm::param<N>("groups")
+            .type(HZM_TYPE_BYTE)
+            .count(0)
+            .access(access::get)
+            .constraints("")
+            .description("The computed groups.")
+            .getFailureLine(kGetWriteLine)
+            .getter(POOLER_NODE_TEXT({ p.writeGroups(s, true); })),
+        hzm::param<N>("activeOutputCount")
+            .type(HZM_TYPE_UINT32)
+            .count(1)
+            .access(access::get)
+            .constraints("")
+            .description(
+                "The number of active elements in bottomUpOut. For this node type\nthis is the same as groupCount")
+            .getFailureLine(kGetWriteLine)
+            .getter(POOLER_NODE_TEXT({ s << p.getNGroups(); })),
+        hzm::param<N>("coincidenceVectorCounts")
+            .type(HZM_TYPE_UINT32)
+            .count(0)
+            .access(access::get)
+            .constraints("")
+            .description(
+                "An array of the number of the frequency count of each\ncoincidence seen by the temporal pooler.")
+            .getFailureLine(kGetWriteLine)
+            .getter(POOLER_NODE_TEXT({
+                const std::vector<UInt> sums = p.getCollapsedTam().rowSums();
+                for (size_t i = 0; i < sums.size(); ++i)
+                    s << sums[i] << " ";
+            })),
+        hzm::param<N>("sequencerWindowCount")
+            .type(HZM_TYPE_UINT32)
+            .count(1)
+            .access(access::getCreate)
+            .constraints("interval: [0, ...)")
+            .defaultValue("1")
+            .description("The number of windows over which the sequencer will build a sequence model.")
+            .getFailureLine(kGetWriteLine)
+            .getter(POOLER_NODE_TEXT({ s << p.getTam().getWindowCount(); })),
+        hzm::param<N>("sequencerWindowLength")
+            .type(HZM_TYPE_UINT32)
+            .count(1)
+            .access(access::getCreate)
+            .constraints("interval: [1, ...)")
+            .defaultValue("1")
+            .description("The number of iterations in each window where the sequencer will build a sequence model.")
+            .getFailureLine(kGetWriteLine)
+            .getter(POOLER_NODE_TEXT({ s << p.getTam().getWindowLength(); })),
+        hzm::param<N>("sequencerModelComplexity")
+            .type(HZM_TYPE_REAL32)
+            .count(1)
+            .access(access::all)
+            .constraints("")
+            .defaultValue("0.1")
+            .description("The complexity of the sequence model built by the sequencer.")
+            .getFailureLine(kGetWriteLine)
+            .getter(POOLER_NODE_TEXT({ s << p.getTam().getModelComplexity(); }))
+            .readFailure(realRead)
+            .setter(POOLER_NODE_EACH({
+                HZM_CHECK(complexityFits(v.real), kFile, 545) << kSet << "Invalid sequencerModelComplexity: " << v.real
+                                                              << " - Should be finite and at most 3.4e38 in size";
+                p.getTam().setModelComplexity(v.real);
+            })),
+        hzm::param<N>("hzm_segmentSize")
+            .type(HZM_TYPE_UINT32)
+            .count(1)
+            .access(access::getCreate)
+            .constraints("")
+            .defaultValue("0")
+            .description("The size of the segments.")
+            .getFailureLine(kGetWriteLine)
+            .getter(POOLER_NODE_GET({
+                for (UInt node : n.answeredNodesOf(ns)) {
+                    const Int32 res = out.write(UInt32(n.poolerOf(node).getSegmentSize()));
+                    if (res != 0) return res;
+                }
+                return 0;
+            })),
+        hzm::param<N>("hzm_patchMasks")
+            .type(HZM_TYPE_UINT32)
+            .count(0)
+            .access(access::getCreate)
+            .constraints("")
+            .defaultValue("")
+            .description("Ignored information about the source of the segments.")
+            .getFailureLine(kGetWriteLine)
+            .getter(POOLER_NODE_GET({
+                n.answeredNodesOf(ns);
+                (void)out;
+                return 0;
+            })),
+        hzm::param<N>("hzm_expandedTAM")
+            .type(HZM_TYPE_BYTE)
+            .count(0)
+            .access(access::get)
+            .constraints("")
+            .description("The expanded TAM.")
+            .getFailureLine(kGetWriteLine)
+            .getter(POOLER_NODE_TEXT({ s << csrText(p.getTam().counts()); })),
+        hzm::param<N>("hzm_expandedCoincidenceVectorCounts")
+            .type(HZM_TYPE_UINT32)
+            .count(0)
+            .access(access::get)
+            .constraints("")
+            .description("Coincidence vector counts for the expanded TAM.")
+            .getFailureLine(kGetWriteLine)
+            .getter(POOLER_NODE_TEXT({
+                const std::vector<UInt> sums = p.getTam().rowSums();
+                for (size_t i = 0; i < sums.size(); ++i)
+                    s << sums[i] << " ";
+            })),
+        hzm::param<N>("hzm_expandedGroups")
+            .type(HZM_TYPE_BYTE)
+            .count(0)
+            .access(access::get)
+            .constraints("")
+            .description("Computed groups for the expanded TAM.")
+            .getFailureLine(kGetWriteLine)
+            .getter(POOLER_NODE_TEXT({ p.writeGroups(s, false); })),
+        hzm::param<N>("hzm_rescaleTBI")
+            .type(HZM_TYPE_UINT32)
+            .count(1)
+            .access(access::all)
+            .constraints("interval: [0, 1]")
+            .defaultValue("1")
+            .description(
+                "Boolean flag whether TBI inference should be rescaled to match the maximum value of the input. True "
+                "by default.")
+            .getFailureLine(kGetWriteLine)
+            .getter(POOLER_NODE_TEXT({ s << (p.getRescaleTBI() ? 1 : 0); }))
+            .readFailure(uintRead)
+            .setter(POOLER_NODE_EACH({
+                const UInt uint_param = v.uint;
+                HZM_CHECK((uint_param == 0) || (uint_param == 1), kFile, 575) << "hzm_rescaleTBI must be 0 or 1.";
+                p.setRescaleTBI(uint_param == 1);
+            })),
+        hzm::param<N>("hzm_cache_hot")
+            .type(HZM_TYPE_UINT32)
+            .count(1)
+            .access(access::getSet)
+            .constraints("enum: 0,1")
+            .defaultValue("0")
+            .description("Whether to do cached HOT or not.")
+            .getFailureLine(kGetWriteLine)
+            .getter(POOLER_NODE_TEXT({ s << (n.cacheHOT_ ? 1 : 0); }))
+            .setter(POOLER_NODE_EACH({
+                (void)p;
+                n.cacheHOT_ = true;
+            })),
+        hzm::param<N>("hzm_sequencer_maxPerStage")
+            .type(HZM_TYPE_UINT32)
+            .count(1)
+            .access(access::all)
+            .constraints("interval: [-1, ...)")
+            .defaultValue("100")
+            .description("Max number of sequencer states per window.")
+            .getFailureLine(kGetWriteLine)
+            .getter(POOLER_NODE_TEXT({ s << Int32(p.getTam().getMaxPerStage()); }))
+            .setter(POOLER_NODE_EACH({
+                Int32 value = 0;
+                HZM_CHECK(v.buf.read(value) == 0, kFile, 594) << kSet << "Unable to read a signed value: " << value;
+                p.getTam().setMaxPerStage(value);
+            })),
+        hzm::param<N>("hzm_sequencer_maxCoincidenceSplitsPerRound")
+            .type(HZM_TYPE_UINT32)
+            .count(1)
+            .access(access::all)
+            .constraints("")
+            .defaultValue("0")
+            .description("Max number of splits per unique coincidence per HOT round.")
+            .getFailureLine(kGetWriteLine)
+            .getter(POOLER_NODE_TEXT({ s << Int32(p.getTam().getMaxCoincidenceSplitsPerRound()); }))
+            .readFailure(uintRead)
+            .setter(POOLER_NODE_EACH({ p.getTam().setMaxCoincidenceSplitsPerRound(v.uint); })),
+        hzm::param<N>("hzm_sequencer_handleSelfTransitions")
+            .type(HZM_TYPE_UINT32)
+            .count(1)
+            .access(access::all)
+            .constraints("interval: [0, 1]")
+            .defaultValue("0")
+            .description("Whether to treat self transitions specially.")
+            .getFailureLine(kGetWriteLine)
+            .getter(POOLER_NODE_TEXT({ s << Int32(p.getTam().getHandleSelfTransitions() ? 1 : 0); }))
+            .readFailure(uintRead)
+            .setter(POOLER_NODE_EACH({ p.getTam().setHandleSelfTransitions(v.uint != 0); })),
+        hzm::param<N>("hzm_sequencer_nStates")
+            .type(HZM_TYPE_UINT32)
+            .count(1)
+            .access(access::get)
+            .constraints("")
+            .description("Number of sequencer states.")
+            .getFailureLine(kGetWriteLine)
+            .getter(POOLER_NODE_TEXT({ s << p.getTam().getS2C().size(); })),
+        hzm::param<N>("hzm_sequencer_s2c")
+            .type(HZM_TYPE_UINT32)
+            .count(0)
+            .access(access::get)
+            .constraints("")
+            .description("Sequencer S2C")
+            .getFailureLine(kGetWriteLine)
+            .getter(POOLER_NODE_TEXT({
+                for (const auto& e : p.getTam().getS2C())
+                    s << e.first << " " << e.second << " ";
+            })),
+        hzm::param<N>("hzm_sequencer_c2s")
+            .type(HZM_TYPE_BYTE)
+            .count(0)
+            .access(access::get)
+            .constraints("")
+            .description("Sequencer C2S")
+            .getFailureLine(kGetWriteLine)
+            .getter(POOLER_NODE_TEXT({ s << csrText(p.getTam().getC2S()); })),
+        hzm::param<N>("hzm_largeGroupPenalty")
+            .type(HZM_TYPE_REAL32)
+            .count(1)
+            .access(access::all)
+            .constraints("interval: [-1, ...)")
+            .defaultValue("-1")
+            .description(
+                "Large group penalty used in grouping. The larger the value\nthe more similar the sizes of the groups.")
+            .getFailureLine(kGetWriteLine)
+            .getter(POOLER_NODE_TEXT({ s << p.getLargeGroupPenalty(); }))
+            .readFailure(realRead)
+            .setter(POOLER_NODE_EACH({
+                HZM_CHECK(std::isfinite(v.real), kFile, 606)
+                                        << kSet << "Invalid hzm_largeGroupPenalty: " << v.real << " - Should be finite";
+                p.setAHCLargeGroupPenalty(v.real);
+            })),
+        hzm::param<N>("hzm_enabledNodeSet")
+            .type(HZM_TYPE_BYTE)
+            .count(0)
+            .access(access::getSet)
+            .constraints("")
+            .description("Sets the nodes that are enabled.")
+            .getFailureLine(kGetWriteLine)
+            .getter(POOLER_NODE_TEXT({
+                const HZM_NodeSet enabled = n.enabledSet();
+                for (hzm::NodeSetIterator it(&enabled); !it.atEnd(); it.advance())
+                    s << it.current() << " ";
+            }))
+            .setter(POOLER_NODE_SET({ n.setEnabledNodes(v.nodeSet); })),
+        hzm::param<N>("hzm_tbiCellOutputs")
+            .type(HZM_TYPE_BYTE)
+            .count(0)
+            .access(access::getSet)
+            .constraints("")
+            .description(
+                "The TBI cell output vectors. Returned as a count of number\nof groups followed by a vector for each "
+                "group.")
+            .getFailureLine(kGetWriteLine)
+            .getter(POOLER_NODE_TEXT({
+                s << p.getNGroups();
+                for (UInt i = 0; i < p.getNGroups(); ++i) {
+                    const std::vector<Real>& c = p.getTBICellOutputs(n.tbiIndexOf(node), i);
+                    s << "\n" << c.size() << " ";
+                    for (size_t e = 0; e < c.size(); ++e)
+                        s << c[e] << " ";
+                }
+            }))
+            .setter(POOLER_NODE_SET({ n.setTBICellOutputs(v.buf, v.nodeSet); })),
+        hzm::param<N>("hzm_tbiCellWeights")
+            .type(HZM_TYPE_BYTE)
+            .count(0)
+            .access(access::get)
+            .constraints("")
+            .description(
+                "The TBI cell weight matrices. Returned as a count of\nnumber of groups followed by a sparse matrix "
+                "for each group.")
+            .getFailureLine(kGetWriteLine)
+            .getter(POOLER_NODE_TEXT({
+                s << p.getNGroups();
+                for (UInt i = 0; i < p.getNGroups(); ++i) {
+                    s << "\n";
+                    p.getTBIWeights(i).toCSR(s);
+                }
+            })),
     };
     static const hzm::CommandDecl<N> commands[] = {
         {"computeGroups", "Compute the groups.",
