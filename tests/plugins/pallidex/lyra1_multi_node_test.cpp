@@ -10,6 +10,7 @@
 #include "plugins/pallidex/Lyra1MultiNodeHelpers.hpp"
 #include "tests/plugins/pallidex/Lyra1TestSupport.hpp"
 #include "tests/plugins/pallidex/NodeTestSupport.hpp"
+#include "tests/plugins/pallidex/NodeTypeCases.hpp"
 
 extern "C" HZM_DeinitFunction HZM_initPlugin(HZM_PlatformServices* services);
 
@@ -19,20 +20,7 @@ namespace {
 const std::vector<float> A = {0, 1, 0, 0, 0, 1};
 const std::vector<float> B = {0, 0, 1, 0, 1, 0};
 
-hvxrt::NodeConfig& lyra1Params(hvxrt::NodeConfig& cfg) {
-    cfg.param("spatialPoolerAlgorithm", "dot")
-        .param("sigma", "1")
-        .param("maxDistance", "0")
-        .param("detectBlanks", "1")
-        .param("prodModeScaling", "1")
-        .param("transitionMemory", "1")
-        .param("topNeighbors", "2")
-        .param("maxGroupSize", "3")
-        .param("overlappingGroups", "0")
-        .param("symmetricTime", "0")
-        .param("temporalPoolerAlgorithm", "maxProp");
-    return cfg;
-}
+using node_test::lyra1Params;
 
 hvxrt::NodeConfig layer(uint32_t nodes) {
     hvxrt::NodeConfig cfg;
