@@ -65,12 +65,10 @@ constexpr int kBands = 3;
 
 } // namespace
 
-extern "C" CvPixelBackgroundGMM* cvCreatePixelBackgroundGMM(int width, int height, float Tb, float Tg, float TB,
-                                                            float initialVariance, float CT, int detectShadows,
-                                                            float shadowRatioLow, float shadowRatioHigh,
-                                                            float chromaTolerance, float brightnessLow,
-                                                            float brightnessHigh, float TbAtLow, float TbAtHigh,
-                                                            float varianceAtLow, float varianceAtHigh, int adaptive) {
+extern "C" CvPixelBackgroundGMM* cvCreatePixelBackgroundGMM(
+    int width, int height, float Tb, float Tg, float TB, float initialVariance, float CT, int detectShadows,
+    float shadowRatioLow, float shadowRatioHigh, float chromaTolerance, float brightnessLow, float brightnessHigh,
+    float TbAtLow, float TbAtHigh, float varianceAtLow, float varianceAtHigh, int adaptive) {
     if (width <= 0 || height <= 0) return nullptr;
     const int64_t pixels = static_cast<int64_t>(width) * height;
     if (pixels > std::numeric_limits<int32_t>::max()) return nullptr;
@@ -125,8 +123,8 @@ extern "C" void cvReleasePixelBackgroundGMM(CvPixelBackgroundGMM** model) {
     *model = nullptr;
 }
 
-extern "C" void cvSetPixelBackgroundGMM(CvPixelBackgroundGMM* model, const float* plane0, const float* plane1,
-                                        const float* plane2) {
+extern "C" void
+cvSetPixelBackgroundGMM(CvPixelBackgroundGMM* model, const float* plane0, const float* plane1, const float* plane2) {
     if (model == nullptr || model->size <= 0) return;
     const int maxModes = model->maxModes;
     const float var = model->initialVariance;
@@ -148,8 +146,8 @@ extern "C" int _cvUpdatePixelBackgroundGMM(ptrdiff_t firstMode, float x0, float 
     return updatePixel(modes + firstMode, x0, x1, x2, modesUsed, maxModes, alpha, Tb, TB, Tg, initialVariance, prune);
 }
 
-extern "C" void _cvReplacePixelBackgroundGMM(ptrdiff_t mode, float* r0, float* r1, float* r2,
-                                             const GaussianMode* modes) {
+extern "C" void
+_cvReplacePixelBackgroundGMM(ptrdiff_t mode, float* r0, float* r1, float* r2, const GaussianMode* modes) {
     const GaussianMode& m = modes[mode];
     *r0 = m.mean0 * kToUnit;
     *r1 = m.mean1 * kToUnit;
@@ -161,9 +159,9 @@ extern "C" int _cvRemoveShadowGMM(float shadowRatioLow, float shadowRatioHigh, f
     return shadowTest(shadowRatioLow, shadowRatioHigh, chromaTolerance, c0, c1, c2, b0, b1, b2);
 }
 
-extern "C" void cvUpdatePixelBackgroundGMM(CvPixelBackgroundGMM* model, float alpha, const unsigned char* slowMask,
-                                           float* plane0, float* plane1, float* plane2, unsigned char* foregroundMask,
-                                           unsigned char* shadowMask) {
+extern "C" void
+cvUpdatePixelBackgroundGMM(CvPixelBackgroundGMM* model, float alpha, const unsigned char* slowMask, float* plane0,
+                           float* plane1, float* plane2, unsigned char* foregroundMask, unsigned char* shadowMask) {
     if (model == nullptr || model->size <= 0) return;
     ModelFrame frame;
     frame.alpha = alpha;

@@ -126,8 +126,8 @@ CHROMISK_AVX2 void blendAvx2(int n, const float* __restrict cur, const float* __
         const __m256 o = _mm256_loadu_ps(out + c);
         const __m256 mixed = _mm256_add_ps(_mm256_mul_ps(vKeep, o), _mm256_mul_ps(vAlpha, x));
         const __m256i m32 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(m + c)));
-        const __m256 take = _mm256_and_ps(_mm256_cmp_ps(k, zero, _CMP_EQ_OQ),
-                                          _mm256_castsi256_ps(_mm256_cmpeq_epi32(m32, _mm256_setzero_si256())));
+        const __m256 take = _mm256_and_ps(
+            _mm256_cmp_ps(k, zero, _CMP_EQ_OQ), _mm256_castsi256_ps(_mm256_cmpeq_epi32(m32, _mm256_setzero_si256())));
         _mm256_storeu_ps(out + c, _mm256_blendv_ps(o, mixed, take));
     }
     blendRef(n - c, cur + c, back + c, cnt + c, m + c, out + c, threshold, reset, dec, keep, alpha);

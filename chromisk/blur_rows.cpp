@@ -156,8 +156,8 @@ CHROMISK_AVX2 void combineAvx2(const float* const* rows, const float* w, int tap
 
 // Fixed tap counts: the weights stay in registers and the tap loop unrolls.
 template <int K>
-CHROMISK_AVX2 void convolveAvx2Fixed(const float* __restrict src, float* __restrict out, size_t cols, const float* g,
-                                     int ksize) {
+CHROMISK_AVX2 void
+convolveAvx2Fixed(const float* __restrict src, float* __restrict out, size_t cols, const float* g, int ksize) {
     __m256 gv[K];
     for (int i = 0; i < K; ++i)
         gv[i] = _mm256_set1_ps(g[i]);

@@ -134,26 +134,24 @@ typedef struct CvPixelBackgroundGMM {
 
 /* Returns null when a size is not positive, width * height (or the mode
  * array's byte size) does not fit, or memory runs out. */
-CHROMISK_API CvPixelBackgroundGMM* cvCreatePixelBackgroundGMM(int width, int height, float Tb, float Tg, float TB,
-                                                              float initialVariance, float CT, int detectShadows,
-                                                              float shadowRatioLow, float shadowRatioHigh,
-                                                              float chromaTolerance, float brightnessLow,
-                                                              float brightnessHigh, float TbAtLow, float TbAtHigh,
-                                                              float varianceAtLow, float varianceAtHigh, int adaptive);
+CHROMISK_API CvPixelBackgroundGMM* cvCreatePixelBackgroundGMM(
+    int width, int height, float Tb, float Tg, float TB, float initialVariance, float CT, int detectShadows,
+    float shadowRatioLow, float shadowRatioHigh, float chromaTolerance, float brightnessLow, float brightnessHigh,
+    float TbAtLow, float TbAtHigh, float varianceAtLow, float varianceAtHigh, int adaptive);
 
 /* Frees the model and clears *model; a null address or null model is ignored. */
 CHROMISK_API void cvReleasePixelBackgroundGMM(CvPixelBackgroundGMM** model);
 
 /* Seeds every pixel with one mode at the given colour. */
-CHROMISK_API void cvSetPixelBackgroundGMM(CvPixelBackgroundGMM* model, const float* plane0, const float* plane1,
-                                          const float* plane2);
+CHROMISK_API void
+cvSetPixelBackgroundGMM(CvPixelBackgroundGMM* model, const float* plane0, const float* plane1, const float* plane2);
 
 /* One frame: every array holds model->size elements. The planes may be
  * overwritten with the background colour of foreground pixels when shadow
  * detection and replaceForeground are on. Masks get 1 or 0 per pixel. */
-CHROMISK_API void cvUpdatePixelBackgroundGMM(CvPixelBackgroundGMM* model, float alpha, const unsigned char* slowMask,
-                                             float* plane0, float* plane1, float* plane2, unsigned char* foregroundMask,
-                                             unsigned char* shadowMask);
+CHROMISK_API void
+cvUpdatePixelBackgroundGMM(CvPixelBackgroundGMM* model, float alpha, const unsigned char* slowMask, float* plane0,
+                           float* plane1, float* plane2, unsigned char* foregroundMask, unsigned char* shadowMask);
 
 /* The per-pixel step: 0 background, 2 foreground. */
 CHROMISK_API int _cvUpdatePixelBackgroundGMM(ptrdiff_t firstMode, float x0, float x1, float x2,
@@ -161,8 +159,8 @@ CHROMISK_API int _cvUpdatePixelBackgroundGMM(ptrdiff_t firstMode, float x0, floa
                                              float Tb, float TB, float Tg, float initialVariance, float prune);
 
 /* Writes the means of modes[mode] scaled back to 0 ... 1 into *r0, *r1, *r2. */
-CHROMISK_API void _cvReplacePixelBackgroundGMM(ptrdiff_t mode, float* r0, float* r1, float* r2,
-                                               const GaussianMode* modes);
+CHROMISK_API void
+_cvReplacePixelBackgroundGMM(ptrdiff_t mode, float* r0, float* r1, float* r2, const GaussianMode* modes);
 
 /* 1 when the current values c look like a shadow on the background b (all in
  * 0 ... 255), else 2. */

@@ -343,8 +343,8 @@ LANES_TARGET inline void loadModes(const GaussianMode* modes, F (&f)[20]) {
     for (int c = 0; c < 5; ++c) {
         __m256 r[4];
         for (int q = 0; q < 4; ++q)
-            r[q] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p + 20 * q + 4 * c)),
-                                        _mm_loadu_ps(p + 20 * (q + 4) + 4 * c), 1);
+            r[q] = _mm256_insertf128_ps(
+                _mm256_castps128_ps256(_mm_loadu_ps(p + 20 * q + 4 * c)), _mm_loadu_ps(p + 20 * (q + 4) + 4 * c), 1);
         const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
         const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
         f[4 * c] = _mm256_shuffle_ps(t0, t2, 0x44);

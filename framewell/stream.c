@@ -506,9 +506,9 @@ FW_API FrameData* get_new_frame(StreamData* s) {
     f->viewHeight = s->viewHeight;
     f->procWidth = s->procWidth;
     f->procHeight = s->procHeight;
-    f->timestamp = start.sec * 1000 +
-                   av_rescale_q_rnd(pts, FW_CLIP_TIME_BASE, (AVRational){1, 1000}, AV_ROUND_NEAR_INF) +
-                   start.usec / 1000;
+    f->timestamp =
+        start.sec * 1000 + av_rescale_q_rnd(pts, FW_CLIP_TIME_BASE, (AVRational){1, 1000}, AV_ROUND_NEAR_INF) +
+        start.usec / 1000;
 
     f->procPixels = scale_rgb(s->procScaler, picture, s->procWidth, s->procHeight);
     if (!f->procPixels) {

@@ -292,11 +292,12 @@ bool UpdaterAppDelegate::mayInstall(const std::string& newApp, const std::string
     if (!requirement.empty()) verify.insert(verify.end(), {"-R", "=" + requirement});
     verify.push_back(newApp);
     if (!macos::runCommand(kCodesign, verify, "/", "")) {
-        reason = "the code signature of " + quoted(newApp) + " is not valid" +
-                 (requirement.empty() ? ""
-                                      : " or does not satisfy the installed application's designated requirement " +
-                                            quoted(requirement)) +
-                 kUnchanged;
+        reason =
+            "the code signature of " + quoted(newApp) + " is not valid" +
+            (requirement.empty()
+                 ? ""
+                 : " or does not satisfy the installed application's designated requirement " + quoted(requirement)) +
+            kUnchanged;
         return false;
     }
     return true;

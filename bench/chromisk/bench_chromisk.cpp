@@ -202,8 +202,8 @@ struct ModelRun {
 
     ModelRun(int w, int h)
         : n(static_cast<size_t>(w) * h), scene(w, h, kFrames),
-          m(cvCreatePixelBackgroundGMM(w, h, 16, 9, 0.9f, 15, 0.05f, 1, 0.5f, 0.9f, 0.1f, 0.2f, 0.6f, 9, 16, 10, 20,
-                                       1)),
+          m(cvCreatePixelBackgroundGMM(
+              w, h, 16, 9, 0.9f, 15, 0.05f, 1, 0.5f, 0.9f, 0.1f, 0.2f, 0.6f, 9, 16, 10, 20, 1)),
           slow(n, 0), fg(n), sh(n) {
         if (m == nullptr) return;
         // The cycle must stay as generated, so foreground pixels keep their colour.
@@ -218,8 +218,8 @@ struct ModelRun {
     ModelRun& operator=(const ModelRun&) = delete;
 
     void update() {
-        cvUpdatePixelBackgroundGMM(m, 0.01f, slow.data(), scene.p0[t].data(), scene.p1[t].data(), scene.p2[t].data(),
-                                   fg.data(), sh.data());
+        cvUpdatePixelBackgroundGMM(
+            m, 0.01f, slow.data(), scene.p0[t].data(), scene.p1[t].data(), scene.p2[t].data(), fg.data(), sh.data());
         t = (t + 1) % kFrames;
     }
     // The floor: the planes, the slow mask, every mode record and the mode counts.

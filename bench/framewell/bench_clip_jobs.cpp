@@ -32,10 +32,10 @@ fw_bench::Scratch* g_scratch;
 // Two different inputs of a size, each of picturesPerInput() pictures.
 std::string input(const Size& s, int copy) {
     const int pictures = fw_bench::picturesPerInput();
-    return g_scratch->input("in_" + s.name() + "_" + std::to_string(pictures) + "_" + std::to_string(copy) + ".mp4",
-                            std::string("-f lavfi -i ") + (copy == 0 ? "testsrc2" : "testsrc") + "=size=" + s.name() +
-                                ":rate=" + std::to_string(kRate) + " -frames:v " + std::to_string(pictures) +
-                                " -c:v mpeg4 -q:v 3 -g 15 -threads 1");
+    return g_scratch->input(
+        "in_" + s.name() + "_" + std::to_string(pictures) + "_" + std::to_string(copy) + ".mp4",
+        std::string("-f lavfi -i ") + (copy == 0 ? "testsrc2" : "testsrc") + "=size=" + s.name() + ":rate=" +
+            std::to_string(kRate) + " -frames:v " + std::to_string(pictures) + " -c:v mpeg4 -q:v 3 -g 15 -threads 1");
 }
 
 int inputMs() {
@@ -144,8 +144,8 @@ int main(int argc, char** argv) {
             for (bool ours : {true, false}) {
                 std::string name = std::string(job.first) + (ours ? "_Ours/" : "_Ffmpeg/") + s.name();
                 Job fn = job.second;
-                benchmark::RegisterBenchmark(("BM_" + name).c_str(),
-                                             [&s, ours, name, fn](benchmark::State& st) { fn(st, s, ours, name); })
+                benchmark::RegisterBenchmark(
+                    ("BM_" + name).c_str(), [&s, ours, name, fn](benchmark::State& st) { fn(st, s, ours, name); })
                     ->Iterations(fw_bench::iterations())
                     ->UseManualTime()
                     ->Unit(benchmark::kMillisecond);

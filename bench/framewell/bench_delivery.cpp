@@ -77,9 +77,8 @@ int deliverAll(const std::string& path) {
 std::string ffmpegDelivery(const Size& s, const std::string& in, const std::string& limit) {
     std::string view = std::to_string(s.vw) + ":" + std::to_string(s.vh);
     std::string proc = std::to_string(s.pw) + ":" + std::to_string(s.ph);
-    return "-threads 1 -filter_threads 1 -filter_complex_threads 1 -i '" + in +
-           "' -filter_complex '[0:v]scale=" + view +
-           ":flags=fast_bilinear,format=yuv420p,split=2[a][b];[a]scale=" + proc +
+    return "-threads 1 -filter_threads 1 -filter_complex_threads 1 -i '" + in + "' -filter_complex '[0:v]scale=" +
+           view + ":flags=fast_bilinear,format=yuv420p,split=2[a][b];[a]scale=" + proc +
            ":flags=fast_bilinear,format=rgb24[p];[b]scale=" + view + ":flags=fast_bilinear,format=rgb24[v]' " + limit +
            "-map '[p]' -f null - " + limit + "-map '[v]' -f null -";
 }

@@ -22,20 +22,21 @@ hvxrt::NodeConfig config(uint32_t nodes, uint32_t outputs, const char* algorithm
     hvxrt::NodeConfig cfg;
     cfg.inputPerNode("bottomUpIn", std::vector<std::vector<uint32_t>>(nodes, std::vector<uint32_t>{kWidth}))
         .outputPerNode("bottomUpOut", std::vector<uint32_t>(nodes, outputs));
-    const std::map<std::string, std::string> p = {{"clonedNodes", "0"},
-                                                  {"temporalPoolerAlgorithm", algorithm},
-                                                  {"transitionMemory", "1"},
-                                                  {"equalizeGroupSize", "0"},
-                                                  {"requestedGroupCount", "0"},
-                                                  {"sequencerWindowCount", "0"},
-                                                  {"sequencerWindowLength", "1"},
-                                                  {"sequencerModelComplexity", "0.1"},
-                                                  {"hzm_segmentSize", "0"},
-                                                  {"hzm_rescaleTBI", "1"},
-                                                  {"hzm_sequencer_maxPerStage", "100"},
-                                                  {"hzm_sequencer_maxCoincidenceSplitsPerRound", "0"},
-                                                  {"hzm_sequencer_handleSelfTransitions", "0"},
-                                                  {"hzm_largeGroupPenalty", "-1"}};
+    const std::map<std::string, std::string> p = {
+        {"clonedNodes", "0"},
+        {"temporalPoolerAlgorithm", algorithm},
+        {"transitionMemory", "1"},
+        {"equalizeGroupSize", "0"},
+        {"requestedGroupCount", "0"},
+        {"sequencerWindowCount", "0"},
+        {"sequencerWindowLength", "1"},
+        {"sequencerModelComplexity", "0.1"},
+        {"hzm_segmentSize", "0"},
+        {"hzm_rescaleTBI", "1"},
+        {"hzm_sequencer_maxPerStage", "100"},
+        {"hzm_sequencer_maxCoincidenceSplitsPerRound", "0"},
+        {"hzm_sequencer_handleSelfTransitions", "0"},
+        {"hzm_largeGroupPenalty", "-1"}};
     for (const auto& e : p)
         cfg.param(e.first, e.second);
     return cfg;

@@ -107,11 +107,12 @@ void CondProbTable::grow(UInt rowsNeeded, UInt colsNeeded) {
 }
 
 void CondProbTable::updateRow(UInt row, const std::vector<Real>& distribution) {
-    HZM_CHECK(row < maxDimension, kFile, 60) << "CondProbTable::updateRow() - "
-                                             << "Row " << row << " - Should be < " << maxDimension;
-    HZM_CHECK(distribution.size() <= maxDimension, kFile, 63) << "CondProbTable::updateRow() - "
-                                                              << "Distribution of " << distribution.size()
-                                                              << " values - Should have <= " << maxDimension;
+    HZM_CHECK(row < maxDimension, kFile, 60)
+        << "CondProbTable::updateRow() - "
+        << "Row " << row << " - Should be < " << maxDimension;
+    HZM_CHECK(distribution.size() <= maxDimension, kFile, 63)
+        << "CondProbTable::updateRow() - "
+        << "Distribution of " << distribution.size() << " values - Should have <= " << maxDimension;
     const UInt n = UInt(distribution.size());
     grow(row + 1, std::max(n, hintNumCols_));
     valid_ = false;
@@ -268,15 +269,17 @@ void CondProbTable::refreshFlatRow(UInt row) {
 }
 
 void CondProbTable::inferRow(const std::vector<Real>& distribution, std::vector<Real>& y, UInt inferenceType) {
-    HZM_CHECK(table_ != nullptr, kFile, 101) << "CondProbTable::inferRow() - "
-                                             << "No table: nothing learned or loaded yet";
+    HZM_CHECK(table_ != nullptr, kFile, 101)
+        << "CondProbTable::inferRow() - "
+        << "No table: nothing learned or loaded yet";
     const UInt nrows = table_->nRows();
     const UInt ncols = table_->nCols();
     HZM_CHECK(distribution.size() >= ncols, kFile, 104)
-                                << "CondProbTable::inferRow() - "
-                                << "Distribution of " << distribution.size() << " values for " << ncols << " columns";
-    HZM_CHECK(y.size() >= nrows, kFile, 107) << "CondProbTable::inferRow() - "
-                                             << "Output of " << y.size() << " values for " << nrows << " rows";
+        << "CondProbTable::inferRow() - "
+        << "Distribution of " << distribution.size() << " values for " << ncols << " columns";
+    HZM_CHECK(y.size() >= nrows, kFile, 107)
+        << "CondProbTable::inferRow() - "
+        << "Output of " << y.size() << " values for " << nrows << " rows";
     const Real* d = distribution.data();
     Real* out = y.data();
     switch (inferenceType) {
@@ -308,8 +311,9 @@ void CondProbTable::inferRow(const std::vector<Real>& distribution, std::vector<
 }
 
 void CondProbTable::saveState(std::ostream& state) const {
-    HZM_CHECK(state.good(), kFile, 160) << "CondProbTable::saveState() - "
-                                        << "- Bad stream";
+    HZM_CHECK(state.good(), kFile, 160)
+        << "CondProbTable::saveState() - "
+        << "- Bad stream";
     state << "CondProbTable.V1 ";
     if (table_) {
         state << "1 " << table_->nCols() << " ";
@@ -321,8 +325,9 @@ void CondProbTable::saveState(std::ostream& state) const {
 }
 
 void CondProbTable::readState(std::istream& state) {
-    HZM_CHECK(state.good(), kFile, 180) << "CondProbTable::readState() - "
-                                        << "- Bad stream";
+    HZM_CHECK(state.good(), kFile, 180)
+        << "CondProbTable::readState() - "
+        << "- Bad stream";
     ReadMaskGuard guard(state);
 
     std::string tag;
@@ -349,25 +354,23 @@ void CondProbTable::readState(std::istream& state) {
         state >> hasTable;
         state >> numCols;
         HZM_CHECK(numCols <= maxDimension, kFile, 205)
-                  << "CondProbTable::readState() - "
-                  << "Invalid number of columns: " << numCols << " - Should be <= " << maxDimension;
+            << "CondProbTable::readState() - "
+            << "Invalid number of columns: " << numCols << " - Should be <= " << maxDimension;
         if (hasTable) {
             table.reset(new SparseMatrix<Real>(0, numCols));
             table->fromCSR(state, false);
             HZM_CHECK(table->nCols() <= maxDimension, kFile, 211)
-                                   << "CondProbTable::readState() - "
-                                   << "Invalid number of table columns: " << table->nCols()
-                                   << " - Should be <= " << maxDimension;
+                << "CondProbTable::readState() - "
+                << "Invalid number of table columns: " << table->nCols() << " - Should be <= " << maxDimension;
         } else {
             state >> numRows;
             HZM_CHECK(numRows <= maxDimension, kFile, 216)
-                      << "CondProbTable::readState() - "
-                      << "Invalid number of rows: " << numRows << " - Should be <= " << maxDimension;
+                << "CondProbTable::readState() - "
+                << "Invalid number of rows: " << numRows << " - Should be <= " << maxDimension;
             // The first row learned makes a table of this shape: its cells are bounded as each side is.
             HZM_CHECK(UInt64(numRows) * numCols <= maxDimension, kFile, 218)
-                             << "CondProbTable::readState() - "
-                             << "Invalid number of cells: " << numRows << " x " << numCols
-                             << " - Should be <= " << maxDimension;
+                << "CondProbTable::readState() - "
+                << "Invalid number of cells: " << numRows << " x " << numCols << " - Should be <= " << maxDimension;
         }
     } catch (const std::exception& e) {
         HZM_THROW(kFile, 221) << "CondProbTable::readState() - "

@@ -337,14 +337,16 @@ void Grouper::setNTBIs(UInt n_tbis) {
 }
 
 void Grouper::setTransitionMemory(UInt hms) {
-    HZM_CHECK(hms > 0, kFile, 361) << "Grouper::setTransitionMemory: "
-                                   << "Invalid transition memory size: " << hms << " - Expecting value > 0";
+    HZM_CHECK(hms > 0, kFile, 361)
+        << "Grouper::setTransitionMemory: "
+        << "Invalid transition memory size: " << hms << " - Expecting value > 0";
     tam_.setTransitionMemory(hms);
 }
 
 void Grouper::setAHCLargeGroupPenalty(Real lgp) {
-    HZM_CHECK(lgp > 0, kFile, 453) << "Grouper::setAHCLargeGroupPenalty: "
-                                   << "Invalid large group penalty: " << lgp << " - Should be > 0";
+    HZM_CHECK(lgp > 0, kFile, 453)
+        << "Grouper::setAHCLargeGroupPenalty: "
+        << "Invalid large group penalty: " << lgp << " - Should be > 0";
     largeGroupPenalty_ = lgp;
     if (tam_.nRows() >= 1) AHCGroup(getNGroups());
 }
@@ -375,11 +377,11 @@ void Grouper::AHCGroup(UInt nGroups) {
 
 void Grouper::groups_from_merges_(UInt nGroups) {
     HZM_CHECK(tam_.nNonZeroRows() > 0, kFile, 759) << "Grouper::groups_from_merges_: No coincidence learnt yet";
-    HZM_CHECK(nGroups >= 1, kFile, 762) << "Grouper::groups_from_merges_: Invalid nGroups: " << nGroups
-                                        << " - Should be at least 1";
-    HZM_CHECK(nGroups <= merges_.size() + 1, kFile, 766) << "Grouper::groups_from_merges_: Invalid nGroups: " << nGroups
-                                                         << " - Should be less than number of coincidences learnt: "
-                                                         << tam_.nNonZeroRows();
+    HZM_CHECK(nGroups >= 1, kFile, 762)
+        << "Grouper::groups_from_merges_: Invalid nGroups: " << nGroups << " - Should be at least 1";
+    HZM_CHECK(nGroups <= merges_.size() + 1, kFile, 766)
+        << "Grouper::groups_from_merges_: Invalid nGroups: " << nGroups
+        << " - Should be less than number of coincidences learnt: " << tam_.nNonZeroRows();
 
     hzm::SparseMatrix<UInt> T(0, 0);
     tam_.plusTransposeCopy(T);
@@ -387,9 +389,8 @@ void Grouper::groups_from_merges_(UInt nGroups) {
     // A merge list kept from before the TAM shrank could name clusters that no longer exist.
     for (size_t i = 0; i < merges_.size(); ++i)
         HZM_CHECK(merges_[i].first < n && merges_[i].second < n, kFile, 770)
-                                                  << "Grouper::groups_from_merges_: Invalid merge: ("
-                                                  << merges_[i].first << ", " << merges_[i].second << ") - Should be < "
-                                                  << n;
+            << "Grouper::groups_from_merges_: Invalid merge: (" << merges_[i].first << ", " << merges_[i].second
+            << ") - Should be < " << n;
 
     // Cluster i holds the states of set cluster[i]; sets are joined as the merges are replayed.
     std::vector<UInt> parent(n), cluster(n, kNone);
@@ -462,7 +463,7 @@ void Grouper::infer(const Real* x, const Real* xEnd, UInt tbiIdx, Real* y, Real*
 void Grouper::topDown(const Real* td, const Real* tdEnd, const Real* bu, const Real* buEnd, Real* out,
                       Real* outEnd) const {
     HZM_CHECK(mode_ == hardcoded, kTopDownFile, 176)
-              << "Attention top down inference works only with hardcoded temporal poolers";
+        << "Attention top down inference works only with hardcoded temporal poolers";
     HZM_CHECK(segmentSize_ > 0, kTopDownFile, 180) << "Grouper::topDown: Invalid segment size: 0 - Should be > 0";
     const size_t s = segmentSize_;
     const size_t nOut = size_t(outEnd - out), nBu = size_t(buEnd - bu);
@@ -521,8 +522,7 @@ UInt Grouper::weightedChoice(const Real* begin, const Real* end) const {
 void Grouper::sampleFromGroup(UInt grpIdx, UInt mode, const std::vector<Real>& initial, Steps& steps) {
     if (tbiCellWeights_.empty()) initTBI();
     HZM_CHECK(grpIdx < tbiCellWeights_.size(), kFile, 1330)
-                                            << "Grouper::sampleFromGroup: Invalid group index: " << grpIdx
-                                            << " - Should be < " << tbiCellWeights_.size();
+        << "Grouper::sampleFromGroup: Invalid group index: " << grpIdx << " - Should be < " << tbiCellWeights_.size();
     HZM_CHECK(mode <= 2, kFile, 1333) << "Grouper::sampleFromGroup: Invalid mode: " << mode << " - Should be 0, 1 or 2";
 
     hzm::SparseMatrix<Real> M(tbiCellWeights_[grpIdx]);
@@ -564,8 +564,8 @@ void Grouper::sampleFromGroup(UInt grpIdx, UInt mode, const std::vector<Real>& i
 
 void Grouper::predict(UInt tbiIdx, UInt mode, Steps& steps) {
     if (tbiCellWeights_.empty()) initTBI();
-    HZM_CHECK(tbiIdx < tbiCellOutputs_.size(), kFile, 1380) << "Grouper::predict: Invalid TBI index: " << tbiIdx
-                                                            << " - Should be < " << tbiCellOutputs_.size();
+    HZM_CHECK(tbiIdx < tbiCellOutputs_.size(), kFile, 1380)
+        << "Grouper::predict: Invalid TBI index: " << tbiIdx << " - Should be < " << tbiCellOutputs_.size();
     predictCells_ = tbiCellOutputs_[tbiIdx];
     const size_t nGroups = groups_.size();
     const UInt nCoinc = tam_.nCoincidences();

@@ -49,24 +49,24 @@ Lyra1Grouper::Lyra1Grouper(bool symmetricTime, UInt transitionMemory, UInt topNe
                      largeGroupPenalty) {
     tam_ = hzm::TAM(transitionMemory, 1, Real(modelComplexity), 0, 0, 0, false);
     HZM_CHECK(topNeighbors > 0, kFile, 64)
-              << "Grouper::Grouper(<parameters>): "
-              << "Invalid top neighbors: " << topNeighbors << " - Top neighbors should be > 0";
-    HZM_CHECK(maxNGroups > 0, kFile, 69) << "Grouper::Grouper(<parameters>): "
-                                         << "Invalid max number of groups: " << maxNGroups
-                                         << " - Max number of groups should be > 0";
+        << "Grouper::Grouper(<parameters>): "
+        << "Invalid top neighbors: " << topNeighbors << " - Top neighbors should be > 0";
+    HZM_CHECK(maxNGroups > 0, kFile, 69)
+        << "Grouper::Grouper(<parameters>): "
+        << "Invalid max number of groups: " << maxNGroups << " - Max number of groups should be > 0";
     HZM_CHECK(maxGroupSize > 0, kFile, 74)
-              << "Grouper::Grouper(<parameters>): "
-              << "Invalid max group size: " << maxGroupSize << " - Max group size should be > 0";
+        << "Grouper::Grouper(<parameters>): "
+        << "Invalid max group size: " << maxGroupSize << " - Max group size should be > 0";
     // The reader refuses 4294967295 for these, so neither may a new grouper hold it.
     HZM_CHECK(topNeighbors < kNoValue, kFile, 65)
-              << "Grouper::Grouper(<parameters>): "
-              << "Invalid top neighbors: " << topNeighbors << " - Top neighbors should be < " << kNoValue;
+        << "Grouper::Grouper(<parameters>): "
+        << "Invalid top neighbors: " << topNeighbors << " - Top neighbors should be < " << kNoValue;
     HZM_CHECK(maxNGroups < kNoValue, kFile, 70)
-              << "Grouper::Grouper(<parameters>): "
-              << "Invalid max number of groups: " << maxNGroups << " - Max number of groups should be < " << kNoValue;
+        << "Grouper::Grouper(<parameters>): "
+        << "Invalid max number of groups: " << maxNGroups << " - Max number of groups should be < " << kNoValue;
     HZM_CHECK(maxGroupSize < kNoValue, kFile, 75)
-              << "Grouper::Grouper(<parameters>): "
-              << "Invalid max group size: " << maxGroupSize << " - Max group size should be < " << kNoValue;
+        << "Grouper::Grouper(<parameters>): "
+        << "Invalid max group size: " << maxGroupSize << " - Max group size should be < " << kNoValue;
 }
 
 Lyra1Grouper::Lyra1Grouper(std::istream& inStream) : TemporalGroups(kSite, 1, false, 1, 1, 9999, false, true, Real(0)) {
@@ -86,39 +86,43 @@ UInt Lyra1Grouper::parseMode(const std::string& text) {
 }
 
 void Lyra1Grouper::setTransitionMemory(UInt hms) {
-    HZM_CHECK(hms > 0, kFile, 352) << "Grouper::setTransitionMemory: "
-                                   << "Invalid transition memory size: " << hms << " - Expecting value > 0";
+    HZM_CHECK(hms > 0, kFile, 352)
+        << "Grouper::setTransitionMemory: "
+        << "Invalid transition memory size: " << hms << " - Expecting value > 0";
     tam_.setTransitionMemory(hms);
 }
 
 void Lyra1Grouper::setTopNeighbors(UInt tn) {
-    HZM_CHECK(tn > 0, kFile, 367) << "Grouper::setTopNeighbors: "
-                                  << "Invalid top neighbors value: " << tn << " - Expecting value > 0";
-    HZM_CHECK(tn < kNoValue, kFile, 368) << "Grouper::setTopNeighbors: "
-                                         << "Invalid top neighbors value: " << tn << " - Expecting value < "
-                                         << kNoValue;
+    HZM_CHECK(tn > 0, kFile, 367)
+        << "Grouper::setTopNeighbors: "
+        << "Invalid top neighbors value: " << tn << " - Expecting value > 0";
+    HZM_CHECK(tn < kNoValue, kFile, 368)
+        << "Grouper::setTopNeighbors: "
+        << "Invalid top neighbors value: " << tn << " - Expecting value < " << kNoValue;
     topNeighbors_ = tn;
 }
 
 void Lyra1Grouper::setMaxGroupSize(UInt mgs) {
-    HZM_CHECK(mgs > 0, kFile, 382) << "Grouper::setMaxGroupSize: "
-                                   << "Invalid max group size: " << mgs << " - Expecting value > 0";
-    HZM_CHECK(mgs < kNoValue, kFile, 383) << "Grouper::setMaxGroupSize: "
-                                          << "Invalid max group size: " << mgs << " - Expecting value < " << kNoValue;
+    HZM_CHECK(mgs > 0, kFile, 382)
+        << "Grouper::setMaxGroupSize: "
+        << "Invalid max group size: " << mgs << " - Expecting value > 0";
+    HZM_CHECK(mgs < kNoValue, kFile, 383)
+        << "Grouper::setMaxGroupSize: "
+        << "Invalid max group size: " << mgs << " - Expecting value < " << kNoValue;
     maxGroupSize_ = mgs;
 }
 
 void Lyra1Grouper::setMaxNGroups(UInt maxNGroups) {
     HZM_CHECK(groups_.size() <= maxNGroups, kFile, 500)
-                           << "Grouper::setMaxNGroups(): "
-                           << "The current parameters generated " << groups_.size()
-                           << " groups, which exceeds the maximum of " << maxNGroups << " groups.";
+        << "Grouper::setMaxNGroups(): "
+        << "The current parameters generated " << groups_.size() << " groups, which exceeds the maximum of "
+        << maxNGroups << " groups.";
     maxNGroups_ = maxNGroups;
 }
 
-std::vector<UInt> Lyra1Grouper::topNeighborsOf(UInt c, const std::vector<char>* excluded,
-                                               const CoincidenceCounts& countsByIndex,
-                                               const hzm::SparseMatrix<UInt>& T) const {
+std::vector<UInt>
+Lyra1Grouper::topNeighborsOf(UInt c, const std::vector<char>* excluded, const CoincidenceCounts& countsByIndex,
+                             const hzm::SparseMatrix<UInt>& T) const {
     std::vector<std::pair<UInt, UInt>> entries; // (state, transition value)
     if (c < T.nRows()) {
         const UInt n = T.nNonZerosOnRow(c);
@@ -147,19 +151,19 @@ void Lyra1Grouper::group(const CoincidenceCounts& counts) {
     const UInt n = UInt(counts.size());
 
     // Every coincidence needs a TAM state and no state may lie beyond the coincidences.
-    HZM_CHECK(tam_.nRows() <= n && tam_.nRows() == tam_.nCols(), kFile, 395) << "Grouper::group(): "
-                                                                             << "The time adjacency matrix has "
-                                                                             << tam_.nRows() << " x " << tam_.nCols()
-                                                                             << " states for " << n << " coincidences";
+    HZM_CHECK(tam_.nRows() <= n && tam_.nRows() == tam_.nCols(), kFile, 395)
+        << "Grouper::group(): "
+        << "The time adjacency matrix has " << tam_.nRows() << " x " << tam_.nCols() << " states for " << n
+        << " coincidences";
     if (tam_.nRows() < n) tam_.resize(n, n);
 
     CoincidenceCounts countsByIndex(n, std::make_pair(UInt(0), UInt(0)));
     std::vector<char> seen(n, 0);
     for (UInt i = 0; i < n; ++i) {
         const UInt idx = counts[i].first;
-        HZM_CHECK(idx < n && !seen[idx], kFile, 399) << "Grouper::group(): "
-                                                     << "Invalid coincidence index: " << idx
-                                                     << " - Indices should be 0 to " << n << " - 1, each once";
+        HZM_CHECK(idx < n && !seen[idx], kFile, 399)
+            << "Grouper::group(): "
+            << "Invalid coincidence index: " << idx << " - Indices should be 0 to " << n << " - 1, each once";
         seen[idx] = 1;
         countsByIndex[idx] = counts[i];
     }
@@ -223,9 +227,9 @@ void Lyra1Grouper::group(const CoincidenceCounts& counts) {
     groups_.swap(newGroups);
     try {
         HZM_CHECK(groups_.size() <= maxNGroups_, kFile, 415)
-                               << "Grouper::group(): "
-                               << "The current parameters generated " << groups_.size()
-                               << " groups, which exceeds the maximum of " << maxNGroups_ << " groups.";
+            << "Grouper::group(): "
+            << "The current parameters generated " << groups_.size() << " groups, which exceeds the maximum of "
+            << maxNGroups_ << " groups.";
     } catch (...) {
         groups_.swap(newGroups);
         throw;

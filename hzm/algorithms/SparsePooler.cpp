@@ -99,41 +99,44 @@ void SparsePooler::swapState(SparsePooler& o) {
 // ------------------------------------------------------------------ settings
 
 void SparsePooler::setDoNormalization(UInt flag) {
-    HZM_CHECK(flag == 0 || flag == 1, kFile, 203) << "SparsePooler::setDoNormalization: "
-                                                  << "Invalid value: " << flag << " - Should be boolean";
+    HZM_CHECK(flag == 0 || flag == 1, kFile, 203)
+        << "SparsePooler::setDoNormalization: "
+        << "Invalid value: " << flag << " - Should be boolean";
     doNormalization_ = flag == 1;
 }
 
 void SparsePooler::setNorm(Real lp) {
-    HZM_CHECK(0 <= lp, kFile, 210) << "SparsePooler::setNorm: "
-                                   << "Invalid value for norm: " << lp << " - Should be >= 0";
+    HZM_CHECK(0 <= lp, kFile, 210)
+        << "SparsePooler::setNorm: "
+        << "Invalid value for norm: " << lp << " - Should be >= 0";
     norm_ = lp;
 }
 
 void SparsePooler::setKWinners(UInt kWinners) {
     HZM_CHECK(0 <= kWinners && kWinners <= getSegmentSize(), kFile, 217)
-                                                          << "SparsePooler::setKWinners: "
-                                                          << "Invalid k: " << kWinners
-                                                          << " - Should be 0 <= and <= " << getSegmentSize();
+        << "SparsePooler::setKWinners: "
+        << "Invalid k: " << kWinners << " - Should be 0 <= and <= " << getSegmentSize();
     kWinners_ = kWinners;
 }
 
 void SparsePooler::setThreshold(Real threshold) {
-    HZM_CHECK(threshold >= 0, kFile, 225) << "SparsePooler::setThreshold: "
-                                          << "Invalid threshold: " << threshold << " - Should be >= 0";
+    HZM_CHECK(threshold >= 0, kFile, 225)
+        << "SparsePooler::setThreshold: "
+        << "Invalid threshold: " << threshold << " - Should be >= 0";
     threshold_ = threshold;
 }
 
 void SparsePooler::setMinAcceptDistance(Real d) {
     HZM_CHECK(hzm::Epsilon <= d, kFile, 232)
-              << "SparsePooler::setMinAcceptDistance: "
-              << "Invalid distance: " << d << " - Should be >= hzm::Epsilon = " << hzm::Epsilon;
+        << "SparsePooler::setMinAcceptDistance: "
+        << "Invalid distance: " << d << " - Should be >= hzm::Epsilon = " << hzm::Epsilon;
     minAcceptDistance_ = d;
 }
 
 void SparsePooler::setMinAcceptNorm(Real d) {
-    HZM_CHECK(0 <= d, kFile, 240) << "SparsePooler::setMinAcceptNorm: "
-                                  << "Invalid norm: " << d << " - Should be positive";
+    HZM_CHECK(0 <= d, kFile, 240)
+        << "SparsePooler::setMinAcceptNorm: "
+        << "Invalid norm: " << d << " - Should be positive";
     minAcceptNorm_ = d;
 }
 
@@ -144,8 +147,9 @@ void SparsePooler::setMinProtoSum(Real x) {
 }
 
 void SparsePooler::setInferenceMode(UInt mode) {
-    HZM_CHECK(0 <= mode && mode < 4, kFile, 254) << "SparsePooler::setInferenceMode: "
-                                                 << "Invalid value: " << mode << " - Should be 0, 1, 2 or 3";
+    HZM_CHECK(0 <= mode && mode < 4, kFile, 254)
+        << "SparsePooler::setInferenceMode: "
+        << "Invalid value: " << mode << " - Should be 0, 1, 2 or 3";
     inferenceMode_ = mode;
 }
 
@@ -156,8 +160,9 @@ void SparsePooler::setSigma(Real s) {
 }
 
 void SparsePooler::setSparsificationMode(UInt mode) {
-    HZM_CHECK(0 <= mode && mode < 3, kFile, 268) << "SparsePooler::setSparsificationMode: "
-                                                 << "Invalid value: " << mode << " - Should be 0, 1, or 2";
+    HZM_CHECK(0 <= mode && mode < 3, kFile, 268)
+        << "SparsePooler::setSparsificationMode: "
+        << "Invalid value: " << mode << " - Should be 0, 1, or 2";
     sparsificationMode_ = mode;
 }
 
@@ -262,9 +267,10 @@ void SparsePooler::readStateFields(std::istream& in) {
         prototypes_.back().fromCSR(in, true);
         // Every prototype is compared column by column with its segment.
         const UInt ncols = prototypes_.back().nCols(), maskLength = inputMasks_.getMaskLength(s);
-        HZM_CHECK(ncols == maskLength, kFile, 384) << "SparsePooler::readState: "
-                                                   << "Invalid number of columns for the prototypes of segment " << s
-                                                   << ": " << ncols << " - Should be the mask length " << maskLength;
+        HZM_CHECK(ncols == maskLength, kFile, 384)
+            << "SparsePooler::readState: "
+            << "Invalid number of columns for the prototypes of segment " << s << ": " << ncols
+            << " - Should be the mask length " << maskLength;
     }
     nextSegment_ = 0;
     segmentInput_.clear();

@@ -23,8 +23,8 @@ void SparsePooler::checkInputCovers(size_t inputLength, const char* where) const
     const UInt64 extent = inputMasks_.inputExtent();
     const bool masksWithinInput = extent <= UInt64(inputLength);
     HZM_CHECK(masksWithinInput, kFile, 420)
-              << "SparsePooler::" << where << ": The masks reach input position " << extent
-              << " - Should be within the input of " << inputLength << " elements";
+        << "SparsePooler::" << where << ": The masks reach input position " << extent
+        << " - Should be within the input of " << inputLength << " elements";
 }
 
 bool SparsePooler::learn(const Real* x) {
@@ -62,9 +62,9 @@ bool SparsePooler::learn(const Real* x) {
     }
     const Real distance = nearest.second;
     HZM_CHECK(distance >= 0 && distance <= std::numeric_limits<value_type>::max(), "SparsePooler_t", 466)
-                                         << "\nSparsePooler encountered an overflow error in calculating the distance "
-                                         << "of the input from the existing prototypes. The most likely cause is that "
-                                         << "the inputs to the SpatialPooler node are too large. ";
+        << "\nSparsePooler encountered an overflow error in calculating the distance "
+        << "of the input from the existing prototypes. The most likely cause is that "
+        << "the inputs to the SpatialPooler node are too large. ";
     if (hasRows && distance <= minAcceptDistance_) return false;
 
     P.addRow(candidateCols_.begin(), candidateCols_.end(), candidateValues_.begin());

@@ -75,7 +75,7 @@ void SparsePoolerInputMasks::saveState(std::ostream& out) const {
 
 void SparsePoolerInputMasks::validate() {
     HZM_CHECK(segment_size_ > 0, kFile, 88)
-              << "SparsePoolerInputMasks: Invalid segment size: " << segment_size_ << " - Should be > 0";
+        << "SparsePoolerInputMasks: Invalid segment size: " << segment_size_ << " - Should be > 0";
     HZM_CHECK(masks_.size() > 0, kFile, 91) << "SparsePoolerInputMasks: No masks passed";
     for (size_t i = 0; i < masks_.size(); ++i) {
         HZM_CHECK(masks_[i].size() > 0, kFile, 94) << "SparsePoolerInputMasks: Empty mask";
@@ -90,8 +90,8 @@ void SparsePoolerInputMasks::validate() {
             length += masks_[i][j].second;
         // Segment positions are 32-bit: a longer mask would wrap its length.
         const bool fitsIn32Bits = length <= std::numeric_limits<UInt>::max();
-        HZM_CHECK(fitsIn32Bits, kFile, 104) << "SparsePoolerInputMasks: Mask " << i << " too long: " << length
-                                            << " elements - Should fit in 32 bits";
+        HZM_CHECK(fitsIn32Bits, kFile, 104)
+            << "SparsePoolerInputMasks: Mask " << i << " too long: " << length << " elements - Should fit in 32 bits";
         lengths[i] = UInt(length);
         if (lengths[i] < minLength) minLength = lengths[i];
         if (lengths[i] > maxLength) maxLength = lengths[i];

@@ -24,17 +24,21 @@ const char* const kFile = "SpatialPooler";
 // The checks name the vector as the constructor sees it: its argument, then the stored copy.
 void checkBoundaries(const std::vector<UInt>& boundaries) {
     const std::vector<UInt>& boundaries_ = boundaries;
-    HZM_CHECK(boundaries.size() >= 1, kFile, 39) << "SpatialPooler::SpatialPooler(boundaries): "
-                                                 << "Need at least one child";
-    HZM_CHECK(boundaries_[0] > 0, kFile, 42) << "SpatialPooler::SpatialPooler(boundaries): "
-                                             << "Zero width child output is not allowed";
+    HZM_CHECK(boundaries.size() >= 1, kFile, 39)
+        << "SpatialPooler::SpatialPooler(boundaries): "
+        << "Need at least one child";
+    HZM_CHECK(boundaries_[0] > 0, kFile, 42)
+        << "SpatialPooler::SpatialPooler(boundaries): "
+        << "Zero width child output is not allowed";
     for (size_t i = 1; i < boundaries_.size(); ++i) {
+        // clang-format off
         HZM_CHECK(boundaries_[i] > boundaries_[i-1], kFile, 46)
                                                << "SpatialPooler::SpatialPooler(boundaries): "
                                                << "Passed invalid boundaries: " << boundaries_[i - 1] << " and "
                                                << boundaries_[i]
                                                << " - Boundaries need to be passed in strictly increasing order"
                                                << " and no child output element count can be zero";
+        // clang-format on
     }
 }
 
@@ -45,16 +49,20 @@ SpatialPooler::SpatialPooler(const std::vector<UInt>& boundaries, UInt mode, Rea
     : mode_(mode), maxDistance_(maxDistance), gaussianFactor_(Real(-0.5) / (sigma * sigma)), boundaries_(boundaries),
       W_(nullptr), W01_(nullptr), prodModeScaling_(prodModeScaling) {
     const Real maxD = maxDistance, var = sigma;
-    HZM_CHECK(maxD >= 0, kFile, 33) << "SpatialPooler::SpatialPooler(boundaries): "
-                                    << "Invalid value for maxDistance, should be >= 0";
-    HZM_CHECK(var > 0, kFile, 36) << "SpatialPooler::SpatialPooler(boundaries): "
-                                  << "Invalid value for variance, should be > 0";
+    HZM_CHECK(maxD >= 0, kFile, 33)
+        << "SpatialPooler::SpatialPooler(boundaries): "
+        << "Invalid value for maxDistance, should be >= 0";
+    HZM_CHECK(var > 0, kFile, 36)
+        << "SpatialPooler::SpatialPooler(boundaries): "
+        << "Invalid value for variance, should be > 0";
     // A sigma so small that the factor overflows would save a state that cannot be read back.
-    HZM_CHECK(std::isfinite(gaussianFactor_), kFile, 37) << "SpatialPooler::SpatialPooler(boundaries): "
-                                                         << "Invalid value for variance: " << sigma << " - too small";
+    HZM_CHECK(std::isfinite(gaussianFactor_), kFile, 37)
+        << "SpatialPooler::SpatialPooler(boundaries): "
+        << "Invalid value for variance: " << sigma << " - too small";
     // An unknown mode would leave the pooler without a store.
-    HZM_CHECK(mode < nModes, kFile, 31) << "SpatialPooler::SpatialPooler(boundaries): "
-                                        << "Invalid mode: " << mode << " - Should be 0 to 4";
+    HZM_CHECK(mode < nModes, kFile, 31)
+        << "SpatialPooler::SpatialPooler(boundaries): "
+        << "Invalid mode: " << mode << " - Should be 0 to 4";
     checkBoundaries(boundaries_);
     try {
         buildStore();
@@ -114,16 +122,17 @@ UInt SpatialPooler::parseMode(const std::string& text) {
 }
 
 void SpatialPooler::setMode(UInt mode) {
-    HZM_CHECK(mode < nModes, kFile, 260) << "SpatialPooler::setMode(): "
-                                         << "Invalid mode: " << mode << " - Should be 0 to 4";
+    HZM_CHECK(mode < nModes, kFile, 260)
+        << "SpatialPooler::setMode(): "
+        << "Invalid mode: " << mode << " - Should be 0 to 4";
     if (isTupleMode(mode) == isTupleMode(mode_)) {
         mode_ = mode;
         return;
     }
     const UInt n = (W_ ? W_->nRows() : 0) + (W01_ ? W01_->nRows() : 0);
-    HZM_CHECK(n == 0, kFile, 264) << "SpatialPooler::setMode(): "
-                                  << "Cannot switch between gaussian and tuple modes after " << n
-                                  << " coincidences were learned";
+    HZM_CHECK(n == 0, kFile, 264)
+        << "SpatialPooler::setMode(): "
+        << "Cannot switch between gaussian and tuple modes after " << n << " coincidences were learned";
     const UInt old = mode_;
     mode_ = mode;
     try {
@@ -135,8 +144,9 @@ void SpatialPooler::setMode(UInt mode) {
 }
 
 void SpatialPooler::setBoundaries(const std::vector<UInt>& boundaries) {
-    HZM_CHECK(getNCoincidences() == 0, kFile, 270) << "SpatialPooler::setBoundaries(): "
-                                                   << "Cannot change the boundaries after learning";
+    HZM_CHECK(getNCoincidences() == 0, kFile, 270)
+        << "SpatialPooler::setBoundaries(): "
+        << "Cannot change the boundaries after learning";
     checkBoundaries(boundaries);
     std::vector<UInt> old(boundaries);
     boundaries_.swap(old);
@@ -149,8 +159,9 @@ void SpatialPooler::setBoundaries(const std::vector<UInt>& boundaries) {
 }
 
 void SpatialPooler::checkWidth(size_t n, const char* where) const {
-    HZM_CHECK(n == getInputWidth(), kFile, 280) << "SpatialPooler::" << where << "(): "
-                                                << "Input has " << n << " elements, expected " << getInputWidth();
+    HZM_CHECK(n == getInputWidth(), kFile, 280)
+        << "SpatialPooler::" << where << "(): "
+        << "Input has " << n << " elements, expected " << getInputWidth();
 }
 
 // One winner per child: the first largest value of its slice when that value exceeds 0, else
@@ -173,8 +184,9 @@ void SpatialPooler::buildWinnerTuple(const Real* x, UInt* tuple) const {
 }
 
 UInt SpatialPooler::learnTuple(const Real* x) {
-    HZM_CHECK(W01_ != NULL, kFile, 110) << "SpatialPooler::learn(): "
-                                        << "Null coincidence matrix";
+    HZM_CHECK(W01_ != NULL, kFile, 110)
+        << "SpatialPooler::learn(): "
+        << "Null coincidence matrix";
     UInt* tuple = W01_->getColScratch();
     buildWinnerTuple(x, tuple);
     const UInt nChildren = UInt(boundaries_.size());
@@ -217,8 +229,9 @@ void SpatialPooler::squaredDistances(const Real* x, Real* d) const {
 }
 
 UInt SpatialPooler::learnGaussian(const Real* x) {
-    HZM_CHECK(W_ != NULL, kFile, 120) << "SpatialPooler::learn(): "
-                                      << "Null coincidence matrix";
+    HZM_CHECK(W_ != NULL, kFile, 120)
+        << "SpatialPooler::learn(): "
+        << "Null coincidence matrix";
     const UInt nRows = W_->nRows();
     if (nRows > 0) {
         const Real xx = sumOfSquares(x);
@@ -256,14 +269,16 @@ void SpatialPooler::infer(const Real* x, Real* y, Real* blank) {
     switch (mode_) {
     case dot:
     case dot_maxD:
-        HZM_CHECK(W01_ != NULL, kFile, 130) << "SpatialPooler::infer(): "
-                                            << "Null coincidence matrix";
+        HZM_CHECK(W01_ != NULL, kFile, 130)
+            << "SpatialPooler::infer(): "
+            << "Null coincidence matrix";
         spatial_pooler_kernels::tupleSums(*W01_, getNChildren(), x, y);
         return;
     case product:
     case product_maxD: {
-        HZM_CHECK(W01_ != NULL, kFile, 130) << "SpatialPooler::infer(): "
-                                            << "Null coincidence matrix";
+        HZM_CHECK(W01_ != NULL, kFile, 130)
+            << "SpatialPooler::infer(): "
+            << "Null coincidence matrix";
         spatial_pooler_kernels::tupleProducts(*W01_, getNChildren(), x, y);
         if (!prodModeScaling_) return;
         const UInt n = W01_->nRows();
@@ -279,8 +294,9 @@ void SpatialPooler::infer(const Real* x, Real* y, Real* blank) {
         return;
     }
     case gaussian: {
-        HZM_CHECK(W_ != NULL, kFile, 130) << "SpatialPooler::infer(): "
-                                          << "Null coincidence matrix";
+        HZM_CHECK(W_ != NULL, kFile, 130)
+            << "SpatialPooler::infer(): "
+            << "Null coincidence matrix";
         squaredDistances(x, y);
         const UInt n = W_->nRows();
         for (UInt i = 0; i < n; ++i) {
@@ -414,11 +430,13 @@ Real SpatialPooler::getVariance() const {
 
 void SpatialPooler::setVariance(Real sigma) {
     // sigma <= 0 (or NaN) would make the factor -inf or NaN.
-    HZM_CHECK(sigma > 0, kFile, 217) << "SpatialPooler::setVariance(): "
-                                     << "Invalid value for variance, should be > 0";
+    HZM_CHECK(sigma > 0, kFile, 217)
+        << "SpatialPooler::setVariance(): "
+        << "Invalid value for variance, should be > 0";
     const Real factor = Real(-0.5) / (sigma * sigma);
-    HZM_CHECK(std::isfinite(factor), kFile, 218) << "SpatialPooler::setVariance(): "
-                                                 << "Invalid value for variance: " << sigma << " - too small";
+    HZM_CHECK(std::isfinite(factor), kFile, 218)
+        << "SpatialPooler::setVariance(): "
+        << "Invalid value for variance: " << sigma << " - too small";
     if (mode_ != gaussian)
         HZM_WARN(kFile, 219) << "Seting pooler's variance "
                              << "but pooler is not in gaussian mode";
@@ -427,9 +445,10 @@ void SpatialPooler::setVariance(Real sigma) {
 
 void SpatialPooler::setMaxD(Real maxDistance) {
     const Real maxD = maxDistance;
-    HZM_CHECK(maxD >= 0, kFile, 252) << "SparseMatrix01::setMaxD(): "
-                                     << "Max distance needs to be >= 0, "
-                                     << "but passed: " << maxD;
+    HZM_CHECK(maxD >= 0, kFile, 252)
+        << "SparseMatrix01::setMaxD(): "
+        << "Max distance needs to be >= 0, "
+        << "but passed: " << maxD;
     maxDistance_ = maxDistance;
 }
 

@@ -50,8 +50,7 @@ void TemporalGroups::clearGroups() {
 void TemporalGroups::initTBI() {
     clearTBI();
     HZM_CHECK(nTBIs_ > 0 && nTBIs_ <= kMaxTBISets, site_.file, site_.tbiSetsLine)
-              << "Grouper::initTBI: Invalid number of TBI sets: " << nTBIs_
-              << " - Should be > 0 and <= " << kMaxTBISets;
+        << "Grouper::initTBI: Invalid number of TBI sets: " << nTBIs_ << " - Should be > 0 and <= " << kMaxTBISets;
 
     hzm::SparseMatrix<UInt> symmetric(0, 0);
     const hzm::SparseMatrix<UInt>* T = &tam_;
@@ -111,19 +110,17 @@ void TemporalGroups::computeGroupMatrix(const std::vector<Real>& weights) {
 const hzm::SparseMatrix<Real>& TemporalGroups::getTBIWeights(UInt grpIdx) {
     if (tbiCellWeights_.empty()) initTBI();
     HZM_CHECK(grpIdx < tbiCellWeights_.size(), site_.file, site_.tbiWeightsLine)
-                                            << "Grouper::getTBIWeights: Invalid group index: " << grpIdx
-                                            << " - Should be < " << tbiCellWeights_.size();
+        << "Grouper::getTBIWeights: Invalid group index: " << grpIdx << " - Should be < " << tbiCellWeights_.size();
     return tbiCellWeights_[grpIdx];
 }
 
 std::vector<Real>& TemporalGroups::cellOutputs(UInt tbiIdx, UInt grpIdx) {
     if (tbiCellOutputs_.empty()) initTBI();
     HZM_CHECK(tbiIdx < tbiCellOutputs_.size(), site_.file, site_.tbiSetsLine)
-                                            << "Grouper::getTBICellOutputs: Invalid TBI index: " << tbiIdx
-                                            << " - Should be < " << tbiCellOutputs_.size();
+        << "Grouper::getTBICellOutputs: Invalid TBI index: " << tbiIdx << " - Should be < " << tbiCellOutputs_.size();
     HZM_CHECK(grpIdx < tbiCellOutputs_[tbiIdx].size(), site_.file, site_.tbiCellOutputsLine)
-                                                    << "Grouper::getTBICellOutputs: Invalid group index: " << grpIdx
-                                                    << " - Should be < " << tbiCellOutputs_[tbiIdx].size();
+        << "Grouper::getTBICellOutputs: Invalid group index: " << grpIdx << " - Should be < "
+        << tbiCellOutputs_[tbiIdx].size();
     return tbiCellOutputs_[tbiIdx][grpIdx];
 }
 
@@ -169,9 +166,7 @@ bool TemporalGroups::inferGroups(const Real* x, const Real* xEnd, UInt tbiIdx, R
             x = stateInputs(x, nx);
         } else {
             HZM_CHECK(groupMatrix_.nRows() == 0 || groupMatrix_.nCols() <= nx, site_.file, site_.tbiSetsLine)
-                                                                      << "Grouper::infer: Input has " << nx
-                                                                      << " elements - Should have at least "
-                                                                      << groupMatrix_.nCols();
+                << "Grouper::infer: Input has " << nx << " elements - Should have at least " << groupMatrix_.nCols();
         }
         if (mode_ == maxProp)
             groupMatrix_.maxOfVectorOverRow(x, y);
@@ -203,7 +198,7 @@ const Real* TemporalGroups::stateInputs(const Real* x, UInt nx) {
         }
     }
     HZM_CHECK(stateSpan_ <= nx, site_.file, site_.tbiSetsLine)
-              << "Grouper::infer: Input has " << nx << " elements - Should have at least " << stateSpan_;
+        << "Grouper::infer: Input has " << nx << " elements - Should have at least " << stateSpan_;
     stateInput_.resize(nc);
     for (UInt s = 0; s < nc; ++s)
         stateInput_[s] = stateCoincidence_[s] < nx ? x[stateCoincidence_[s]] : Real(0);
@@ -213,8 +208,7 @@ const Real* TemporalGroups::stateInputs(const Real* x, UInt nx) {
 void TemporalGroups::inferTBI(const Real* x, const Real* xEnd, UInt tbiIdx, Real* y) {
     if (tbiCellWeights_.empty()) initTBI();
     HZM_CHECK(tbiIdx < tbiCellOutputs_.size(), site_.file, site_.tbiSetsLine)
-                                            << "Grouper::infer: Invalid TBI index: " << tbiIdx << " - Should be < "
-                                            << tbiCellOutputs_.size();
+        << "Grouper::infer: Invalid TBI index: " << tbiIdx << " - Should be < " << tbiCellOutputs_.size();
 
     std::vector<std::vector<Real>>& cellSet = tbiCellOutputs_[tbiIdx];
     const UInt nx = UInt(xEnd - x);
@@ -253,12 +247,13 @@ void TemporalGroups::inferTBI(const Real* x, const Real* xEnd, UInt tbiIdx, Real
 
 void TemporalGroups::checkRead(std::istream& inStream) const {
     HZM_CHECK(!inStream.fail(), site_.file, site_.readTruncatedLine)
-                             << kReadState << "- Unexpected end of data or invalid number";
+        << kReadState << "- Unexpected end of data or invalid number";
 }
 
 void TemporalGroups::writeCommonState(std::ostream& outStream, const char* tag) const {
-    HZM_CHECK(outStream.good(), site_.file, site_.saveBadStreamLine) << "Grouper::saveState(): "
-                                                                     << "- Bad stream";
+    HZM_CHECK(outStream.good(), site_.file, site_.saveBadStreamLine)
+        << "Grouper::saveState(): "
+        << "- Bad stream";
     outStream << tag << " " << mode_ << " " << (symmetricTime_ ? "1" : "0") << " " << topNeighbors_ << " "
               << maxNGroups_ << " " << maxGroupSize_ << " " << (overlappingGroups_ ? 1 : 0) << " ";
     tam_.saveState(outStream);
@@ -307,7 +302,7 @@ int TemporalGroups::readTag(std::istream& inStream, int maxVersion) {
     }
     if (version == 0)
         HZM_THROW(site_.file, site_.readWrongTagLine)
-                  << kReadState << "- Wrong class data format, expected data for Grouper";
+            << kReadState << "- Wrong class data format, expected data for Grouper";
     return version;
 }
 
@@ -332,12 +327,12 @@ void TemporalGroups::readGroupingLimits(std::istream& inStream, int version) {
     if (version >= 13) inStream >> overlap;
     checkRead(inStream);
     HZM_CHECK(tn > 0 && tn < M, file, site_.readTopNeighborsLine)
-              << kReadState << "Invalid top neighbors: " << tn << " - Top neighbors should be > 0 and < " << M;
+        << kReadState << "Invalid top neighbors: " << tn << " - Top neighbors should be > 0 and < " << M;
     HZM_CHECK(mng > 0 && mng < M, file, site_.readMaxNGroupsLine)
-              << kReadState << "Invalid max number of groups_: " << mng
-              << " - Max number of groups_ should be > 0 and < " << M;
+        << kReadState << "Invalid max number of groups_: " << mng << " - Max number of groups_ should be > 0 and < "
+        << M;
     HZM_CHECK(mgs > 0 && mgs < M, file, site_.readMaxGroupSizeLine)
-              << kReadState << "Invalid max group size: " << mgs << " - Max group size should be > 0 and < " << M;
+        << kReadState << "Invalid max group size: " << mgs << " - Max group size should be > 0 and < " << M;
     topNeighbors_ = tn;
     maxNGroups_ = mng;
     maxGroupSize_ = mgs;
@@ -351,8 +346,7 @@ void TemporalGroups::readTam(std::istream& inStream, int version) {
         readInlineTam(inStream);
     checkRead(inStream);
     HZM_CHECK(tam_.nRows() == tam_.nCols(), site_.file, site_.readGroupMatrixLine)
-                                         << kReadState << "Invalid TAM shape: " << tam_.nRows() << " x " << tam_.nCols()
-                                         << " - Should be square";
+        << kReadState << "Invalid TAM shape: " << tam_.nRows() << " x " << tam_.nCols() << " - Should be square";
 }
 
 void TemporalGroups::readInlineTam(std::istream& inStream) {
@@ -361,7 +355,7 @@ void TemporalGroups::readInlineTam(std::istream& inStream) {
     inStream >> hs;
     checkRead(inStream);
     HZM_CHECK(hs >= 0 && hs < M, file, site_.readHistorySizeLine)
-              << kReadState << "Invalid history size: " << hs << " - History size should be > 0 and < " << M;
+        << kReadState << "Invalid history size: " << hs << " - History size should be > 0 and < " << M;
     std::deque<UInt> history;
     for (UInt i = 0; i < hs; ++i) {
         UInt state = 0;
@@ -373,8 +367,8 @@ void TemporalGroups::readInlineTam(std::istream& inStream) {
     checkRead(inStream);
     for (size_t i = 0; i < history.size(); ++i)
         HZM_CHECK(history[i] < tam_.nRows(), file, site_.readHistoryStateLine)
-                                          << kReadState << "Invalid value for history: " << history[i]
-                                          << " - History values should be less than tam size: " << tam_.nRows();
+            << kReadState << "Invalid value for history: " << history[i]
+            << " - History values should be less than tam size: " << tam_.nRows();
     if (tam_.nHistories() == 0) tam_.setNHistories(1);
     tam_.getHistory(0) = history;
 }
@@ -385,23 +379,22 @@ void TemporalGroups::readGroups(std::istream& inStream) {
     inStream >> nGroups;
     checkRead(inStream);
     HZM_CHECK(nGroups >= 0 && nGroups < M, file, site_.readNGroupsLine)
-              << kReadState << "Invalid number of groups_: " << nGroups << " - Number of groups_ should be > 0 and < "
-              << M;
+        << kReadState << "Invalid number of groups_: " << nGroups << " - Number of groups_ should be > 0 and < " << M;
     groups_.clear();
     for (UInt g = 0; g < nGroups; ++g) {
         UInt groupSize = 0;
         inStream >> groupSize;
         checkRead(inStream);
         HZM_CHECK(groupSize > 0 && groupSize < M, file, site_.readGroupSizeLine)
-                  << kReadState << "Invalid group size: " << groupSize << " - Group size should be > 0 and < " << M;
+            << kReadState << "Invalid group size: " << groupSize << " - Group size should be > 0 and < " << M;
         Group group;
         for (UInt k = 0; k < groupSize; ++k) {
             UInt e = 0;
             inStream >> e;
             checkRead(inStream);
             HZM_CHECK(e >= 0 && e < size_type(tam_.nCols()), file, site_.readMemberLine)
-                                              << kReadState << "Invalid grouper member: " << e
-                                              << " - All group members should be >= 0 and < " << tam_.nCols();
+                << kReadState << "Invalid grouper member: " << e << " - All group members should be >= 0 and < "
+                << tam_.nCols();
             group.insert(e);
         }
         groups_.push_back(group);
@@ -416,8 +409,8 @@ void TemporalGroups::readGroupMatrix(std::istream& inStream) {
     groupMatrix_.fromCSR(inStream, false);
     checkRead(inStream);
     HZM_CHECK(groupMatrix_.nRows() == groups_.size(), site_.file, site_.readGroupMatrixLine)
-                                                   << kReadState << "Invalid group matrix: " << groupMatrix_.nRows()
-                                                   << " rows - Should have one row per group: " << groups_.size();
+        << kReadState << "Invalid group matrix: " << groupMatrix_.nRows()
+        << " rows - Should have one row per group: " << groups_.size();
 }
 
 void TemporalGroups::readTBISets(std::istream& inStream, int version) {
@@ -444,18 +437,18 @@ void TemporalGroups::readMerges(std::istream& inStream, int version) {
         inStream >> amerge.first >> amerge.second;
         checkRead(inStream);
         HZM_CHECK(0 <= amerge.first && amerge.first <= tam_.nRows(), file, site_.readMergeFirstLine)
-                             << kReadState << "Invalid merge index: " << amerge.first
-                             << " - Should be >= 0 and < n coincidences: " << tam_.nRows();
+            << kReadState << "Invalid merge index: " << amerge.first
+            << " - Should be >= 0 and < n coincidences: " << tam_.nRows();
         // The replay indexes one group per row: an index equal to the row count is one past them.
         HZM_CHECK(amerge.first < tam_.nRows(), file, site_.readMergeFirstBelowLine)
-                                            << kReadState << "Invalid merge index: " << amerge.first
-                                            << " - Should be >= 0 and < n coincidences: " << tam_.nRows();
+            << kReadState << "Invalid merge index: " << amerge.first
+            << " - Should be >= 0 and < n coincidences: " << tam_.nRows();
         HZM_CHECK(0 <= amerge.second && amerge.second <= tam_.nRows(), file, site_.readMergeSecondLine)
-                             << kReadState << "Invalid merge index: " << amerge.second
-                             << " - Should be >= 0 and < n coincidences: " << tam_.nRows();
+            << kReadState << "Invalid merge index: " << amerge.second
+            << " - Should be >= 0 and < n coincidences: " << tam_.nRows();
         HZM_CHECK(amerge.second < tam_.nRows(), file, site_.readMergeSecondBelowLine)
-                                             << kReadState << "Invalid merge index: " << amerge.second
-                                             << " - Should be >= 0 and < n coincidences: " << tam_.nRows();
+            << kReadState << "Invalid merge index: " << amerge.second
+            << " - Should be >= 0 and < n coincidences: " << tam_.nRows();
         merges_.push_back(amerge);
     }
 }

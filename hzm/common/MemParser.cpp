@@ -73,7 +73,7 @@ MemParser::MemParser(std::istream& in, UInt bytes) : bufP_(nullptr), size_(0), s
                     bufP_ = nullptr;
                 }
                 HZM_CHECK(in.good() || in.eof(), "MemParser", 42)
-                                              << "MemParser::MemParser() - error reading data from stream";
+                    << "MemParser::MemParser() - error reading data from stream";
                 if (!in.good()) break;
             }
         }
@@ -93,8 +93,9 @@ MemParser::~MemParser() {
 }
 
 UInt32 MemParser::parse() {
-    HZM_CHECK(startP_ < endP_, "MemParser", 90) << "MemParser::get(unsigned long&) - "
-                                                << "EOF";
+    HZM_CHECK(startP_ < endP_, "MemParser", 90)
+        << "MemParser::get(unsigned long&) - "
+        << "EOF";
     // As strtoul with base 0, but a sign and values above 4294967295 are parse errors.
     const char* p = startP_;
     while (p < endP_ && isSpace(*p))
@@ -123,8 +124,9 @@ UInt32 MemParser::parse() {
         endP = p;
     }
     if (!ok) endP = startP_;
-    HZM_CHECK(endP != startP_ && endP <= endP_, "MemParser", 94) << "MemParser::get(unsigned long&) - "
-                                                                 << "parse error, not a valid integer";
+    HZM_CHECK(endP != startP_ && endP <= endP_, "MemParser", 94)
+        << "MemParser::get(unsigned long&) - "
+        << "parse error, not a valid integer";
     startP_ = endP;
     return static_cast<UInt32>(value);
 }

@@ -59,7 +59,7 @@ void NodeBase::staticInit(_HZM_Node* p, HZM_NodeInfo* info) {
         node,
         {
             HZM_CHECK(info != NULL, "NodeBaseTemplate", 226)
-                      << "NodeBaseTemplate<T, Interface>::staticInit(): no node info";
+                << "NodeBaseTemplate<T, Interface>::staticInit(): no node info";
             NodeInfoWrapper* fresh = new NodeInfoWrapper(info);
             NodeInfoWrapper* old = static_cast<NodeInfoWrapper*>(node->_HZM_Node::nodeInfo);
             node->_HZM_Node::nodeInfo = fresh;

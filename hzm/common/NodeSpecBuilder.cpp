@@ -72,7 +72,7 @@ void NodeSpecBuilder::addInput(const char* rawName, const char* description) {
     const char* name = safe(rawName);
     for (auto i = inputs_.begin(); i != inputs_.end(); ++i)
         HZM_CHECK(std::string(i->name) != name, "NodeSpecBuilder", 118)
-                              << "The input '" << name << "' is already in the node spec";
+            << "The input '" << name << "' is already in the node spec";
     InputEntry e{safe(name), safe(description), HZM_InputSpec()};
     e.rec.dataType = HZM_TYPE_REAL32;
     e.rec.runtimeOption = 0;
@@ -85,7 +85,7 @@ void NodeSpecBuilder::addOutput(const char* rawName, const char* description) {
     const char* name = safe(rawName);
     for (auto i = outputs_.begin(); i != outputs_.end(); ++i)
         HZM_CHECK(std::string(i->name) != name, "NodeSpecBuilder", 141)
-                              << "The output '" << name << "' is already in the node spec";
+            << "The output '" << name << "' is already in the node spec";
     OutputEntry e{safe(name), safe(description), HZM_OutputSpec()};
     e.rec.dataType = HZM_TYPE_REAL32;
     outputs_.push_back(e);
@@ -96,7 +96,7 @@ void NodeSpecBuilder::addCommand(const char* rawName, const char* description) {
     const char* name = safe(rawName);
     for (auto i = commands_.begin(); i != commands_.end(); ++i)
         HZM_CHECK(std::string(i->name) != name, "NodeSpecBuilder", 160)
-                              << "The command '" << name << "' is already in the node spec";
+            << "The command '" << name << "' is already in the node spec";
     CommandEntry e{safe(name), safe(description), HZM_CommandSpec()};
     commands_.push_back(e);
     repoint();
@@ -107,7 +107,7 @@ void NodeSpecBuilder::addParameter(const char* rawName, UInt32 dataType, const c
     const char* name = safe(rawName);
     for (auto i = parameters_.begin(); i != parameters_.end(); ++i)
         HZM_CHECK(std::string(i->name) != name, "NodeSpecBuilder", 178)
-                              << "The parameter '" << name << "' is already in the node spec";
+            << "The parameter '" << name << "' is already in the node spec";
     ParameterEntry e{safe(name),         safe(description),       safe(constraints),
                      safe(defaultValue), defaultValue != nullptr, HZM_ParameterSpec()};
     e.rec.dataType = dataType;

@@ -14,14 +14,14 @@ NodeContext::NodeContext(const char* nodeType)
 UInt32 readSetValue(IReadBuffer& buf, UInt32, const NodeContext& ctx, const ReadFailure& failure) {
     UInt32 int_param = 0;
     HZM_CHECK(buf.read(int_param) == 0, ctx.file, failure.line)
-                       << ctx.set << failure.before << int_param << failure.after;
+        << ctx.set << failure.before << int_param << failure.after;
     return int_param;
 }
 
 Real32 readSetValue(IReadBuffer& buf, Real32, const NodeContext& ctx, const ReadFailure& failure) {
     Real32 float_param = 0;
     HZM_CHECK(buf.read(float_param) == 0, ctx.file, failure.line)
-                       << ctx.set << failure.before << float_param << failure.after;
+        << ctx.set << failure.before << float_param << failure.after;
     return float_param;
 }
 

@@ -36,7 +36,7 @@ void readBufferIntoStream(std::ostream& out, IReadBuffer& in) {
         Int32 res = in.read(scratch.data(), n);
         HZM_CHECK(res == 0, "helpers", 50);
         HZM_CHECK(n <= block, "helpers", 51)
-                  << "readBufferIntoStream(): the buffer read " << n << " bytes into " << block;
+            << "readBufferIntoStream(): the buffer read " << n << " bytes into " << block;
         out.write(scratch.data(), static_cast<std::streamsize>(n));
     }
 }
@@ -44,8 +44,8 @@ void readBufferIntoStream(std::ostream& out, IReadBuffer& in) {
 static void writeBytesToBuffer(IWriteBuffer& out, const char* data, std::size_t size, bool streamFailed) {
     // A stream that could not grow holds a truncated text: never hand that over as a state.
     HZM_CHECK(!streamFailed, "helpers", 70) << "writeStreamToBuffer(): the stream failed; its text is incomplete";
-    HZM_CHECK(size <= std::numeric_limits<Size>::max(), "helpers", 71) << "writeStreamToBuffer(): " << size
-                                                                       << " bytes do not fit a buffer";
+    HZM_CHECK(size <= std::numeric_limits<Size>::max(), "helpers", 71)
+        << "writeStreamToBuffer(): " << size << " bytes do not fit a buffer";
     Int32 res = out.write(data, static_cast<Size>(size));
     HZM_CHECK(res == 0, "helpers", 73) << "Couldn't write to buffer";
 }

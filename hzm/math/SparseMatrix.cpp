@@ -333,9 +333,10 @@ template <typename V>
 void SparseMatrix<V>::deleteRowsList_(const std::vector<UInt>& del) {
     if (del.empty() || nrows == 0) return;
     const std::ptrdiff_t n_del = std::ptrdiff_t(del.size());
-    HZM_CHECK(n_del <= (ptrdiff_t)nRows(), "SparseMatrix", 310) << "SparseMatrix::deleteRows(): "
-                                                                << " Passed more indices of rows to delete"
-                                                                << " than there are rows";
+    HZM_CHECK(n_del <= (ptrdiff_t)nRows(), "SparseMatrix", 310)
+        << "SparseMatrix::deleteRows(): "
+        << " Passed more indices of rows to delete"
+        << " than there are rows";
     splitCompactRows();
     Rows::removeRows_(del, [](UInt) {});
 }

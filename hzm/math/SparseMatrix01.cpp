@@ -44,8 +44,9 @@ inline UInt getUInt(MemParser& p, const char*) {
 SparseMatrix01::SparseMatrix01(UInt ncols_, UInt hint, UInt rowLength_)
     : ncols(0), colScratch(nullptr), isCompact(false), rowLength(rowLength_), rowMap(RowLess(rowLength_)) {
     UInt ncols = ncols_;
-    HZM_CHECK(ncols > 0, "SparseMatrix01", 71) << "SparseMatrix01::SparseMatrix01(ncols, hint): "
-                                               << "Invalid number of columns: " << ncols << " - Should be > 0";
+    HZM_CHECK(ncols > 0, "SparseMatrix01", 71)
+        << "SparseMatrix01::SparseMatrix01(ncols, hint): "
+        << "Invalid number of columns: " << ncols << " - Should be > 0";
     allocate_(hint, ncols);
 }
 
@@ -58,9 +59,10 @@ void SparseMatrix01::allocate_(UInt hint, UInt ncols_) {
     try {
         allocateRows_(hint);
     } catch (const std::exception&) {
-        HZM_THROW("SparseMatrix01", 103) << "SparseMatrix01::allocate_(): "
-                                         << "Could not allocate enough memory:"
-                                         << " nrows_max = " << hint << " ncols = " << ncols_;
+        HZM_THROW("SparseMatrix01", 103)
+            << "SparseMatrix01::allocate_(): "
+            << "Could not allocate enough memory:"
+            << " nrows_max = " << hint << " ncols = " << ncols_;
     }
     ncols = ncols_;
     colScratch = nullptr;
@@ -103,8 +105,8 @@ UInt SparseMatrix01::appendRow(UInt count, const UInt* indices) {
 UInt SparseMatrix01::addRow(UInt count, const UInt* indices) {
     if (rowLength == 0) return appendRow(count, indices);
     HZM_CHECK(count == rowLength, "SparseMatrix01", 160)
-              << "SparseMatrix01::addRow(): "
-              << "Invalid row length: " << count << " - Should be " << rowLength;
+        << "SparseMatrix01::addRow(): "
+        << "Invalid row length: " << count << " - Should be " << rowLength;
     RowMap::iterator it = rowMap.find(indices);
     if (it != rowMap.end()) {
         ++it->second.second;
@@ -238,8 +240,9 @@ void SparseMatrix01::maxOfVectorOverRow(const Real* x, Real* y) const {
 }
 
 std::ostream& SparseMatrix01::toCSR(std::ostream& out) const {
-    HZM_CHECK(out.good(), "SparseMatrix01", 330) << "SparseMatrix01:toCSR(): "
-                                                 << "Bad stream";
+    HZM_CHECK(out.good(), "SparseMatrix01", 330)
+        << "SparseMatrix01:toCSR(): "
+        << "Bad stream";
     std::string payload;
     putUInt(payload, nrows);
     putUInt(payload, ncols);
@@ -260,8 +263,9 @@ std::ostream& SparseMatrix01::toCSR(std::ostream& out) const {
 }
 
 std::ostream& SparseMatrix01::toValuedCSR(std::ostream& out) const {
-    HZM_CHECK(out.good(), "SparseMatrix01", 355) << "SparseMatrix01:toCSR(): "
-                                                 << "Bad stream";
+    HZM_CHECK(out.good(), "SparseMatrix01", 355)
+        << "SparseMatrix01:toCSR(): "
+        << "Bad stream";
     std::string payload;
     putUInt(payload, nrows);
     putUInt(payload, ncols);
@@ -278,22 +282,26 @@ std::ostream& SparseMatrix01::toValuedCSR(std::ostream& out) const {
 }
 
 std::istream& SparseMatrix01::fromCSR(std::istream& inStreamParam) {
-    HZM_CHECK(inStreamParam.good(), "SparseMatrix01", 380) << "SparseMatrix01::fromCSR(): "
-                                                           << "Bad stream";
+    HZM_CHECK(inStreamParam.good(), "SparseMatrix01", 380)
+        << "SparseMatrix01::fromCSR(): "
+        << "Bad stream";
 
     std::string tag;
     text::readWord(inStreamParam, tag);
-    HZM_CHECK(tag == "csr01", "SparseMatrix01", 385) << "SparseMatrix01::fromCSR(): "
-                                                     << "Stream is not in csr format"
-                                                     << " - Should start with 'csr01' tag";
+    HZM_CHECK(tag == "csr01", "SparseMatrix01", 385)
+        << "SparseMatrix01::fromCSR(): "
+        << "Stream is not in csr format"
+        << " - Should start with 'csr01' tag";
 
     int64_t byteCount = 0;
-    HZM_CHECK(text::readInt64(inStreamParam, byteCount), "SparseMatrix01", 389) << "SparseMatrix01::fromCSR(): "
-                                                                                << "Could not read the byte count";
+    HZM_CHECK(text::readInt64(inStreamParam, byteCount), "SparseMatrix01", 389)
+        << "SparseMatrix01::fromCSR(): "
+        << "Could not read the byte count";
     if (byteCount < 0) byteCount = 0;
 
-    HZM_CHECK(byteCount <= 0xFFFFFFFFll, "SparseMatrix01", 395) << "SparseMatrix01::fromCSR(): "
-                                                                << "Invalid byte count: " << byteCount;
+    HZM_CHECK(byteCount <= 0xFFFFFFFFll, "SparseMatrix01", 395)
+        << "SparseMatrix01::fromCSR(): "
+        << "Invalid byte count: " << byteCount;
     // The parser's buffer grows with the bytes actually read, not with the announced count.
     MemParser parser(inStreamParam, UInt(byteCount));
 
@@ -302,14 +310,15 @@ std::istream& SparseMatrix01::fromCSR(std::istream& inStreamParam) {
     const uint64_t ncols = getUInt(parser, "number of columns");
     const uint64_t nnz = getUInt(parser, "number of non-zeros");
     const uint64_t nnzr = getUInt(parser, "row length");
-    HZM_CHECK(ncols > 0, "SparseMatrix01", 420) << "SparseMatrix01::fromCSR(): "
-                                                << "Invalid number of columns: " << ncols << " - Should be > 0";
+    HZM_CHECK(ncols > 0, "SparseMatrix01", 420)
+        << "SparseMatrix01::fromCSR(): "
+        << "Invalid number of columns: " << ncols << " - Should be > 0";
     HZM_CHECK(nnz >= 0 && nnz <= nrows * ncols, "SparseMatrix01", 422)
-              << "SparseMatrix01::fromCSR(): "
-              << "Invalid number of non-zeros: " << nnz << " - Should be >= 0 && nrows * ncols = " << nrows * ncols;
+        << "SparseMatrix01::fromCSR(): "
+        << "Invalid number of non-zeros: " << nnz << " - Should be >= 0 && nrows * ncols = " << nrows * ncols;
     HZM_CHECK(nnzr >= 0 && nnzr <= ncols, "SparseMatrix01", 425)
-              << "SparseMatrix01::fromCSR(): "
-              << "Invalid number of non-zeros per row: " << nnzr << " - Should be >= 0 && ncols = " << ncols;
+        << "SparseMatrix01::fromCSR(): "
+        << "Invalid number of non-zeros per row: " << nnzr << " - Should be >= 0 && ncols = " << ncols;
 
     deallocate_();
     rowMap = RowMap(RowLess(UInt(nnzr)));
@@ -333,15 +342,14 @@ std::istream& SparseMatrix01::fromCSR(std::istream& inStreamParam) {
             UInt operator[](uint64_t) const { return n; }
         } nzr_ = {n};
         HZM_CHECK(nzr_[i] >= 0 && nzr_[i] <= ncols, "SparseMatrix01", 446)
-                                       << "SparseMatrix01::fromCSR(): "
-                                       << "Invalid number of non-zeros: " << n
-                                       << " - Should be >= 0 && < ncols = " << ncols;
+            << "SparseMatrix01::fromCSR(): "
+            << "Invalid number of non-zeros: " << n << " - Should be >= 0 && < ncols = " << ncols;
         row.clear();
         for (UInt k = 0; k < n; ++k) {
             const UInt j = getUInt(parser, "index");
             HZM_CHECK(j >= 0 && j < ncols, "SparseMatrix01", 453)
-                      << "SparseMatrix01::fromCSR(): "
-                      << "Invalid index: " << j << " - Should be >= 0 and < ncols = " << ncols;
+                << "SparseMatrix01::fromCSR(): "
+                << "Invalid index: " << j << " - Should be >= 0 and < ncols = " << ncols;
             row.push_back(j);
         }
         if (rowLength == 0) {
@@ -349,11 +357,11 @@ std::istream& SparseMatrix01::fromCSR(std::istream& inStreamParam) {
             continue;
         }
         HZM_CHECK(n == rowLength, "SparseMatrix01", 462)
-                  << "SparseMatrix01::fromCSR(): "
-                  << "Row " << i << " holds " << n << " indices - Should hold " << rowLength;
+            << "SparseMatrix01::fromCSR(): "
+            << "Row " << i << " holds " << n << " indices - Should hold " << rowLength;
         HZM_CHECK(rowMap.find(row.data()) == rowMap.end(), "SparseMatrix01", 465)
-                                                        << "SparseMatrix01::fromCSR(): "
-                                                        << "Row " << i << " repeats an earlier row";
+            << "SparseMatrix01::fromCSR(): "
+            << "Row " << i << " repeats an earlier row";
         const UInt idx = appendRow(n, row.data());
         rowMap.insert(std::make_pair(static_cast<const UInt*>(rowCols[idx]), std::make_pair(idx, counts[i])));
     }

@@ -135,8 +135,9 @@ std::ostream& SparseMatrix<V>::toCSR(std::ostream& out) const {
         bytes += tokenBytes(n);
         for (UInt k = 0; k < n; ++k) {
             // The reader cannot take "inf" or "nan" back.
-            HZM_CHECK(finite(v[k]), "SparseMatrix", 426) << "SparseMatrix::toCSR(): "
-                                                         << "Non-finite value at row " << i << ", column " << c[k];
+            HZM_CHECK(finite(v[k]), "SparseMatrix", 426)
+                << "SparseMatrix::toCSR(): "
+                << "Non-finite value at row " << i << ", column " << c[k];
             bytes += tokenBytes(c[k]) + valueBytes(v[k]);
         }
     }
@@ -165,30 +166,35 @@ std::ostream& SparseMatrix<V>::toCSR(std::ostream& out) const {
 
 template <typename V>
 std::istream& SparseMatrix<V>::fromCSR(std::istream& in, bool keepZeros) {
-    HZM_CHECK(in.good(), "SparseMatrix", 450) << "SparseMatrix::fromCSR(): "
-                                              << "Bad stream";
+    HZM_CHECK(in.good(), "SparseMatrix", 450)
+        << "SparseMatrix::fromCSR(): "
+        << "Bad stream";
 
     text::TokenReader tokens(in);
     std::string tag;
     tokens.nextWord(tag);
     HZM_CHECK(tag == "csr" || tag == "sm_csr_1.5", "SparseMatrix", 455)
-              << "SparseMatrix::fromCSR(): "
-              << "Stream is not in csr format"
-              << " - Should start with 'csr' or 'sm_csr_1.5' tag";
+        << "SparseMatrix::fromCSR(): "
+        << "Stream is not in csr format"
+        << " - Should start with 'csr' or 'sm_csr_1.5' tag";
 
     int64_t byteCount = 0;
-    HZM_CHECK(tokens.nextInt64(byteCount), "SparseMatrix", 460) << "SparseMatrix::fromCSR(): "
-                                                                << "Could not read the byte count";
+    HZM_CHECK(tokens.nextInt64(byteCount), "SparseMatrix", 460)
+        << "SparseMatrix::fromCSR(): "
+        << "Could not read the byte count";
     (void)byteCount; // the tokens are parsed from the stream directly
 
     UInt nrows = 0, ncols = 0, nnz = 0;
     const bool shapeRead = tokens.nextUInt(nrows) && tokens.nextUInt(ncols) && tokens.nextUInt(nnz);
-    HZM_CHECK(shapeRead, "SparseMatrix", 466) << "SparseMatrix::fromCSR(): "
-                                              << "Could not read the number of rows, columns and non-zeros";
+    HZM_CHECK(shapeRead, "SparseMatrix", 466)
+        << "SparseMatrix::fromCSR(): "
+        << "Could not read the number of rows, columns and non-zeros";
+    // clang-format off
     HZM_CHECK(nnz >= 0 && (double) nnz <= (double) nrows * ncols, "SparseMatrix", 469)
                                            << "SparseMatrix::fromCSR(): "
                                            << "Invalid number of non-zeros: " << nnz
                                            << " - Should be >= 0 && nrows * ncols = " << (double)nrows * ncols;
+    // clang-format on
 
     const bool keep = keepZeroFlag(keepZeros, static_cast<V*>(nullptr));
     deallocate_();
@@ -200,28 +206,31 @@ std::istream& SparseMatrix<V>::fromCSR(std::istream& in, bool keepZeros) {
     // Each row gathers in the work rows, which grow with the entries actually read.
     for (UInt i = 0; i < nrows; ++i) {
         UInt nnzr = 0;
-        HZM_CHECK(tokens.nextUInt(nnzr), "SparseMatrix", 484) << "SparseMatrix::fromCSR(): "
-                                                              << "Could not read the number of non-zeros of row " << i;
+        HZM_CHECK(tokens.nextUInt(nnzr), "SparseMatrix", 484)
+            << "SparseMatrix::fromCSR(): "
+            << "Could not read the number of non-zeros of row " << i;
         HZM_CHECK(nnzr >= 0 && nnzr <= ncols, "SparseMatrix", 486)
-                  << "SparseMatrix::fromCSR(): "
-                  << "Invalid number of non-zeros: " << nnzr << " - Should be >= 0 && < ncols = " << ncols;
+            << "SparseMatrix::fromCSR(): "
+            << "Invalid number of non-zeros: " << nnzr << " - Should be >= 0 && < ncols = " << ncols;
         UInt n = 0;
         UInt prevCol = 0;
         for (UInt k = 0; k < nnzr; ++k) {
             UInt j = 0;
             double d = 0;
             const bool entryRead = tokens.nextUInt(j) && tokens.nextDouble(d);
-            HZM_CHECK(entryRead, "SparseMatrix", 495) << "SparseMatrix::fromCSR(): "
-                                                      << "Could not read entry " << k << " of row " << i;
+            HZM_CHECK(entryRead, "SparseMatrix", 495)
+                << "SparseMatrix::fromCSR(): "
+                << "Could not read entry " << k << " of row " << i;
             HZM_CHECK(j >= 0 && j < ncols, "SparseMatrix", 497)
-                      << "SparseMatrix::fromCSR(): "
-                      << "Invalid index: " << j << " - Should be >= 0 and < ncols = " << ncols;
+                << "SparseMatrix::fromCSR(): "
+                << "Invalid index: " << j << " - Should be >= 0 and < ncols = " << ncols;
             V v = V(0);
-            HZM_CHECK(convertValue(d, v), "SparseMatrix", 501) << "SparseMatrix::fromCSR(): "
-                                                               << "Value out of range: " << d << " at row " << i;
+            HZM_CHECK(convertValue(d, v), "SparseMatrix", 501)
+                << "SparseMatrix::fromCSR(): "
+                << "Value out of range: " << d << " at row " << i;
             HZM_CHECK(k == 0 || j > prevCol, "SparseMatrix", 505)
-                      << "SparseMatrix::fromCSR(): "
-                      << "Column indices of row " << i << " must ascend strictly, but " << j << " follows " << prevCol;
+                << "SparseMatrix::fromCSR(): "
+                << "Column indices of row " << i << " must ascend strictly, but " << j << " follows " << prevCol;
             prevCol = j;
             if (nearlyZero(v) && !keep) continue;
             if (n == scratchSize_) ensureScratch_(n + 1);

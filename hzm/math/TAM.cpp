@@ -63,8 +63,8 @@ TAM::TAM(UInt transitionMemory, UInt windowCount, Real modelComplexity, UInt win
       maxCoincidenceSplitsPerRound_(maxCoincidenceSplitsPerRound), handleSelfTransitions_(handleSelfTransitions),
       s2c_(), c2s_(0, 0) {
     HZM_CHECK(transitionMemory_ > 0, "TAM", 60)
-              << "TAM "
-              << "Invalid history max size: " << transitionMemory << " - History max size should be  > 0";
+        << "TAM "
+        << "Invalid history max size: " << transitionMemory << " - History max size should be  > 0";
 }
 
 UInt TAM::nCoincidences() const {
@@ -73,8 +73,8 @@ UInt TAM::nCoincidences() const {
 
 void TAM::learn(UInt coincidence, UInt node) {
     HZM_CHECK(node < history_.size(), "TAM", 100)
-                                   << "TAM::learn(): "
-                                   << "Invalid node index: " << node << " - Should be < " << history_.size();
+        << "TAM::learn(): "
+        << "Invalid node index: " << node << " - Should be < " << history_.size();
     History& h = history_[node];
     UInt s = coincidence;
     if (windowCount_ != 0 && !h.empty()) {
@@ -84,8 +84,9 @@ void TAM::learn(UInt coincidence, UInt node) {
             if (v != 0) s = v - 1;
         }
     }
-    HZM_CHECK(s < 0xFFFFFFFFu, "TAM", 112) << "TAM::learn(): "
-                                           << "Invalid state: " << s;
+    HZM_CHECK(s < 0xFFFFFFFFu, "TAM", 112)
+        << "TAM::learn(): "
+        << "Invalid state: " << s;
     if (s >= nrows || s >= ncols) resize(std::max(nrows, s + 1), std::max(ncols, s + 1), false);
 
     if (!h.empty()) {
@@ -448,14 +449,16 @@ void TAM::collapseStates(SparseMatrix<UInt>& dest) const {
 }
 
 void TAM::setTransitionMemory(UInt tm) {
-    HZM_CHECK(tm > 0, "TAM", 420) << "TAM::setTransitionMemory: "
-                                  << "Invalid transition memory size: " << tm << " - Expecting value > 0";
+    HZM_CHECK(tm > 0, "TAM", 420)
+        << "TAM::setTransitionMemory: "
+        << "Invalid transition memory size: " << tm << " - Expecting value > 0";
     transitionMemory_ = tm;
 }
 
 void TAM::saveState(std::ostream& outStream) const {
-    HZM_CHECK(outStream.good(), "TAM", 440) << "TAM::saveState(): "
-                                            << "- Bad stream";
+    HZM_CHECK(outStream.good(), "TAM", 440)
+        << "TAM::saveState(): "
+        << "- Bad stream";
     std::string s("TAM4 ");
     putUInt(s, transitionMemory_);
     putUInt(s, history_.size());
@@ -488,8 +491,9 @@ void TAM::saveState(std::ostream& outStream) const {
 }
 
 void TAM::readState(std::istream& inStream) {
-    HZM_CHECK(inStream.good(), "TAM", 480) << "TAM::readState(): "
-                                           << " - Bad stream";
+    HZM_CHECK(inStream.good(), "TAM", 480)
+        << "TAM::readState(): "
+        << " - Bad stream";
     const int version = readTagAndMemory_(inStream);
     readHistories_(inStream);
     readCounts_(inStream);
@@ -519,8 +523,9 @@ int TAM::readTagAndMemory_(std::istream& inStream) {
     }
     if (tagged) {
         UInt tm = 0;
-        HZM_CHECK(text::readUInt(inStream, tm), "TAM", 500) << "TAM::readState(): "
-                                                            << "Could not read the transition memory";
+        HZM_CHECK(text::readUInt(inStream, tm), "TAM", 500)
+            << "TAM::readState(): "
+            << "Could not read the transition memory";
         memory = tm;
     } else {
         memory = leadingNumber(tok);
@@ -529,9 +534,9 @@ int TAM::readTagAndMemory_(std::istream& inStream) {
         // A negative or oversized untagged memory must not pass as a huge unsigned value.
         const int64_t transitionMemory_ = memory;
         HZM_CHECK(transitionMemory_ > 0, "TAM", 508)
-                  << "TAM::readState(): Invalid transition memory: " << transitionMemory_ << " - Should be > 0";
+            << "TAM::readState(): Invalid transition memory: " << transitionMemory_ << " - Should be > 0";
         HZM_CHECK(transitionMemory_ <= 0xFFFFFFFFll, "TAM", 510)
-                  << "TAM::readState(): Invalid transition memory: " << transitionMemory_ << " - Should be < 2^32";
+            << "TAM::readState(): Invalid transition memory: " << transitionMemory_ << " - Should be < 2^32";
     }
     transitionMemory_ = UInt(memory);
     return version;
@@ -539,20 +544,23 @@ int TAM::readTagAndMemory_(std::istream& inStream) {
 
 void TAM::readHistories_(std::istream& inStream) {
     UInt hs = 0;
-    HZM_CHECK(text::readUInt(inStream, hs), "TAM", 516) << "TAM::readState(): "
-                                                        << "Could not read the history size";
+    HZM_CHECK(text::readUInt(inStream, hs), "TAM", 516)
+        << "TAM::readState(): "
+        << "Could not read the history size";
     HZM_CHECK(hs > 0, "TAM", 517) << "TAM::readState(): Invalid history size: " << hs;
     // Histories grow as their states are read, never from the announced counts.
     history_.clear();
     for (UInt i = 0; i < hs; ++i) {
         UInt n = 0;
-        HZM_CHECK(text::readUInt(inStream, n), "TAM", 522) << "TAM::readState(): "
-                                                           << "Could not read the length of history " << i;
+        HZM_CHECK(text::readUInt(inStream, n), "TAM", 522)
+            << "TAM::readState(): "
+            << "Could not read the length of history " << i;
         history_.push_back(History());
         for (UInt k = 0; k < n; ++k) {
             UInt st = 0;
-            HZM_CHECK(text::readUInt(inStream, st), "TAM", 527) << "TAM::readState(): "
-                                                                << "Could not read state " << k << " of history " << i;
+            HZM_CHECK(text::readUInt(inStream, st), "TAM", 527)
+                << "TAM::readState(): "
+                << "Could not read state " << k << " of history " << i;
             history_.back().push_back(st);
         }
     }
@@ -561,14 +569,14 @@ void TAM::readHistories_(std::istream& inStream) {
 void TAM::readCounts_(std::istream& inStream) {
     fromCSR(inStream);
     HZM_CHECK(nRows() == nCols(), "TAM", 534)
-                               << "TAM::readState(): "
-                               << "Invalid count matrix: " << nRows() << " x " << nCols() << " - Should be square";
+        << "TAM::readState(): "
+        << "Invalid count matrix: " << nRows() << " x " << nCols() << " - Should be square";
     for (std::size_t i = 0; i < history_.size(); ++i) {
         for (std::size_t k = 0; k < history_[i].size(); ++k) {
             const UInt st = history_[i][k];
-            HZM_CHECK(st < nRows(), "TAM", 539) << "TAM::readState(): "
-                                                << "Invalid value for history: " << st
-                                                << " - History values should be less than tam size: " << nRows();
+            HZM_CHECK(st < nRows(), "TAM", 539)
+                << "TAM::readState(): "
+                << "Invalid value for history: " << st << " - History values should be less than tam size: " << nRows();
         }
     }
 }
@@ -585,8 +593,8 @@ void TAM::readSequencerSettings_(std::istream& inStream, int version) {
     HZM_CHECK(ok, "TAM", 558) << "TAM::readState(): "
                               << "Could not read the sequencer settings";
     HZM_CHECK(std::fabs(mc) <= 3.4e38 && mps >= INT32_MIN && mps <= INT32_MAX, "TAM", 559)
-                        << "TAM::readState(): "
-                        << "Invalid sequencer settings: model complexity " << mc << ", max per stage " << mps;
+        << "TAM::readState(): "
+        << "Invalid sequencer settings: model complexity " << mc << ", max per stage " << mps;
     windowCount_ = wc;
     modelComplexity_ = Real(mc);
     stateCount_ = sc;
@@ -598,14 +606,16 @@ void TAM::readSequencerSettings_(std::istream& inStream, int version) {
 
 void TAM::readStateMap_(std::istream& inStream) {
     UInt ns = 0;
-    HZM_CHECK(text::readUInt(inStream, ns), "TAM", 571) << "TAM::readState(): "
-                                                        << "Could not read the state map size";
+    HZM_CHECK(text::readUInt(inStream, ns), "TAM", 571)
+        << "TAM::readState(): "
+        << "Could not read the state map size";
     s2c_.clear();
     for (UInt i = 0; i < ns; ++i) {
         UInt key = 0, value = 0;
         const bool pairRead = text::readUInt(inStream, key) && text::readUInt(inStream, value);
-        HZM_CHECK(pairRead, "TAM", 576) << "TAM::readState(): "
-                                        << "Could not read state map entry " << i;
+        HZM_CHECK(pairRead, "TAM", 576)
+            << "TAM::readState(): "
+            << "Could not read state map entry " << i;
         s2c_.insert(std::make_pair(key, value));
     }
 }
@@ -613,26 +623,25 @@ void TAM::readStateMap_(std::istream& inStream) {
 void TAM::checkStateMaps_() const {
     // The operations index with these; a text must keep them consistent.
     HZM_CHECK(stateCount_ <= nRows(), "TAM", 583)
-                                   << "TAM::readState(): "
-                                   << "Invalid state count: " << stateCount_ << " - Should be <= " << nRows();
-    HZM_CHECK(s2c_.size() <= nRows(), "TAM", 585) << "TAM::readState(): "
-                                                  << "Invalid number of split states: " << s2c_.size()
-                                                  << " - Should be <= " << nRows();
+        << "TAM::readState(): "
+        << "Invalid state count: " << stateCount_ << " - Should be <= " << nRows();
+    HZM_CHECK(s2c_.size() <= nRows(), "TAM", 585)
+        << "TAM::readState(): "
+        << "Invalid number of split states: " << s2c_.size() << " - Should be <= " << nRows();
     // A split state's coincidence is normally below the coincidence count, but a coincidence
     // learned above the split states after a round can be split too; it is still a state.
     for (std::map<UInt, UInt>::const_iterator it = s2c_.begin(); it != s2c_.end(); ++it) {
         HZM_CHECK(it->first < nRows() && it->second < nRows() && s2c_.count(it->second) == 0, "TAM", 590)
-                                                                            << "TAM::readState(): "
-                                                                            << "Invalid split state: " << it->first
-                                                                            << " -> " << it->second
-                                                                            << " - Should map a state < " << nRows()
-                                                                            << " to a state that is not split";
+            << "TAM::readState(): "
+            << "Invalid split state: " << it->first << " -> " << it->second << " - Should map a state < " << nRows()
+            << " to a state that is not split";
     }
     for (UInt i = 0; i < c2s_.nRows(); ++i) {
         for (UInt k = 0; k < c2s_.nNonZerosOnRow(i); ++k) {
             const UInt v = c2s_.valuesOfRow(i)[k];
-            HZM_CHECK(v <= nRows(), "TAM", 597) << "TAM::readState(): "
-                                                << "Invalid state map value: " << v << " - Should be <= " << nRows();
+            HZM_CHECK(v <= nRows(), "TAM", 597)
+                << "TAM::readState(): "
+                << "Invalid state map value: " << v << " - Should be <= " << nRows();
         }
     }
 }

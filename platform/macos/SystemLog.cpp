@@ -21,9 +21,9 @@ void systemLog(const std::string& message) {
 
     // One write per line, so lines from several threads never interleave. On a
     // terminal the line first clears a progress line drawn there; it is redrawn below.
-    std::string line = std::string(isatty(STDERR_FILENO) == 1 ? "\r\033[K" : "") + stamp + " " +
-                       ProcessInfo::processInfo().processName() + "[" + std::to_string(getpid()) + "] " + message +
-                       "\n";
+    std::string line =
+        std::string(isatty(STDERR_FILENO) == 1 ? "\r\033[K" : "") + stamp + " " +
+        ProcessInfo::processInfo().processName() + "[" + std::to_string(getpid()) + "] " + message + "\n";
     const char* p = line.data();
     size_t left = line.size();
     while (left > 0) {

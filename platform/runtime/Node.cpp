@@ -214,9 +214,9 @@ int32_t Node::createInitialState(bool withReportFunction, bool nullInfo, bool nu
     for (auto& kv : impl_->params)
         kv.second->record()->reset(kv.second->record()->handle);
     if (!impl_->type.record.createInitialState) return -1;
-    int32_t r =
-        impl_->type.record.createInitialState(nullInfo ? nullptr : &impl_->initInfo, nullState ? nullptr : out.record(),
-                                              withReportFunction ? &Runtime::reportFunction : nullptr);
+    int32_t r = impl_->type.record.createInitialState(
+        nullInfo ? nullptr : &impl_->initInfo, nullState ? nullptr : out.record(),
+        withReportFunction ? &Runtime::reportFunction : nullptr);
     impl_->state = out.str();
     return r;
 }

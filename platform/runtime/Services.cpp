@@ -147,14 +147,14 @@ std::unique_ptr<Node> Runtime::makeNode(const std::string& type, const NodeConfi
     std::size_t before = reports_.size();
     int32_t r = node->createInitialState();
     if (r < 0)
-        throw std::runtime_error("createInitialState of " + type + " failed with " + std::to_string(r) +
-                                 lastReport(*this, before));
+        throw std::runtime_error(
+            "createInitialState of " + type + " failed with " + std::to_string(r) + lastReport(*this, before));
     createAndInit(*this, *node, type, before);
     return node;
 }
 
-std::unique_ptr<Node> Runtime::makeNodeFromState(const std::string& type, const NodeConfig& cfg,
-                                                 const std::string& state) {
+std::unique_ptr<Node>
+Runtime::makeNodeFromState(const std::string& type, const NodeConfig& cfg, const std::string& state) {
     std::unique_ptr<Node> node = newNode(type, cfg);
     std::size_t before = reports_.size();
     node->setState(state);

@@ -106,9 +106,8 @@ const hzm::NodeTable<Lyra1MultiNode>& Lyra1MultiNode::table() {
             .setter([](Lyra1MultiNode& n, const ParameterValue& v) {
                 const UInt unlike = v.uint != 0 ? firstUnlikeBaby(n.babies_) : UInt(n.babies_.size());
                 HZM_CHECK(unlike == n.babies_.size(), kFile, 316)
-                                   << kCtx.set
-                                   << "clonedNodes 1 needs nodes with the same children, but the children of node "
-                                   << unlike << " differ from those of node 0";
+                    << kCtx.set << "clonedNodes 1 needs nodes with the same children, but the children of node "
+                    << unlike << " differ from those of node 0";
                 n.clonedNodes_ = v.uint != 0;
             }),
     };
@@ -123,8 +122,8 @@ HZM_NodeSpec* Lyra1MultiNode::getNodeSpec() {
     gSpec = *childSpecP;
     gSpec.multiNode = 1;
     HZM_CHECK(childSpecP->parameterCount < kNumParameters, kFile, 82)
-              << "Lyra1MultiNode:getNodeSpec()"
-              << " expected Lyra1Node to have no more than " << kNumParameters - 1 << " parameters.";
+        << "Lyra1MultiNode:getNodeSpec()"
+        << " expected Lyra1Node to have no more than " << kNumParameters - 1 << " parameters.";
     std::copy(childSpecP->parameters, childSpecP->parameters + childSpecP->parameterCount, gParameters);
     table().fill(nullptr, gParameters + childSpecP->parameterCount);
     gSpec.parameters = gParameters;
@@ -139,10 +138,10 @@ Int32 Lyra1MultiNode::createInitialState(HZM_InitialStateInfo* info, HZM_WriteBu
     HZM_WriteBuffer babyBuffer = memStreamWriteBuffer(baby);
     const Int32 result = Lyra1Node::createInitialState(info, &babyBuffer);
     // A header cut short would read back as another state: every write must succeed.
-    const bool written = state->writeUInt32(state->handle, 0) == 0 && state->writeUInt32(state->handle, 1) == 0 &&
-                         state->writeUInt64(state->handle, UInt64(baby.size())) == 0 &&
-                         state->writeBytes(state->handle, " ", 1) == 0 &&
-                         state->writeBytes(state->handle, baby.data(), hzm::Size(baby.size())) == 0;
+    const bool written =
+        state->writeUInt32(state->handle, 0) == 0 && state->writeUInt32(state->handle, 1) == 0 &&
+        state->writeUInt64(state->handle, UInt64(baby.size())) == 0 && state->writeBytes(state->handle, " ", 1) == 0 &&
+        state->writeBytes(state->handle, baby.data(), hzm::Size(baby.size())) == 0;
     return written ? result : -1;
 }
 
@@ -188,7 +187,7 @@ void Lyra1MultiNode::build(hzm::INodeInfo& nodeInfo) {
     UInt64 babyNodeStateCount = 0;
     HZM_CHECK(parseDecimal(startP, endP, babyNodeStateCount), kFile, 144) << kCtx.init << kInvalidState;
     HZM_CHECK(babyNodeStateCount == 1 || babyNodeStateCount == nodeInfo.getMNNodeCount(), kFile, 146)
-                                                                                       << kCtx.init << kInvalidState;
+        << kCtx.init << kInvalidState;
 
     std::vector<std::unique_ptr<Lyra1Node>> babies;
     std::vector<std::unique_ptr<BabyNodeInfo>> infos;
@@ -202,8 +201,8 @@ void Lyra1MultiNode::build(hzm::INodeInfo& nodeInfo) {
         HZM_CHECK(startP < endP, kFile, 161) << kCtx.init << kInvalidState;
         HZM_CHECK(*startP++ == ' ', kFile, 162) << kCtx.init << kInvalidState;
         HZM_CHECK(length <= UInt64(endP - startP), kFile, 163)
-                                   << kCtx.init << kInvalidState << ": state " << i << " is " << length
-                                   << " bytes long, " << UInt64(endP - startP) << " are left";
+            << kCtx.init << kInvalidState << ": state " << i << " is " << length << " bytes long, "
+            << UInt64(endP - startP) << " are left";
         infos.emplace_back(new BabyNodeInfo(nodeInfo, i, startP, hzm::Size(length), inputBuffer.data(),
                                             outputBuffer.data(), inputCount, UInt(outputBuffer.size())));
         babies.back()->init(*infos.back());
@@ -221,18 +220,16 @@ void Lyra1MultiNode::build(hzm::INodeInfo& nodeInfo) {
         if (boundaries == old.getBoundaries()) continue;
         // What the grouper and its TAM learned names the old pooler's coincidences.
         HZM_CHECK(old.getNCoincidences() == 0 && baby.getGrouper()->getTam().nCoincidences() == 0, kFile, 210)
-                                                                           << kCtx.init << "the children of node " << i
-                                                                           << " differ from those of its state, "
-                                                                           << "which has learned coincidences over them";
+            << kCtx.init << "the children of node " << i << " differ from those of its state, "
+            << "which has learned coincidences over them";
         baby.replacePooler(std::unique_ptr<hzm::SpatialPooler>(new hzm::SpatialPooler(
             boundaries, old.getMode(), old.getVariance(), old.getMaxDistance(), old.getProdModeScaling())));
     }
 
     const UInt unlike = clonedNodes ? firstUnlikeBaby(babies) : UInt(babies.size());
     HZM_CHECK(unlike == babies.size(), kFile, 212)
-                                    << kCtx.init
-                                    << "a cloned state needs nodes with the same children, but the children of node "
-                                    << unlike << " differ from those of node 0";
+        << kCtx.init << "a cloned state needs nodes with the same children, but the children of node " << unlike
+        << " differ from those of node 0";
 
     babies_.swap(babies);
     babyInfos_.swap(infos);
@@ -245,17 +242,16 @@ void Lyra1MultiNode::build(hzm::INodeInfo& nodeInfo) {
 }
 
 void Lyra1MultiNode::checkInitialized(int line, const std::string& context, const char* operation) const {
-    HZM_CHECK(initialized_, kFile, line) << context << "Cannot call " << operation
-                                         << " before Lyra1MultiNode has been initialized.";
+    HZM_CHECK(initialized_, kFile, line)
+        << context << "Cannot call " << operation << " before Lyra1MultiNode has been initialized.";
 }
 
 void Lyra1MultiNode::checkNodeSet(HZM_NodeSet* nodeSet, const std::string& context) const {
     for (UInt32 r = 0; nodeSet && r < nodeSet->count; ++r) {
         const HZM_NodeSetRange& range = nodeSet->ranges[r];
         HZM_CHECK(range.count == 0 || UInt64(range.first) + range.count <= babies_.size(), kFile, 290)
-                                                          << context << "the node set names nodes " << range.first
-                                                          << " to " << UInt64(range.first) + range.count - 1 << " of "
-                                                          << babies_.size();
+            << context << "the node set names nodes " << range.first << " to " << UInt64(range.first) + range.count - 1
+            << " of " << babies_.size();
     }
 }
 
@@ -264,7 +260,7 @@ void Lyra1MultiNode::checkNodeSet(HZM_NodeSet* nodeSet, const std::string& conte
 void Lyra1MultiNode::compute() {
     checkInitialized(225, kCtx.compute, "compute()");
     HZM_CHECK(inputRangesP_ != NULL && outputRangeP_ != NULL, kFile, 226)
-              << kCtx.compute << "Cannot call compute() before Lyra1MultiNode has been initialized.";
+        << kCtx.compute << "Cannot call compute() before Lyra1MultiNode has been initialized.";
 
     // The ranges may have changed since init; the buffer has not.
     lyra1::copyChildren(*inputRangesP_, inputBoundaries_, inputBuffer_, kInputChecks);
@@ -277,8 +273,8 @@ void Lyra1MultiNode::compute() {
     Real* outEnd = outputRangeP_->end();
     const size_t room = out && outEnd > out ? size_t(outEnd - out) : 0;
     HZM_CHECK(room >= outputBuffer_.size(), kFile, 241)
-                                         << kCtx.compute << "output bottomUpOut holds " << room
-                                         << " elements, fewer than the " << outputBuffer_.size() << " it had in init";
+        << kCtx.compute << "output bottomUpOut holds " << room << " elements, fewer than the " << outputBuffer_.size()
+        << " it had in init";
     std::copy(outputBuffer_.begin(), outputBuffer_.end(), out);
 }
 

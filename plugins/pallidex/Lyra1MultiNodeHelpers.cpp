@@ -245,13 +245,12 @@ BabyNodeInfo::BabyNodeInfo(hzm::INodeInfo& parent, UInt babyIdx, const Byte* sta
     inputMap_.reset(new BabyInputRangeMap);
     const HZM_NodeLayout& layout = inputLayouts[babyIdx];
     HZM_CHECK(layout.count == 0 || layout.ranges != NULL, kFile, 100)
-              << "Lyra1MultiNodeHelpers: layout of node " << babyIdx << " names " << layout.count
-              << " ranges but holds none";
+        << "Lyra1MultiNodeHelpers: layout of node " << babyIdx << " names " << layout.count << " ranges but holds none";
     for (UInt32 k = 0; k < layout.count; ++k) {
         const UInt64 first = layout.ranges[2 * k], count = layout.ranges[2 * k + 1];
         HZM_CHECK(first + count <= inputCount, kFile, 101)
-                  << "Lyra1MultiNodeHelpers: input range " << k << " of node " << babyIdx << " (" << first << ", "
-                  << count << ") lies past the " << inputCount << " input elements";
+            << "Lyra1MultiNodeHelpers: input range " << k << " of node " << babyIdx << " (" << first << ", " << count
+            << ") lies past the " << inputCount << " input elements";
         inputMap_->entry_.ranges_.emplace_back(new BabyInputRange(inputBuffer + first, UInt(count)));
     }
 
@@ -261,8 +260,8 @@ BabyNodeInfo::BabyNodeInfo(hzm::INodeInfo& parent, UInt babyIdx, const Byte* sta
         offset += outputCounts[k];
     const UInt64 end = offset + outputCounts[babyIdx];
     HZM_CHECK(end <= outputCount, kFile, 102)
-              << "Lyra1MultiNodeHelpers: output share of node " << babyIdx << " ends at " << end << ", past the "
-              << outputCount << " output elements";
+        << "Lyra1MultiNodeHelpers: output share of node " << babyIdx << " ends at " << end << ", past the "
+        << outputCount << " output elements";
     outputMap_.reset(new BabyOutputRangeMap(outputBuffer + offset, outputCounts[babyIdx]));
 
     state_.reset(new MyReadBuffer(state, stateSize));

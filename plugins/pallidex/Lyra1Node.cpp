@@ -63,19 +63,21 @@ HZM_NodeSpec* Lyra1Node::getNodeSpec() {
 
     gInputs[0].name = "bottomUpIn";
     gInputs[0].dataType = HZM_TYPE_REAL32;
-    gInputs[0].description = "Inputs from children nodes. There are as many input vectors as\n"
-                             "there are children to this node. Each input from a child is a \n"
-                             "vector of reals. It represents, for each child, the \n"
-                             "probability distribution over its groups that the child's input \n"
-                             "belongs to those groups.\n";
+    gInputs[0].description =
+        "Inputs from children nodes. There are as many input vectors as\n"
+        "there are children to this node. Each input from a child is a \n"
+        "vector of reals. It represents, for each child, the \n"
+        "probability distribution over its groups that the child's input \n"
+        "belongs to those groups.\n";
     gInputs[0].runtimeOption = 0;
     gInputs[0].runtimeFlag = 1;
 
     gOutputs[0].name = "bottomUpOut";
     gOutputs[0].dataType = HZM_TYPE_REAL32;
-    gOutputs[0].description = "The single output from this node type is a vector\n"
-                              "of reals. It represents the probability distribution that the input to\n"
-                              "this node belongs to each group.\n";
+    gOutputs[0].description =
+        "The single output from this node type is a vector\n"
+        "of reals. It represents the probability distribution that the input to\n"
+        "this node belongs to each group.\n";
 
     t.fill(gCommands.data(), gParameters.data());
 
@@ -132,7 +134,7 @@ Int32 Lyra1Node::createInitialState(HZM_InitialStateInfo* info, HZM_WriteBuffer*
         // Without any element the group count would wrap to 4294967295: a state no reader accepts. One
         // element (no group) is refused by the grouper itself.
         HZM_CHECK(outputCount > 0, kFile, 104)
-                  << "Output bottomUpOut has " << outputCount << " elements - Should have at least 1";
+            << "Output bottomUpOut has " << outputCount << " elements - Should have at least 1";
         const UInt maxNGroups = outputCount - 1;
 
         const UInt maxGroupSize = hzm::readUIntParameter(params, "maxGroupSize", hzm::ParameterLines::lyra1);
@@ -173,20 +175,20 @@ void Lyra1Node::loadState(hzm::IReadBuffer& state) {
     std::string flag;
     in >> flag;
     HZM_CHECK(flag == "Lyra1Node", kFile, 393)
-              << kCtx.load << "Wrong format for state data - Should start with 'Lyra1Node'"
-              << " - Got: " << flag;
+        << kCtx.load << "Wrong format for state data - Should start with 'Lyra1Node'"
+        << " - Got: " << flag;
 
     int val = -1;
     in >> val;
     HZM_CHECK(val == Learning || val == FlashInference, kFile, 400)
-              << kCtx.load << "Wrong value (" << val << ") for Lyra1Node mode - Should be 0 or 1";
+        << kCtx.load << "Wrong value (" << val << ") for Lyra1Node mode - Should be 0 or 1";
     const Mode mode = Mode(val);
 
     int detectBlanks = -1;
     in >> detectBlanks;
     HZM_CHECK(detectBlanks == 0 || detectBlanks == 1, kFile, 408)
-              << kCtx.load << "Wrong value for Lyra1Node detectBlanks parameter "
-              << " - Should be 0 or 1";
+        << kCtx.load << "Wrong value for Lyra1Node detectBlanks parameter "
+        << " - Should be 0 or 1";
 
     std::unique_ptr<SpatialPooler> pooler;
     try {
@@ -204,8 +206,7 @@ void Lyra1Node::loadState(hzm::IReadBuffer& state) {
     // Groups are formed from the pooler's coincidences, so a state whose groups name more is corrupt.
     const UInt span = grouper->inputSpan();
     HZM_CHECK(span <= pooler->getNCoincidences(), kFile, 427)
-                                               << kCtx.load << "Groups need " << span
-                                               << " coincidences - The pooler has " << pooler->getNCoincidences();
+        << kCtx.load << "Groups need " << span << " coincidences - The pooler has " << pooler->getNCoincidences();
     // Every group of the state must have its output element.
     if (output_) grouper->setMaxNGroups(output_->getElementCount() - 1);
 
@@ -236,8 +237,9 @@ void Lyra1Node::sizeBuffers() {
 }
 
 void Lyra1Node::replacePooler(std::unique_ptr<SpatialPooler> pooler) {
-    HZM_CHECK(pooler != NULL, kFile, 430) << "Lyra1Node::replacePooler: "
-                                          << "Null pooler";
+    HZM_CHECK(pooler != NULL, kFile, 430)
+        << "Lyra1Node::replacePooler: "
+        << "Null pooler";
     pooler_ = std::move(pooler);
     if (grouper_) sizeBuffers();
 }
@@ -246,13 +248,13 @@ void Lyra1Node::replacePooler(std::unique_ptr<SpatialPooler> pooler) {
 
 void Lyra1Node::compute() {
     HZM_CHECK(pooler_ != NULL && grouper_ != NULL && output_ != NULL && inputRanges_ != NULL, kFile, 301)
-              << kCtx.compute << "Cannot call compute() before Lyra1Node has been initialized.";
+        << kCtx.compute << "Cannot call compute() before Lyra1Node has been initialized.";
 
     Real* out = output_->begin();
     const UInt nOut = outputCount();
     HZM_CHECK(nOut > grouper_->getNGroups(), kFile, 305)
-                                          << kCtx.compute << "Output bottomUpOut has " << nOut
-                                          << " elements - Should have at least " << grouper_->getNGroups() + 1;
+        << kCtx.compute << "Output bottomUpOut has " << nOut << " elements - Should have at least "
+        << grouper_->getNGroups() + 1;
 
     lyra1::copyChildren(*inputRanges_, childBoundaries_, input_, kChildChecks);
     // Element 0 of a child's output is its own blank score, except in gaussian mode. A child
@@ -297,7 +299,7 @@ void Lyra1Node::switchToFlashInference() {
 
 void Lyra1Node::saveState(hzm::IWriteBuffer& out) {
     HZM_CHECK(pooler_ != NULL && grouper_ != NULL, kFile, 436)
-              << kCtx.save << "Cannot call saveState() before Lyra1Node has been initialized.";
+        << kCtx.save << "Cannot call saveState() before Lyra1Node has been initialized.";
     hzm::OMemStream s;
     s << "Lyra1Node " << int(mode_) << " " << (detectBlanks_ ? 1 : 0) << " ";
     pooler_->saveState(s);
@@ -319,9 +321,9 @@ void Lyra1Node::setTBICellOutputs(hzm::IReadBuffer& in) {
             std::vector<Real>& outputs = grouper_->getTBICellOutputs(i);
             UInt int_param = 0;
             s >> int_param;
-            HZM_CHECK(int_param == outputs.size(), kFile, 586) << "invalid output vector size "
-                                                               << "for group " << i << ". Should be " << outputs.size()
-                                                               << " but got " << int_param << ".";
+            HZM_CHECK(int_param == outputs.size(), kFile, 586)
+                << "invalid output vector size "
+                << "for group " << i << ". Should be " << outputs.size() << " but got " << int_param << ".";
             for (size_t k = 0; k < outputs.size(); ++k)
                 s >> outputs[k];
         }
@@ -335,8 +337,9 @@ void Lyra1Node::setTBICellOutputs(hzm::IReadBuffer& in) {
 void Lyra1Node::setTemporalPoolerAlgorithm(hzm::IReadBuffer& buf) {
     const UInt mode = Lyra1Grouper::parseMode(hzm::wholeText(buf));
     if (mode_ == Learning && mode != TemporalGroups::tbi) {
-        HZM_CHECK(pooler_->getNCoincidences() == 0, kFile, 485) << "Lyra1Node: Can't change temporal pooler algorithm "
-                                                                << "after learning has started";
+        HZM_CHECK(pooler_->getNCoincidences() == 0, kFile, 485)
+            << "Lyra1Node: Can't change temporal pooler algorithm "
+            << "after learning has started";
     }
     grouper_->setMode(mode);
 }
@@ -421,8 +424,9 @@ const hzm::NodeTable<Lyra1Node>& Lyra1Node::table() {
             .constraints("enum: dot, product, gaussian, dot_maxD, product_maxD, 0, 1, 2, 3, 4")
             .description("dot - 0, product - 1, gaussian - 2, dot_maxD - 3, product_maxD - 4")
             .getFailureLine(620)
-            .getter(
-                [](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) { return out.write(UInt32(n.pooler_->getMode())); })
+            .getter([](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) {
+                return out.write(UInt32(n.pooler_->getMode()));
+            })
             .setter([](Lyra1Node& n, const ParameterValue& v) {
                 n.pooler_->setMode(SpatialPooler::parseMode(hzm::wholeText(v.buf)));
             }),
@@ -479,8 +483,9 @@ const hzm::NodeTable<Lyra1Node>& Lyra1Node::table() {
             .constraints("enum: maxProp, sumProp, tbi, 0, 1, 2")
             .description("maxProp - 0, sumProp - 1, tbi - 2")
             .getFailureLine(624)
-            .getter(
-                [](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) { return out.write(UInt32(n.grouper_->getMode())); })
+            .getter([](Lyra1Node& n, IWriteBuffer& out, HZM_NodeSet*) {
+                return out.write(UInt32(n.grouper_->getMode()));
+            })
             .setter([](Lyra1Node& n, const ParameterValue& v) { n.setTemporalPoolerAlgorithm(v.buf); }),
         hzm::param<Lyra1Node>("overlappingGroups")
             .type(HZM_TYPE_UINT32)
@@ -566,7 +571,7 @@ const hzm::NodeTable<Lyra1Node>& Lyra1Node::table() {
                 const Real32 float_param = v.real;
                 // A standard deviation at or below 0 (or not a number) gives no usable gaussian.
                 HZM_CHECK(float_param > 0, kFile, 517)
-                          << kCtx.set << "Invalid value for sigma: " << float_param << " - Should be > 0";
+                    << kCtx.set << "Invalid value for sigma: " << float_param << " - Should be > 0";
                 n.pooler_->setVariance(float_param);
             }),
         hzm::param<Lyra1Node>("maxDistance")
@@ -752,14 +757,14 @@ const hzm::NodeTable<Lyra1Node>& Lyra1Node::table() {
 void Lyra1Node::setParameter(const char* name, hzm::IReadBuffer& buf, HZM_NodeSet* nodeSet) {
     HZM_CHECK(name != NULL, kFile, 461) << kCtx.set << "Invalid parameter name (NULL)";
     HZM_CHECK(pooler_ != NULL && grouper_ != NULL, kFile, 464)
-              << kCtx.set << "Cannot call setParameter() before Lyra1Node has been initialized";
+        << kCtx.set << "Cannot call setParameter() before Lyra1Node has been initialized";
     table().set(*this, name, buf, nodeSet);
 }
 
 void Lyra1Node::getParameter(const char* name, hzm::IWriteBuffer& out, HZM_NodeSet* nodeSet) {
     HZM_CHECK(name != NULL, kFile, 608) << kCtx.get << "Invalid parameter name (NULL)";
     HZM_CHECK(pooler_ != NULL && grouper_ != NULL, kFile, 611)
-              << kCtx.get << "Cannot call getParameter() before Lyra1Node has been initialized";
+        << kCtx.get << "Cannot call getParameter() before Lyra1Node has been initialized";
     const std::string n(name);
     const Int32 res = table().get(*this, n, out, nodeSet);
     HZM_CHECK(res >= 0, kFile, 823) << kCtx.get << "couldn't retrieve '" << n << "'";
@@ -769,7 +774,7 @@ void Lyra1Node::getParameter(const char* name, hzm::IWriteBuffer& out, HZM_NodeS
 
 void Lyra1Node::execute(hzm::IReadBufferIterator& args, hzm::IWriteBuffer& out, HZM_NodeSet* nodeSet) {
     HZM_CHECK(pooler_ != NULL && grouper_ != NULL, kFile, 861)
-              << kCtx.exec << "Cannot call execute() before Lyra1Node has been initialized.";
+        << kCtx.exec << "Cannot call execute() before Lyra1Node has been initialized.";
 
     hzm::IReadBuffer* first = args.next();
     if (first == nullptr) HZM_THROW(kFile, 866) << kCtx.exec << "Missing command name.";

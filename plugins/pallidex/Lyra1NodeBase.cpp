@@ -58,7 +58,7 @@ std::vector<UInt> measureChildren(hzm::IInputRangeMapEntry& ranges, const ChildC
     while (hzm::IInputRange* ir = ranges.next()) {
         const ChildSizes seen{boundaries.size(), ir->getElementSize(), sizeof(Real), total};
         HZM_CHECK(ir->getElementSize() == sizeof(Real), c.file, c.elementSize)
-                                                 << messageOf(c, ChildFault::elementSize, seen);
+            << messageOf(c, ChildFault::elementSize, seen);
         total += ir->getElementCount();
         HZM_CHECK(total <= UINT32_MAX, c.file, c.tooLarge) << messageOf(c, ChildFault::tooLarge, seen);
         boundaries.push_back(UInt(total));
@@ -82,7 +82,7 @@ std::size_t copyChildren(hzm::IInputRangeMapEntry& ranges, const std::vector<UIn
         const UInt64 count = b && e > b ? UInt64(e - b) : 0;
         if (!inTurn)
             HZM_CHECK(child < boundaries.size(), c.file, c.extraChild)
-                                              << messageOf(c, ChildFault::extraChild, {child, count, 0, total});
+                << messageOf(c, ChildFault::extraChild, {child, count, 0, total});
         const UInt width = inTurn ? UInt(total - offset) : boundaries[child] - offset;
         const ChildSizes seen{child, count, width, total};
         // A child that grew would write past its place, one that shrank leave part of it from the
@@ -96,7 +96,7 @@ std::size_t copyChildren(hzm::IInputRangeMapEntry& ranges, const std::vector<UIn
     ranges.reset();
     if (!inTurn)
         HZM_CHECK(child == boundaries.size(), c.file, c.missingChild)
-                                           << messageOf(c, ChildFault::missingChild, {child, 0, 0, total});
+            << messageOf(c, ChildFault::missingChild, {child, 0, 0, total});
     return offset;
 }
 
@@ -117,7 +117,7 @@ bool allChildrenBlank(const std::vector<Real>& input, const std::vector<UInt>& b
 
 void checkMaxDistance(const char* file, Int32 line, const std::string& context, Real maxDistance) {
     HZM_CHECK(std::isfinite(maxDistance), file, line)
-                            << context << "Invalid value for maxDistance: " << maxDistance << " - Should be finite";
+        << context << "Invalid value for maxDistance: " << maxDistance << " - Should be finite";
 }
 
 } // namespace lyra1

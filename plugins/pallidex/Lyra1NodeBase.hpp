@@ -87,9 +87,9 @@ protected:
     void forwardDeprecated(const hzm::NodeContext& ctx, const char* command, const char* parameter, Int32 warnLine,
                            Int32 syntaxLine, hzm::IReadBufferIterator& args, HZM_NodeSet* nodeSet,
                            const char* syntaxError = "Syntax error.") {
-        HZM_WARN(ctx.file, warnLine) << ctx.exec << "The " << command
-                                     << " command has been deprecated. Instead, set the"
-                                     << " '" << parameter << "' parameter to either 0 or 1.";
+        HZM_WARN(ctx.file, warnLine)
+            << ctx.exec << "The " << command << " command has been deprecated. Instead, set the"
+            << " '" << parameter << "' parameter to either 0 or 1.";
         hzm::IReadBuffer* next = args.next();
         if (next == nullptr) HZM_THROW(ctx.file, syntaxLine) << ctx.exec << syntaxError;
         static_cast<T*>(this)->setParameter(parameter, *next, nodeSet);
@@ -123,16 +123,16 @@ protected:
     // The pruneCoincidences threshold: only in Learning, from the next argument, at least 1.
     UInt32 pruneThreshold(const hzm::NodeContext& ctx, const PruneLines& lines, hzm::IReadBufferIterator& args) const {
         if (mode_ != Learning)
-            HZM_THROW(ctx.file, lines.notLearning) << ctx.exec << "Command pruneCoincidences is available only"
-                                                   << " in learning mode";
+            HZM_THROW(ctx.file, lines.notLearning)
+                << ctx.exec << "Command pruneCoincidences is available only"
+                << " in learning mode";
         hzm::IReadBuffer* irb = args.next();
         if (irb == nullptr) HZM_THROW(ctx.file, lines.syntax) << ctx.exec << "Syntax error.";
         UInt32 threshold = 0;
         HZM_CHECK(irb->read(threshold) == 0, ctx.file, lines.unreadable)
-                            << ctx.exec << "Invalid value for pruneCoincidences threshold: " << threshold
-                            << " - Should be integer";
+            << ctx.exec << "Invalid value for pruneCoincidences threshold: " << threshold << " - Should be integer";
         HZM_CHECK(threshold > 0, ctx.file, lines.zero)
-                  << ctx.exec << "Invalid value for pruneCoincidences threshold: " << threshold << " - Should be >= 1";
+            << ctx.exec << "Invalid value for pruneCoincidences threshold: " << threshold << " - Should be >= 1";
         return threshold;
     }
 

@@ -40,11 +40,12 @@ HZM_NodeSpec* Lyra1SpatialPoolerNode::getNodeSpec() {
     b.addOutput("bottomUpOut", "The single output from this node type is a vector\n"
                                "of reals. It represents the probability distribution that the input to\n"
                                "this node belongs to each group.\n");
-    b.addInput("bottomUpIn", "Inputs from children nodes. There are as many input vectors as\n"
-                             "there are children to this node. Each input from a child is a \n"
-                             "vector of reals. It represents, for each child, the \n"
-                             "probability distribution over its groups that the child's input \n"
-                             "belongs to those groups.\n");
+    b.addInput("bottomUpIn",
+               "Inputs from children nodes. There are as many input vectors as\n"
+               "there are children to this node. Each input from a child is a \n"
+               "vector of reals. It represents, for each child, the \n"
+               "probability distribution over its groups that the child's input \n"
+               "belongs to those groups.\n");
     table().addTo(b);
     return b.getSpec();
 }
@@ -115,19 +116,19 @@ void Lyra1SpatialPoolerNode::loadState(hzm::IReadBuffer& state) {
     std::string flag;
     text::readWord(in, flag);
     HZM_CHECK(flag == "Lyra1SpatialPoolerNode", kFile, 348)
-              << kCtx.load << "Wrong format for state data - Should start with 'Lyra1SpatialPoolerNode'";
+        << kCtx.load << "Wrong format for state data - Should start with 'Lyra1SpatialPoolerNode'";
 
     UInt val = 0;
     HZM_CHECK(text::readUInt(in, val), kFile, 351) << kCtx.load << "Could not read the mode";
     HZM_CHECK(val == Learning || val == FlashInference, kFile, 353)
-              << kCtx.load << "Wrong value (" << val << ") for Lyra1SpatialPoolerNode mode - Should be 0 or 1";
+        << kCtx.load << "Wrong value (" << val << ") for Lyra1SpatialPoolerNode mode - Should be 0 or 1";
     const Mode mode = Mode(val);
 
     UInt detectBlanks = 0;
     HZM_CHECK(text::readUInt(in, detectBlanks), kFile, 359) << kCtx.load << "Could not read detectBlanks";
     HZM_CHECK(detectBlanks == 0 || detectBlanks == 1, kFile, 361)
-              << kCtx.load << "Wrong value for Lyra1SpatialPoolerNode detectBlanks parameter "
-              << " - Should be 0 or 1";
+        << kCtx.load << "Wrong value for Lyra1SpatialPoolerNode detectBlanks parameter "
+        << " - Should be 0 or 1";
 
     std::unique_ptr<SpatialPooler> pooler;
     try {
@@ -142,14 +143,13 @@ void Lyra1SpatialPoolerNode::loadState(hzm::IReadBuffer& state) {
     // The pooler must read exactly what the children deliver.
     const UInt width = childBoundaries_.empty() ? 0 : childBoundaries_.back();
     HZM_CHECK(pooler->getInputWidth() == width, kFile, 383)
-                                    << kCtx.load << "The state's pooler reads " << pooler->getInputWidth()
-                                    << " input elements, but input bottomUpIn has " << width;
+        << kCtx.load << "The state's pooler reads " << pooler->getInputWidth()
+        << " input elements, but input bottomUpIn has " << width;
     if (mode == FlashInference && output_) {
         const UInt n = pooler->getNCoincidences();
         HZM_CHECK(n + uint64_t(1) <= outputCount(), kFile, 387)
-                                                 << kCtx.load << "Output bottomUpOut has " << outputCount()
-                                                 << " elements, too few for the blank score and " << n
-                                                 << " coincidences";
+            << kCtx.load << "Output bottomUpOut has " << outputCount() << " elements, too few for the blank score and "
+            << n << " coincidences";
     }
 
     input_.resize(width);
@@ -160,25 +160,25 @@ void Lyra1SpatialPoolerNode::loadState(hzm::IReadBuffer& state) {
 }
 
 void Lyra1SpatialPoolerNode::replacePooler(std::unique_ptr<SpatialPooler> pooler) {
-    HZM_CHECK(pooler != NULL, kFile, 730) << "Lyra1SpatialPoolerNode::replacePooler(): "
-                                          << "Null pooler";
+    HZM_CHECK(pooler != NULL, kFile, 730)
+        << "Lyra1SpatialPoolerNode::replacePooler(): "
+        << "Null pooler";
     const UInt width = childBoundaries_.empty() ? 0 : childBoundaries_.back();
-    HZM_CHECK(pooler->getInputWidth() == width, kFile, 732) << "Lyra1SpatialPoolerNode::replacePooler(): "
-                                                            << "The pooler reads " << pooler->getInputWidth()
-                                                            << " input elements, but input bottomUpIn has " << width;
+    HZM_CHECK(pooler->getInputWidth() == width, kFile, 732)
+        << "Lyra1SpatialPoolerNode::replacePooler(): "
+        << "The pooler reads " << pooler->getInputWidth() << " input elements, but input bottomUpIn has " << width;
     if (mode_ == FlashInference) {
         const UInt n = pooler->getNCoincidences();
         HZM_CHECK(n > 0 && n <= maxOutputs_ && (!output_ || n + uint64_t(1) <= outputCount()), kFile, 736)
-                                            << "Lyra1SpatialPoolerNode::replacePooler(): "
-                                            << "In inference the pooler needs between 1 and " << maxOutputs_
-                                            << " coincidences, not " << n;
+            << "Lyra1SpatialPoolerNode::replacePooler(): "
+            << "In inference the pooler needs between 1 and " << maxOutputs_ << " coincidences, not " << n;
     }
     pooler_ = std::move(pooler);
 }
 
 void Lyra1SpatialPoolerNode::compute() {
     HZM_CHECK(pooler_ != NULL && inputRanges_ != NULL && output_ != NULL, kFile, 300)
-              << kCtx.compute << "Cannot call compute() before Lyra1SpatialPoolerNode has been initialized.";
+        << kCtx.compute << "Cannot call compute() before Lyra1SpatialPoolerNode has been initialized.";
     // Element 0 of a child's output is its own blank score, except in gaussian mode.
     const UInt blankStart = pooler_->getMode() == SpatialPooler::gaussian ? 0 : 1;
 
@@ -200,8 +200,9 @@ void Lyra1SpatialPoolerNode::compute() {
         pooler_->learn(input_.data());
     } else if (mode_ == FlashInference) {
         const UInt n = pooler_->getNCoincidences();
-        HZM_CHECK(n + uint64_t(1) <= outCount, kFile, 320) << kCtx.compute << "Output bottomUpOut has " << outCount
-                                                           << " elements, too few for " << n << " coincidences";
+        HZM_CHECK(n + uint64_t(1) <= outCount, kFile, 320)
+            << kCtx.compute << "Output bottomUpOut has " << outCount << " elements, too few for " << n
+            << " coincidences";
         pooler_->inferNoBlank(input_.data(), out + 1);
     } else {
         HZM_THROW(kFile, 325) << kCtx.compute << "Unknown mode";
@@ -218,20 +219,22 @@ void Lyra1SpatialPoolerNode::switchToFlashInference() {
         HZM_THROW(kFile, 611) << kCtx.switchMode << "Can't switch to inference: "
                               << "didn't learn any coincidence yet.";
     if (n > maxOutputs_)
-        HZM_THROW(kFile, 616) << kCtx.switchMode << "Can't switch to inference: "
-                              << "learned too many coincidences (" << n << "). "
-                              << "You need to increase the 'outputElementCount'";
+        HZM_THROW(kFile, 616)
+            << kCtx.switchMode << "Can't switch to inference: "
+            << "learned too many coincidences (" << n << "). "
+            << "You need to increase the 'outputElementCount'";
     // A state may claim more outputs than the runtime's output really has.
     if (output_ && n + uint64_t(1) > outputCount())
-        HZM_THROW(kFile, 619) << kCtx.switchMode << "Can't switch to inference: "
-                              << "learned too many coincidences (" << n << "). "
-                              << "You need to increase the 'outputElementCount'";
+        HZM_THROW(kFile, 619)
+            << kCtx.switchMode << "Can't switch to inference: "
+            << "learned too many coincidences (" << n << "). "
+            << "You need to increase the 'outputElementCount'";
     mode_ = FlashInference;
 }
 
 void Lyra1SpatialPoolerNode::saveState(hzm::IWriteBuffer& out) {
     HZM_CHECK(pooler_ != NULL, kFile, 386)
-              << kCtx.save << "Cannot call saveState() before Lyra1SpatialPoolerNode has been initialized.";
+        << kCtx.save << "Cannot call saveState() before Lyra1SpatialPoolerNode has been initialized.";
     hzm::OMemStream s;
     s << "Lyra1SpatialPoolerNode " << UInt(mode_) << " " << (detectBlanks_ ? 1 : 0) << " ";
     pooler_->saveState(s);
@@ -255,8 +258,9 @@ const hzm::NodeTable<Lyra1SpatialPoolerNode>& Lyra1SpatialPoolerNode::table() {
             .defaultValue("0.40824829047")
             .description("Spatial pooler parameter, the standard deviation of normal distributions in gaussian mode.")
             .getFailureLine(506)
-            .getter(
-                [](Node& n, IWriteBuffer& out, HZM_NodeSet*) { return out.write(Real32(n.pooler_->getVariance())); })
+            .getter([](Node& n, IWriteBuffer& out, HZM_NodeSet*) {
+                return out.write(Real32(n.pooler_->getVariance()));
+            })
             .readFailure({456, "Unable to read sigma", " - Should be real"})
             .setter([](Node& n, const ParameterValue& v) { n.pooler_->setVariance(v.real); }),
         hzm::param<Node>("maxDistance")
@@ -267,8 +271,9 @@ const hzm::NodeTable<Lyra1SpatialPoolerNode>& Lyra1SpatialPoolerNode::table() {
             .defaultValue("0")
             .description("Spatial pooler parameter controlling the creation of new coincidences.")
             .getFailureLine(511)
-            .getter(
-                [](Node& n, IWriteBuffer& out, HZM_NodeSet*) { return out.write(Real32(n.pooler_->getMaxDistance())); })
+            .getter([](Node& n, IWriteBuffer& out, HZM_NodeSet*) {
+                return out.write(Real32(n.pooler_->getMaxDistance()));
+            })
             .readFailure({464, "Unable to read maxDistance", " - Should be real"})
             .setter([](Node& n, const ParameterValue& v) {
                 lyra1::checkMaxDistance(kFile, 466, kCtx.set, v.real);
@@ -302,8 +307,9 @@ const hzm::NodeTable<Lyra1SpatialPoolerNode>& Lyra1SpatialPoolerNode::table() {
             .access(access::getSet)
             .constraints("enum: 0, 1")
             .description("Whether or not this node is in learning mode.")
-            .getter(
-                [](Node& n, IWriteBuffer& out, HZM_NodeSet*) { return out.write(UInt32(n.mode_ == Learning ? 1 : 0)); })
+            .getter([](Node& n, IWriteBuffer& out, HZM_NodeSet*) {
+                return out.write(UInt32(n.mode_ == Learning ? 1 : 0));
+            })
             .readFailure({433, "Unable to read learningMode", " - should be int"})
             .setter([](Node& n, const ParameterValue& v) {
                 if (v.uint == 0) {
@@ -422,14 +428,14 @@ const hzm::NodeTable<Lyra1SpatialPoolerNode>& Lyra1SpatialPoolerNode::table() {
 void Lyra1SpatialPoolerNode::setParameter(const char* name, hzm::IReadBuffer& buf, HZM_NodeSet* nodeSet) {
     HZM_CHECK(name != NULL, kFile, 412) << kCtx.set << "Invalid parameter name (NULL)";
     HZM_CHECK(pooler_ != NULL, kFile, 415)
-              << kCtx.set << "Cannot call setParameter() before Lyra1SpatialPoolerNode has been initialized";
+        << kCtx.set << "Cannot call setParameter() before Lyra1SpatialPoolerNode has been initialized";
     table().set(*this, name, buf, nodeSet);
 }
 
 void Lyra1SpatialPoolerNode::getParameter(const char* name, hzm::IWriteBuffer& out, HZM_NodeSet* nodeSet) {
     HZM_CHECK(name != NULL, kFile, 488) << kCtx.get << "Invalid parameter name (NULL)";
     HZM_CHECK(pooler_ != NULL, kFile, 491)
-              << kCtx.get << "Cannot call getParameter() before Lyra1SpatialPoolerNode has been initialized";
+        << kCtx.get << "Cannot call getParameter() before Lyra1SpatialPoolerNode has been initialized";
     const std::string n(name);
     // A failed text write counts as a negative result.
     const Int32 res = table().get(*this, n, out, nodeSet);
@@ -438,7 +444,7 @@ void Lyra1SpatialPoolerNode::getParameter(const char* name, hzm::IWriteBuffer& o
 
 void Lyra1SpatialPoolerNode::execute(hzm::IReadBufferIterator& args, hzm::IWriteBuffer& out, HZM_NodeSet* nodeSet) {
     HZM_CHECK(pooler_ != NULL, kFile, 645)
-              << kCtx.exec << "Cannot call execute() before Lyra1SpatialPoolerNode has been initialized.";
+        << kCtx.exec << "Cannot call execute() before Lyra1SpatialPoolerNode has been initialized.";
     args.reset();
     hzm::IReadBuffer* first = args.next();
     HZM_CHECK(first != NULL, kFile, 648) << kCtx.exec << "No command given.";

@@ -116,10 +116,11 @@ HZM_NodeSpec* Lyra1TopNode::getNodeSpec() {
 
     gInputs[0].name = "bottomUpIn";
     gInputs[0].dataType = HZM_TYPE_REAL32;
-    gInputs[0].description = "Inputs from children nodes. There are as many input vectors as there are children\n"
-                             "to this node. Each input from a child is a vector of reals.\n"
-                             "For each child, it represents the probability distribution over its groups that the\n"
-                             "child's input belong to those groups.\n";
+    gInputs[0].description =
+        "Inputs from children nodes. There are as many input vectors as there are children\n"
+        "to this node. Each input from a child is a vector of reals.\n"
+        "For each child, it represents the probability distribution over its groups that the\n"
+        "child's input belong to those groups.\n";
     gInputs[0].runtimeOption = 0;
     gInputs[0].runtimeFlag = 0;
     gInputs[1].name = "categoryIn";
@@ -152,10 +153,10 @@ const hzm::NodeTable<Lyra1TopNode>& Lyra1TopNode::table() {
     using hzm::ParameterValue;
     namespace access = hzm::access;
     // Two names for the one text.
-    const hzm::ParameterDecl<Lyra1TopNode>::Getter coincidenceMatrix = [](Lyra1TopNode& n, IWriteBuffer& out,
-                                                                          HZM_NodeSet*) {
-        return writeRawText(out, [&n](std::ostream& s) { n.pooler_->getCoincidenceMatrix(s); });
-    };
+    const hzm::ParameterDecl<Lyra1TopNode>::Getter coincidenceMatrix =
+        [](Lyra1TopNode& n, IWriteBuffer& out, HZM_NodeSet*) {
+            return writeRawText(out, [&n](std::ostream& s) { n.pooler_->getCoincidenceMatrix(s); });
+        };
     static const hzm::ParameterDecl<Lyra1TopNode> parameters[] = {
         hzm::param<Lyra1TopNode>("learningMode")
             .type(HZM_TYPE_UINT32)
@@ -189,8 +190,9 @@ const hzm::NodeTable<Lyra1TopNode>& Lyra1TopNode::table() {
             .access(access::get)
             .constraints("interval: [0, ...]")
             .description("The number of active outputs of the node.")
-            .getter(
-                [](Lyra1TopNode& n, IWriteBuffer& out, HZM_NodeSet*) { return out.write(UInt32(n.categoryCount())); }),
+            .getter([](Lyra1TopNode& n, IWriteBuffer& out, HZM_NodeSet*) {
+                return out.write(UInt32(n.categoryCount()));
+            }),
         hzm::param<Lyra1TopNode>("spatialPoolerAlgorithm")
             .type(HZM_TYPE_CHOICE)
             .count(1)
@@ -261,8 +263,9 @@ const hzm::NodeTable<Lyra1TopNode>& Lyra1TopNode::table() {
                 "An integer that selects the method of computing output probabilities.\nWhen 0 (maxProp), computes a "
                 "more peaked score for the category\ngiven the input.\nWhen 1 (sumProp), computes the "
                 "(empirically-learned) marginal probability\nof the category given the input.")
-            .getter(
-                [](Lyra1TopNode& n, IWriteBuffer& out, HZM_NodeSet*) { return out.write(UInt32(n.mapperAlgorithm_)); })
+            .getter([](Lyra1TopNode& n, IWriteBuffer& out, HZM_NodeSet*) {
+                return out.write(UInt32(n.mapperAlgorithm_));
+            })
             .setter([](Lyra1TopNode& n, const ParameterValue& v) {
                 n.mapperAlgorithm_ = parseMapperAlgorithm(hzm::wholeText(v.buf));
             }),
@@ -272,8 +275,9 @@ const hzm::NodeTable<Lyra1TopNode>& Lyra1TopNode::table() {
             .access(access::get)
             .constraints("interval: [0, ...]")
             .description("The number of learned categories in the mapper.")
-            .getter(
-                [](Lyra1TopNode& n, IWriteBuffer& out, HZM_NodeSet*) { return out.write(UInt32(n.categoryCount())); }),
+            .getter([](Lyra1TopNode& n, IWriteBuffer& out, HZM_NodeSet*) {
+                return out.write(UInt32(n.categoryCount()));
+            }),
         hzm::param<Lyra1TopNode>("sparseMapperMatrix")
             .type(HZM_TYPE_BYTE)
             .count(0)
@@ -394,9 +398,10 @@ void Lyra1TopNode::init(hzm::INodeInfo& info) {
         try {
             loadState(stream);
         } catch (const std::exception&) {
-            HZM_THROW(kFile, 270) << kCtx.init
-                                  << "Lyra1TopNode::init() - Could not create Lyra1TopNode: saved state is "
-                                     "invalid.";
+            HZM_THROW(kFile, 270)
+                << kCtx.init
+                << "Lyra1TopNode::init() - Could not create Lyra1TopNode: saved state is "
+                   "invalid.";
         }
     } catch (...) {
         inputRanges_ = nullptr;
@@ -420,11 +425,10 @@ void Lyra1TopNode::wire(hzm::INodeInfo& info) {
     categoryInputRangeP_ = categoryInputMapP ? categoryInputMapP->next() : nullptr;
     if (categoryInputRangeP_ != nullptr) {
         HZM_CHECK(categoryInputRangeP_->getElementCount() == 1, kFile, 220)
-                                                        << kCtx.init << "number of elements of category input != 1";
+            << kCtx.init << "number of elements of category input != 1";
         HZM_CHECK(categoryInputRangeP_->getElementSize() == sizeof(Real), kFile, 222)
-                                                                   << kCtx.init << "element size of category input ("
-                                                                   << categoryInputRangeP_->getElementSize()
-                                                                   << ") not sizeof(Real)";
+            << kCtx.init << "element size of category input (" << categoryInputRangeP_->getElementSize()
+            << ") not sizeof(Real)";
         HZM_CHECK(categoryInputMapP->next() == 0, kFile, 224) << kCtx.init << "more than 1 category input > 1";
     } else {
         HZM_WARN(kFile, 217) << kCtx.init << "No category input has been wired to this node";
@@ -438,7 +442,7 @@ void Lyra1TopNode::wire(hzm::INodeInfo& info) {
     outputRangeP_ = outMap ? outMap->getRange("categoriesOut") : nullptr;
     HZM_CHECK(outputRangeP_ != NULL, kFile, 253) << kCtx.init << "Couldn't find output named categoriesOut";
     HZM_CHECK(outputRangeP_->getElementSize() == sizeof(Real), kFile, 255)
-                                                        << kCtx.init << "element size of output not " << sizeof(Real);
+        << kCtx.init << "element size of output not " << sizeof(Real);
     HZM_CHECK(outputRangeP_->getElementCount() >= 1, kFile, 257) << kCtx.init << "element count of output not >= 1";
 }
 
@@ -459,16 +463,16 @@ void Lyra1TopNode::loadState(std::istream& stream) {
             pooler.reset(new SpatialPooler(stream));
             if (pooler->getInputWidth() != inputs_.size()) {
                 pooler.reset();
-                HZM_THROW(kFile, 314) << kCtx.load
-                                      << "inputs size saved in node state doesn't match current inputs size";
+                HZM_THROW(kFile, 314)
+                    << kCtx.load << "inputs size saved in node state doesn't match current inputs size";
             }
         } else {
             HZM_CHECK(flag == "NoPooler", kFile, 318)
-                      << kCtx.load << "Expected Pooler or NoPooler in state, but got " << flag;
+                << kCtx.load << "Expected Pooler or NoPooler in state, but got " << flag;
             // Children need a pooler; computing without one would have nothing to learn with.
             if (!inputs_.empty())
-                HZM_THROW(kFile, 320) << kCtx.load << "state has no pooler, but the node has " << inputs_.size()
-                                      << " input elements";
+                HZM_THROW(kFile, 320)
+                    << kCtx.load << "state has no pooler, but the node has " << inputs_.size() << " input elements";
         }
 
         std::unique_ptr<CondProbTable> mapper(new CondProbTable(0));
@@ -477,7 +481,7 @@ void Lyra1TopNode::loadState(std::istream& stream) {
             mapper->readState(stream);
         else
             HZM_CHECK(flag == "NoMapper", kFile, 333)
-                      << kCtx.load << "Expected Mapper or NoMapper in state, but got " << flag;
+                << kCtx.load << "Expected Mapper or NoMapper in state, but got " << flag;
 
         learningMode_ = learning;
         inferenceMode_ = inference;
@@ -509,7 +513,7 @@ void Lyra1TopNode::writeState(std::ostream& stream) const {
 void Lyra1TopNode::checkLoaded(Int32 line, const std::string& context, const char* operation) const {
     // Its text would name no pooler, which a node with children refuses to load.
     HZM_CHECK(mapper_ != NULL || !initFailed_, kFile, line)
-              << context << "Cannot call " << operation << " before Lyra1TopNode has been initialized.";
+        << context << "Cannot call " << operation << " before Lyra1TopNode has been initialized.";
 }
 
 void Lyra1TopNode::saveState(hzm::IWriteBuffer& out) {
@@ -528,7 +532,7 @@ UInt Lyra1TopNode::categoryCount() const {
 
 void Lyra1TopNode::compute() {
     HZM_CHECK(outputRangeP_ != NULL && mapper_ != NULL, kFile, 604)
-              << kCtx.compute << "Cannot call compute() before Lyra1TopNode has been initialized.";
+        << kCtx.compute << "Cannot call compute() before Lyra1TopNode has been initialized.";
     const Int32 L = info_ ? info_->getLogLevel() : 0;
     const void* self = this;
     if (L > 0) HZM_TRACE(kFile, 608) << kCtx.compute << self << " computing";
@@ -537,8 +541,7 @@ void Lyra1TopNode::compute() {
         const std::vector<Real>::const_iterator inputIter =
             inputs_.cbegin() + lyra1::copyChildren(*inputRanges_, childBoundaries_, inputs_, kChildChecks);
         HZM_CHECK(inputIter == inputs_.end(), kFile, 628)
-                                           << kCtx.compute
-                                           << "total size of child inputs not equal to internal cache size";
+            << kCtx.compute << "total size of child inputs not equal to internal cache size";
     }
 
     Category c{0, true, 0};
@@ -564,18 +567,17 @@ void Lyra1TopNode::compute() {
         return;
     }
     HZM_CHECK(pooler_ != NULL, kFile, 660)
-              << kCtx.compute << "Cannot call compute() before Lyra1TopNode has been initialized.";
+        << kCtx.compute << "Cannot call compute() before Lyra1TopNode has been initialized.";
 
     if (learningMode_) {
         // Checked before the pooler learns, so that a refused category changes nothing.
         if (!c.whole || c.index < 0 || UInt(c.index) >= n)
-            HZM_THROW(kFile, 677) << kCtx.compute << "Input category index " << c
-                                  << ", exceeds the available number of "
-                                  << "outputs, " << n;
+            HZM_THROW(kFile, 677)
+                << kCtx.compute << "Input category index " << c << ", exceeds the available number of "
+                << "outputs, " << n;
         // The mapper's rows are bounded too: a refused row must not leave the pooler a coincidence ahead.
         HZM_CHECK(UInt(c.index) < CondProbTable::maxDimension, kFile, 679)
-                       << kCtx.compute << "Input category index " << c << " - Should be < "
-                       << CondProbTable::maxDimension;
+            << kCtx.compute << "Input category index " << c << " - Should be < " << CondProbTable::maxDimension;
         const UInt w = pooler_->learn(inputs_);
         if (mapperInput_.size() <= w) mapperInput_.resize(std::size_t(w) + 1, Real(0));
         std::fill(mapperInput_.begin(), mapperInput_.end(), Real(0));
@@ -597,9 +599,9 @@ void Lyra1TopNode::compute() {
 
         const UInt k = categoryCount();
         if (k > n)
-            HZM_WARN(kFile, 717) << kCtx.compute
-                                 << "Inference size (number of categories) exceeds the available number of "
-                                 << "outputs. Truncating mapper inference output.";
+            HZM_WARN(kFile, 717)
+                << kCtx.compute << "Inference size (number of categories) exceeds the available number of "
+                << "outputs. Truncating mapper inference output.";
         else
             std::fill(out + k, out + n, Real(-1));
 

@@ -89,8 +89,7 @@ protected:
         for (hzm::NodeSetIterator it(nodeSet); !it.atEnd(); it.advance()) {
             const UInt n = it.current();
             HZM_CHECK(n < nodeCount_, Node::site().file, Node::site().nodeIndexLine)
-                                                 << context << "Invalid node index: " << n << " - Should be < "
-                                                 << nodeCount_;
+                << context << "Invalid node index: " << n << " - Should be < " << nodeCount_;
             nodes.push_back(n);
         }
     }
@@ -133,7 +132,7 @@ protected:
     void writeState(hzm::IWriteBuffer& out, const hzm::OMemStream& text) const {
         const Int32 res = out.write(text.data(), hzm::Size(text.size()));
         HZM_CHECK(res == 0, Node::site().file, Node::site().saveWriteLine)
-                                       << Node::site().saveContext << "Couldn't write the state";
+            << Node::site().saveContext << "Couldn't write the state";
     }
 
     UInt initialState_;

@@ -83,9 +83,10 @@ Int32 SpatialPoolerNode::createInitialState(HZM_InitialStateInfo* info, HZM_Writ
         inputMasks.readState(masksIn);
         // The pieces must lie within the input they cut.
         const bool masksWithinInput = inputMasks.inputExtent() <= std::max<UInt64>(W, 1);
-        HZM_CHECK(masksWithinInput, kFile, 92) << "SpatialPoolerNode::createInitialState: the masks reach input "
-                                               << "position " << inputMasks.inputExtent() << " - Should be within the "
-                                               << std::max<UInt64>(W, 1) << " inputs of a node";
+        HZM_CHECK(masksWithinInput, kFile, 92)
+            << "SpatialPoolerNode::createInitialState: the masks reach input "
+            << "position " << inputMasks.inputExtent() << " - Should be within the " << std::max<UInt64>(W, 1)
+            << " inputs of a node";
 
         const std::string sparsify = hzm::readStringParameter(params, "sparsify");
         const std::string algorithm = hzm::readStringParameter(params, "spatialPoolerAlgorithm");
@@ -102,9 +103,9 @@ Int32 SpatialPoolerNode::createInitialState(HZM_InitialStateInfo* info, HZM_Writ
         const bool settingsFinite = std::isfinite(maxDistance) && std::isfinite(sigma) && std::isfinite(minProtoSum) &&
                                     std::isfinite(minAcceptNorm) && std::isfinite(norm);
         HZM_CHECK(settingsFinite, kFile, 104)
-                  << "SpatialPoolerNode::createInitialState: Invalid settings: maxDistance " << maxDistance
-                  << ", sigma " << sigma << ", hzm_minProtoSum " << minProtoSum << ", hzm_minAcceptNorm "
-                  << minAcceptNorm << ", hzm_norm " << norm << " - Should be finite";
+            << "SpatialPoolerNode::createInitialState: Invalid settings: maxDistance " << maxDistance << ", sigma "
+            << sigma << ", hzm_minProtoSum " << minProtoSum << ", hzm_minAcceptNorm " << minAcceptNorm << ", hzm_norm "
+            << norm << " - Should be finite";
         SparsePooler pooler(inputMasks, normalize, norm, sparsificationMode, inferenceMode, kWinners, 1.0f,
                             std::max(maxDistance, hzm::Epsilon), minAcceptNorm, minProtoSum, sigma);
 
@@ -145,13 +146,14 @@ void SpatialPoolerNode::readHeader(std::istream& in, hzm::INodeInfo&, Built& b, 
     {
         const UInt nodeMode = mode;
         HZM_CHECK(nodeMode == Learning || nodeMode == Inference, kFile, 163)
-                  << "SpatialPoolerNode, in init: "
-                  << "Expected 0 (Learning) or 1 (Inference) for nodeMode, got: " << nodeMode;
+            << "SpatialPoolerNode, in init: "
+            << "Expected 0 (Learning) or 1 (Inference) for nodeMode, got: " << nodeMode;
     }
     {
         const UInt maxNAttempts_ = maxNAttempts;
-        HZM_CHECK(maxNAttempts_ > 0, kFile, 168) << "SpatialPoolerNode, in init: "
-                                                 << "Expected value > 0 for max n attempts";
+        HZM_CHECK(maxNAttempts_ > 0, kFile, 168)
+            << "SpatialPoolerNode, in init: "
+            << "Expected value > 0 for max n attempts";
     }
     b.cloned = clonedNodes == 1;
     loaded.mode = mode;
@@ -177,8 +179,9 @@ void SpatialPoolerNode::checkBuilt(const Built& b, Loaded& loaded) {
         checkInput(p, *b.bottomUpIn, n, kInit);
         const UInt prototypes = p.getNPrototypes();
         const UInt room = UInt(b.bottomUpOut->end(Int32(n)) - b.bottomUpOut->begin(Int32(n)));
-        HZM_CHECK(prototypes <= room, kFile, 204) << kInit << "Node " << n << " holds " << prototypes
-                                                  << " prototypes - Should be at most its " << room << " outputs";
+        HZM_CHECK(prototypes <= room, kFile, 204)
+            << kInit << "Node " << n << " holds " << prototypes << " prototypes - Should be at most its " << room
+            << " outputs";
         // A pooler learns no more than every node it serves can show.
         UInt& limit = limits[b.cloned ? 0 : n];
         limit = std::min(limit, room);
@@ -200,13 +203,13 @@ void SpatialPoolerNode::checkInput(const SparsePooler& p, hzm::IInput& input, UI
     const UInt64 width = UInt64(input.end(Int32(n)) - input.begin(Int32(n), 0));
     const bool masksWithinInput = p.getInputMasks().inputExtent() <= width;
     HZM_CHECK(masksWithinInput, kFile, 214)
-              << context << "The masks of node " << n << " reach input position " << p.getInputMasks().inputExtent()
-              << " - Should be within its " << width << " inputs";
+        << context << "The masks of node " << n << " reach input position " << p.getInputMasks().inputExtent()
+        << " - Should be within its " << width << " inputs";
 }
 
 void SpatialPoolerNode::compute() {
     HZM_CHECK(!poolers_.empty(), kFile, 237)
-                              << kCtx.compute << "Cannot call compute() before SpatialPoolerNode has been initialized.";
+        << kCtx.compute << "Cannot call compute() before SpatialPoolerNode has been initialized.";
     const HZM_NodeSet enabled = enabledSet();
     const char* const context = kCtx.compute.c_str();
     if (nodeMode == Learning && clonedNodes_) {
@@ -234,13 +237,13 @@ void SpatialPoolerNode::compute() {
                     bottomUpOut_->end(Int32(n)));
         } else {
             HZM_CHECK(topDownIn_ != NULL && topDownOut_ != NULL, kFile, 265)
-                      << kCtx.compute << "Top-down inference needs topDownIn and topDownOut linked";
+                << kCtx.compute << "Top-down inference needs topDownIn and topDownOut linked";
             const Real* x = bottomUpIn_->begin(Int32(n), 0);
             const Real* xEnd = bottomUpIn_->end(Int32(n));
             Real* z = topDownOut_->begin(Int32(n));
             const bool outputRoom = topDownOut_->end(Int32(n)) - z >= xEnd - x;
             HZM_CHECK(outputRoom, kFile, 271)
-                      << kCtx.compute << "topDownOut of node " << n << " is shorter than its bottomUpIn";
+                << kCtx.compute << "topDownOut of node " << n << " is shorter than its bottomUpIn";
             p.topDown(x, xEnd, topDownIn_->begin(Int32(n), 0), topDownIn_->end(Int32(n)), z);
         }
     }
@@ -264,7 +267,7 @@ void SpatialPoolerNode::setMode(UInt mode) {
 
 void SpatialPoolerNode::saveState(IWriteBuffer& outBuf) {
     HZM_CHECK(!poolers_.empty(), kFile, 290)
-                              << kCtx.save << "Cannot call saveState() before SpatialPoolerNode has been initialized.";
+        << kCtx.save << "Cannot call saveState() before SpatialPoolerNode has been initialized.";
     hzm::OMemStream out;
     out << current_spatial_pooler_node_version_ << " " << initialState_ << " " << (clonedNodes_ ? 1 : 0) << " "
         << (clonedNodes_ ? 1 : nodeCount_) << " " << nodeMode << " " << maxCoincidenceCount_ << " " << maxNAttempts_
@@ -545,7 +548,7 @@ const hzm::NodeTable<SpatialPoolerNode>& SpatialPoolerNode::table() {
                 const bool valueRead = v.buf.read(x) == 0;
                 HZM_CHECK(valueRead, kFile, 419) << "Unable to read the acceptance probability";
                 HZM_CHECK(x > (1.0 / double(0x1LL << 48)), kFile, 420)
-                               << "Acceptance probability is too small. Fewer samples would be learned than expected.";
+                    << "Acceptance probability is too small. Fewer samples would be learned than expected.";
                 n.acceptanceProbability_ = x;
             })),
     };
@@ -557,7 +560,7 @@ void SpatialPoolerNode::setParameter(const char* name, hzm::IReadBuffer& buf, HZ
     HZM_CHECK(name != NULL, kFile, 433) << kSet << "Invalid parameter name (NULL)";
     try {
         HZM_CHECK(!poolers_.empty(), kFile, 435)
-                                  << kSet << "Cannot call setParameter() before SpatialPoolerNode has been initialized";
+            << kSet << "Cannot call setParameter() before SpatialPoolerNode has been initialized";
         const hzm::ParameterDecl<SpatialPoolerNode>* p = table().parameter(name);
         if (p == nullptr || p->set == nullptr) HZM_THROW(kFile, 438) << "Unknown parameter: " << name;
         table().set(*this, name, buf, nodeSet);
@@ -570,7 +573,7 @@ void SpatialPoolerNode::getParameter(const char* name, IWriteBuffer& out, HZM_No
     HZM_CHECK(name != NULL, kFile, 446) << kGet << "Invalid parameter name (NULL)";
     try {
         HZM_CHECK(!poolers_.empty(), kFile, 448)
-                                  << kGet << "Cannot call getParameter() before SpatialPoolerNode has been initialized";
+            << kGet << "Cannot call getParameter() before SpatialPoolerNode has been initialized";
         const hzm::ParameterDecl<SpatialPoolerNode>* p = table().parameter(name);
         if (p == nullptr || p->get == nullptr) HZM_THROW(kFile, 451) << "Unknown parameter: " << name;
         table().get(*this, name, out, nodeSet);

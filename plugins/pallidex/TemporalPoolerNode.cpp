@@ -71,15 +71,15 @@ Int32 TemporalPoolerNode::createInitialState(HZM_InitialStateInfo* info, HZM_Wri
         const UInt windowLength = hzm::readUIntParameter(params, "sequencerWindowLength");
         const Real complexity = hzm::readRealParameter(params, "sequencerModelComplexity");
         HZM_CHECK(complexityFits(complexity), kFile, 64)
-                                 << "TemporalPoolerNode::createInitialState: Invalid sequencerModelComplexity: "
-                                 << complexity << " - Should be finite and at most 3.4e38 in size";
+            << "TemporalPoolerNode::createInitialState: Invalid sequencerModelComplexity: " << complexity
+            << " - Should be finite and at most 3.4e38 in size";
         const Int32 maxPerStage = hzm::readIntParameter(params, "hzm_sequencer_maxPerStage");
         const UInt maxSplits = hzm::readUIntParameter(params, "hzm_sequencer_maxCoincidenceSplitsPerRound");
         const UInt handleSelf = hzm::readUIntParameter(params, "hzm_sequencer_handleSelfTransitions");
         // Splitting rounds fall at multiples of the window length, so a length of 0 has none to offer.
         HZM_CHECK(windowLength > 0 || windowCount == 0, kFile, 71)
-                  << "TemporalPoolerNode::createInitialState: Invalid sequencerWindowLength: 0 - Should be > 0 "
-                  << "when sequencerWindowCount is " << windowCount;
+            << "TemporalPoolerNode::createInitialState: Invalid sequencerWindowLength: 0 - Should be > 0 "
+            << "when sequencerWindowCount is " << windowCount;
 
         const UInt iRescaleTBI = hzm::readUIntParameter(params, "hzm_rescaleTBI");
         HZM_CHECK((iRescaleTBI == 0) || (iRescaleTBI == 1), kFile, 76);
@@ -87,8 +87,8 @@ Int32 TemporalPoolerNode::createInitialState(HZM_InitialStateInfo* info, HZM_Wri
         Real penalty = hzm::readRealParameter(params, "hzm_largeGroupPenalty");
         if (penalty == Real(-1.0)) penalty = hzm::readUIntParameter(params, "equalizeGroupSize") != 0 ? 10.0f : 1.0f;
         HZM_CHECK(std::isfinite(penalty), kFile, 78)
-                                << "TemporalPoolerNode::createInitialState: Invalid hzm_largeGroupPenalty: " << penalty
-                                << " - Should be finite";
+            << "TemporalPoolerNode::createInitialState: Invalid hzm_largeGroupPenalty: " << penalty
+            << " - Should be finite";
 
         UInt segment = hzm::readUIntParameter(params, "hzm_segmentSize");
         if (segment == 0) segment = defaultSegmentSize(info);
@@ -100,12 +100,11 @@ Int32 TemporalPoolerNode::createInitialState(HZM_InitialStateInfo* info, HZM_Wri
 
         const UInt groupCount = hzm::readUIntParameter(params, "requestedGroupCount");
         HZM_CHECK(groupCount <= kMaxGroupCount, kFile, 98)
-                  << "TemporalPoolerNode::createInitialState: Invalid requestedGroupCount: " << groupCount
-                  << " - Should be <= " << kMaxGroupCount;
+            << "TemporalPoolerNode::createInitialState: Invalid requestedGroupCount: " << groupCount
+            << " - Should be <= " << kMaxGroupCount;
         const UInt cloned = hzm::readUIntParameter(params, "clonedNodes");
         HZM_CHECK(cloned == 0 || cloned == 1, kFile, 99)
-                  << "TemporalPoolerNode::createInitialState: Expected boolean (0 or 1) for clonedNodes, got: "
-                  << cloned;
+            << "TemporalPoolerNode::createInitialState: Expected boolean (0 or 1) for clonedNodes, got: " << cloned;
         hzm::OMemStream out;
         out << current_temporal_pooler_node_version_ << " "
             << " 1 " << cloned << " 1 0 " << groupCount << " ";
@@ -125,22 +124,23 @@ void TemporalPoolerNode::readHeader(std::istream& in, hzm::INodeInfo& info, Buil
     in >> tag;
     const std::string flag = tag == "TemporalPoolerNode_1.6" ? current_temporal_pooler_node_version_ : tag;
     HZM_CHECK(flag == current_temporal_pooler_node_version_, kFile, 171)
-              << kInit << "Wrong format for state data "
-              << "- Should start with " << current_temporal_pooler_node_version_ << " got " << tag;
+        << kInit << "Wrong format for state data "
+        << "- Should start with " << current_temporal_pooler_node_version_ << " got " << tag;
     UInt clonedNodes = 2, grouperCount = 0, nodeMode = 2;
     in >> b.initialState >> clonedNodes >> grouperCount >> nodeMode;
     // Nothing read is reported as though it were a value.
-    HZM_CHECK(!in.fail(), kFile, 161) << kInit << "Unreadable state header - Expected tag, initial state flag, "
-                                      << "clonedNodes, grouper count and mode";
+    HZM_CHECK(!in.fail(), kFile, 161)
+        << kInit << "Unreadable state header - Expected tag, initial state flag, "
+        << "clonedNodes, grouper count and mode";
     if (!(in >> loaded.groupCount)) {
         loaded.groupCount = -1;
         in.clear();
     }
     (void)grouperCount;
     HZM_CHECK(clonedNodes == 0 || clonedNodes == 1, kFile, 174)
-              << kInit << "Expected boolean (0 or 1) for clonedNodes, got: " << clonedNodes;
+        << kInit << "Expected boolean (0 or 1) for clonedNodes, got: " << clonedNodes;
     HZM_CHECK(nodeMode == Learning || nodeMode == Inference, kFile, 177)
-              << kInit << "Expected 0 (learning) or 1 (inference) for nodeMode, got: " << nodeMode;
+        << kInit << "Expected 0 (learning) or 1 (inference) for nodeMode, got: " << nodeMode;
     b.cloned = clonedNodes == 1;
     loaded.mode = nodeMode;
 }
@@ -187,13 +187,13 @@ void TemporalPoolerNode::resetTBIHistory(UInt n) {
 
 void TemporalPoolerNode::setRequestedGroups(UInt count, const char* context) {
     HZM_CHECK(count <= kMaxGroupCount, kFile, 500)
-              << context << "Invalid requested group count: " << count << " - Should be <= " << kMaxGroupCount;
+        << context << "Invalid requested group count: " << count << " - Should be <= " << kMaxGroupCount;
     maxNGroups_ = count > 0 ? count : outputsPerNode_;
 }
 
 void TemporalPoolerNode::compute() {
-    HZM_CHECK(!poolers_.empty(), kFile, 252) << kCtx.compute
-                                             << "Cannot call compute() before TemporalPoolerNode has been initialized.";
+    HZM_CHECK(!poolers_.empty(), kFile, 252)
+        << kCtx.compute << "Cannot call compute() before TemporalPoolerNode has been initialized.";
     Real reset = 0;
     if (resetIn_ != nullptr) {
         const Real* r = resetIn_->begin(-1, 0);
@@ -237,9 +237,9 @@ void TemporalPoolerNode::compute() {
                 p.infer(in, inEnd, k, bottomUpOut_->begin(Int32(n)), bottomUpOut_->end(Int32(n)));
             } else {
                 HZM_CHECK(poolers_[0]->getMode() == Grouper::hardcoded, kFile, 301)
-                                               << "Top down inference works only with harcoded temporal poolers";
+                    << "Top down inference works only with harcoded temporal poolers";
                 HZM_CHECK(topDownIn_ != NULL && topDownOut_ != NULL, kFile, 303)
-                          << kCtx.compute << "Top-down inference needs topDownIn and topDownOut linked";
+                    << kCtx.compute << "Top-down inference needs topDownIn and topDownOut linked";
                 p.topDown(topDownIn_->begin(Int32(n), 0), topDownIn_->end(Int32(n)), in, inEnd,
                           topDownOut_->begin(Int32(n)), topDownOut_->end(Int32(n)));
                 if (std::find(topDownNodes.begin(), topDownNodes.end(), n) == topDownNodes.end())
@@ -250,7 +250,7 @@ void TemporalPoolerNode::compute() {
 
     if (mode_ == Inference && phaseIndex_ == 1) {
         HZM_CHECK(poolers_[0]->getMode() == Grouper::hardcoded, kFile, 314)
-                                       << "Top down inference works only with hardcoded temporal poolers";
+            << "Top down inference works only with hardcoded temporal poolers";
         // One maximum over every handled node's top-down output, each node's share divided once,
         // wherever the shares lie.
         bool any = false;
@@ -295,24 +295,25 @@ void TemporalPoolerNode::switchToInference() {
 }
 
 void TemporalPoolerNode::computeGroups(UInt j) {
-    HZM_CHECK(poolers_[j]->getTam().nNonZeroRows() > 0, kFile, 360) << "TemporalPoolerNode: Can't switch to inference, "
-                                                                    << " node " << j << " didn't learn.";
+    HZM_CHECK(poolers_[j]->getTam().nNonZeroRows() > 0, kFile, 360)
+        << "TemporalPoolerNode: Can't switch to inference, "
+        << " node " << j << " didn't learn.";
     const UInt r = poolers_[j]->getTam().nNonZeroRows();
     const UInt n = std::min(outputsPerNode_, std::min(r, std::max(maxNGroups_, UInt(1))));
     poolers_[j]->AHCGroup(n);
     // A node without outputs has a requested count of 0: only a count above 0 bounds the groups.
     if (maxNGroups_ > 0)
         HZM_CHECK(poolers_[j]->getNGroups() <= maxNGroups_, kFile, 367)
-                                          << "TemporalPoolerNode: Computed " << poolers_[j]->getNGroups()
-                                          << " but there are only " << outputsPerNode_ << " outputs";
+            << "TemporalPoolerNode: Computed " << poolers_[j]->getNGroups() << " but there are only " << outputsPerNode_
+            << " outputs";
     HZM_CHECK(poolers_[j]->getNGroups() <= outputsPerNode_, kFile, 370)
-                                      << "TemporalPoolerNode: Computed " << poolers_[j]->getNGroups()
-                                      << " but there are only " << outputsPerNode_ << " outputs";
+        << "TemporalPoolerNode: Computed " << poolers_[j]->getNGroups() << " but there are only " << outputsPerNode_
+        << " outputs";
 }
 
 void TemporalPoolerNode::saveState(IWriteBuffer& outBuf) {
     HZM_CHECK(!poolers_.empty(), kFile, 376)
-                              << kCtx.save << "Cannot call saveState() before TemporalPoolerNode has been initialized.";
+        << kCtx.save << "Cannot call saveState() before TemporalPoolerNode has been initialized.";
     hzm::OMemStream out;
     out << current_temporal_pooler_node_version_ << " " << initialState_ << " " << (clonedNodes_ ? 1 : 0) << " "
         << (clonedNodes_ ? 1 : nodeCount_) << " " << mode_ << " " << maxNGroups_ << " ";
@@ -593,8 +594,9 @@ const hzm::NodeTable<TemporalPoolerNode>& TemporalPoolerNode::table() {
             .getter(POOLER_NODE_TEXT({ s << p.getTam().getModelComplexity(); }))
             .readFailure(realRead)
             .setter(POOLER_NODE_EACH({
-                HZM_CHECK(complexityFits(v.real), kFile, 545) << kSet << "Invalid sequencerModelComplexity: " << v.real
-                                                              << " - Should be finite and at most 3.4e38 in size";
+                HZM_CHECK(complexityFits(v.real), kFile, 545)
+                    << kSet << "Invalid sequencerModelComplexity: " << v.real
+                    << " - Should be finite and at most 3.4e38 in size";
                 p.getTam().setModelComplexity(v.real);
             })),
         hzm::param<N>("hzm_segmentSize")
@@ -759,7 +761,7 @@ const hzm::NodeTable<TemporalPoolerNode>& TemporalPoolerNode::table() {
             .readFailure(realRead)
             .setter(POOLER_NODE_EACH({
                 HZM_CHECK(std::isfinite(v.real), kFile, 606)
-                                        << kSet << "Invalid hzm_largeGroupPenalty: " << v.real << " - Should be finite";
+                    << kSet << "Invalid hzm_largeGroupPenalty: " << v.real << " - Should be finite";
                 p.setAHCLargeGroupPenalty(v.real);
             })),
         hzm::param<N>("hzm_enabledNodeSet")
@@ -867,8 +869,8 @@ namespace {
 void checkAnswerSize(UInt64 steps, UInt64 valuesPerStep, Int32 line, const char* command) {
     const UInt64 answerValues = steps * std::max<UInt64>(valuesPerStep, 1);
     HZM_CHECK(answerValues <= TemporalPoolerNode::kMaxAnswerValues, kFile, line)
-              << kCtx.exec << command << ": the answer would hold " << answerValues << " values - Should be at most "
-              << TemporalPoolerNode::kMaxAnswerValues;
+        << kCtx.exec << command << ": the answer would hold " << answerValues << " values - Should be at most "
+        << TemporalPoolerNode::kMaxAnswerValues;
 }
 
 void writeSteps(IWriteBuffer& out, UInt node, const Grouper::Steps& steps) {
@@ -884,9 +886,10 @@ void writeSteps(IWriteBuffer& out, UInt node, const Grouper::Steps& steps) {
 void TemporalPoolerNode::sampleFromGroupCommand(hzm::IReadBufferIterator& args, IWriteBuffer& out,
                                                 HZM_NodeSet* nodeSet) {
     hzm::IReadBuffer* irb = args.next();
-    HZM_CHECK(irb != NULL, kFile, 731) << "TemporalPoolerNode, sampleFromGroup command: "
-                                       << "Takes four arguments: group index, "
-                                       << "number of steps, mode and initial distribution.";
+    HZM_CHECK(irb != NULL, kFile, 731)
+        << "TemporalPoolerNode, sampleFromGroup command: "
+        << "Takes four arguments: group index, "
+        << "number of steps, mode and initial distribution.";
     UInt32 groupIndex = 0, nSteps = 1;
     HZM_CHECK(irb->read(groupIndex) == 0, kFile, 735) << kCtx.exec << "Unable to read the group index";
     UInt mode = 2;
@@ -956,8 +959,7 @@ void TemporalPoolerNode::computeHOTCommand(IWriteBuffer&, HZM_NodeSet* nodeSet) 
             hzm::TAM& tam = poolerOf(node).getTam();
             // The window test divides by the length: a round may not switch the sequencer on without one.
             HZM_CHECK(tam.getWindowLength() > 0, kFile, 797)
-                                    << kCtx.exec
-                                    << "Invalid sequencerWindowLength: 0 - Should be > 0 to compute higher-order states";
+                << kCtx.exec << "Invalid sequencerWindowLength: 0 - Should be > 0 to compute higher-order states";
             if (tam.getWindowCount() == 0) tam.setWindowCount(1);
             tam.computeHOT();
         }
@@ -969,8 +971,7 @@ void TemporalPoolerNode::setParameter(const char* name, hzm::IReadBuffer& buf, H
     HZM_CHECK(name != NULL, kFile, 806) << kSet << "Invalid parameter name (NULL)";
     try {
         HZM_CHECK(!poolers_.empty(), kFile, 808)
-                                  << kSet
-                                  << "Cannot call setParameter() before TemporalPoolerNode has been initialized";
+            << kSet << "Cannot call setParameter() before TemporalPoolerNode has been initialized";
         const std::string n(name);
         // Every name but these four applies per node, so an empty node set does nothing.
         const bool wholeObject =
@@ -988,8 +989,7 @@ void TemporalPoolerNode::getParameter(const char* name, IWriteBuffer& out, HZM_N
     HZM_CHECK(name != NULL, kFile, 819) << kGet << "Invalid parameter name (NULL)";
     try {
         HZM_CHECK(!poolers_.empty(), kFile, 821)
-                                  << kGet
-                                  << "Cannot call getParameter() before TemporalPoolerNode has been initialized";
+            << kGet << "Cannot call getParameter() before TemporalPoolerNode has been initialized";
         const hzm::ParameterDecl<TemporalPoolerNode>* p = table().parameter(name);
         if (p == nullptr || p->get == nullptr) HZM_THROW(kFile, 824) << "Unknown parameter: " << name;
         table().get(*this, name, out, nodeSet);
@@ -1000,7 +1000,7 @@ void TemporalPoolerNode::getParameter(const char* name, IWriteBuffer& out, HZM_N
 
 void TemporalPoolerNode::execute(hzm::IReadBufferIterator& args, IWriteBuffer& out, HZM_NodeSet* nodeSet) {
     HZM_CHECK(!poolers_.empty(), kFile, 832)
-                              << kCtx.exec << "Cannot call execute() before TemporalPoolerNode has been initialized.";
+        << kCtx.exec << "Cannot call execute() before TemporalPoolerNode has been initialized.";
     hzm::IReadBuffer* first = args.next();
     // A call without any argument names no command.
     HZM_CHECK(first != NULL, kFile, 836) << kCtx.exec << "No command given";

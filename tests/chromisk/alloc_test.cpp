@@ -24,8 +24,8 @@ TEST(Allocation, BlurReportsMemoryShortageAndLeavesTheImage) {
 
 TEST(Allocation, ModelTooLargeForMemoryIsNull) {
     // 2e9 pixels fit the size field, but not their 160 GB of mode records.
-    EXPECT_EQ(cvCreatePixelBackgroundGMM(50000, 40000, 16, 9, 0.9f, 15, 0.05f, 1, 0.5f, 0.9f, 0.1f, 0.2f, 0.6f, 4, 16,
-                                         10, 30, 0),
+    EXPECT_EQ(cvCreatePixelBackgroundGMM(
+                  50000, 40000, 16, 9, 0.9f, 15, 0.05f, 1, 0.5f, 0.9f, 0.1f, 0.2f, 0.6f, 4, 16, 10, 30, 0),
               nullptr);
 }
 

@@ -195,9 +195,9 @@ struct Params {
 };
 
 CvPixelBackgroundGMM* create(int w, int h, const Params& p = Params()) {
-    return cvCreatePixelBackgroundGMM(w, h, p.Tb, p.Tg, p.TB, p.initialVariance, p.CT, p.detectShadows, p.shadowLow,
-                                      p.shadowHigh, p.chroma, p.brightnessLow, p.brightnessHigh, p.TbAtLow, p.TbAtHigh,
-                                      p.varAtLow, p.varAtHigh, p.adaptive);
+    return cvCreatePixelBackgroundGMM(
+        w, h, p.Tb, p.Tg, p.TB, p.initialVariance, p.CT, p.detectShadows, p.shadowLow, p.shadowHigh, p.chroma,
+        p.brightnessLow, p.brightnessHigh, p.TbAtLow, p.TbAtHigh, p.varAtLow, p.varAtHigh, p.adaptive);
 }
 
 struct Frame {

@@ -213,11 +213,11 @@ TEST(ClipWriter, PictureCopyGivesFfmpegsBytesForEveryLayout) {
     // odd sizes, two-plane and packed formats, and a palette format.
     struct Case {
         int w, h, fmt, srcAlign; // srcAlign 1: the same layout as the copy
-    } cases[] = {{1920, 1080, AV_PIX_FMT_YUV420P, 1}, {1920, 1080, AV_PIX_FMT_YUV420P, 64},
-                 {161, 121, AV_PIX_FMT_YUV420P, 1},   {161, 121, AV_PIX_FMT_YUV420P, 32},
-                 {161, 121, AV_PIX_FMT_NV12, 1},      {161, 121, AV_PIX_FMT_NV12, 16},
-                 {33, 17, AV_PIX_FMT_RGB24, 1},       {33, 17, AV_PIX_FMT_RGB24, 64},
-                 {33, 17, AV_PIX_FMT_YUVJ422P, 1},    {33, 17, AV_PIX_FMT_PAL8, 1}};
+    } cases[] = {
+        {1920, 1080, AV_PIX_FMT_YUV420P, 1}, {1920, 1080, AV_PIX_FMT_YUV420P, 64}, {161, 121, AV_PIX_FMT_YUV420P, 1},
+        {161, 121, AV_PIX_FMT_YUV420P, 32},  {161, 121, AV_PIX_FMT_NV12, 1},       {161, 121, AV_PIX_FMT_NV12, 16},
+        {33, 17, AV_PIX_FMT_RGB24, 1},       {33, 17, AV_PIX_FMT_RGB24, 64},       {33, 17, AV_PIX_FMT_YUVJ422P, 1},
+        {33, 17, AV_PIX_FMT_PAL8, 1}};
     for (const Case& c : cases) {
         AVFrame* src = av_frame_alloc();
         ASSERT_NE(nullptr, src);

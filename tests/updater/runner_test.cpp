@@ -25,15 +25,16 @@ protected:
 };
 
 TEST_F(Runner, PassesArgumentsLiterallyWithWorkingFolderAndStandardInput) {
-    const std::vector<std::string> arguments{"with spaces",
-                                             "$(touch " + kScratch + "/pwned)",
-                                             "`touch " + kScratch + "/pwned`",
-                                             "*",
-                                             "",
-                                             "-n",
-                                             "a;b|c&&d > x",
-                                             "'\"\\",
-                                             "$HOME"};
+    const std::vector<std::string> arguments{
+        "with spaces",
+        "$(touch " + kScratch + "/pwned)",
+        "`touch " + kScratch + "/pwned`",
+        "*",
+        "",
+        "-n",
+        "a;b|c&&d > x",
+        "'\"\\",
+        "$HOME"};
     std::optional<std::string> output =
         runCommand(kTools + "/echo-tool", arguments, kScratch + "/work dir", "line one\nline two");
     ASSERT_TRUE(output.has_value());

@@ -528,8 +528,8 @@ INSTANTIATE_TEST_SUITE_P(Table, UpdaterScenario, ::testing::Values(
         1, kInstalled, kOldBackup, kVerified, true, "could not write the new application to the disk", 0, false, 2},
     Row{"SyncAfterTheRenameFailsAndTheBackupStays", Image::Good, kInstalled, 0, false, false, {}, 0, false,
         0, kNew, kInstalled, kVerified, true, "the previous application stays at", 0, false, 3}),
-                         // clang-format on
-                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+    // clang-format on
+    [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 size_t indexOf(const std::vector<std::string>& events, const std::string& event, size_t from = 0) {
     auto found =
@@ -553,8 +553,8 @@ TEST_F(UpdaterSequence, SyncsBeforeTheRenameAndBeforeTheBackupGoes) {
     const std::string staging = stagingOf(all);
     ASSERT_EQ(staging.rfind(kInstall + "/.Halvex Video.app.partial-", 0), 0u) << ::testing::PrintToString(all);
 
-    const size_t copied = indexOf(all, "copy " + kVolumes + "/" + staging.substr(staging.size() - 36) +
-                                           "/Halvex Video.app -> " + staging);
+    const size_t copied = indexOf(
+        all, "copy " + kVolumes + "/" + staging.substr(staging.size() - 36) + "/Halvex Video.app -> " + staging);
     const size_t copySynced = indexOf(all, "sync " + staging + " with contents", copied);
     const size_t folderSynced = indexOf(all, "sync " + kInstall, copySynced);
     const size_t intoPlace = indexOf(all, "move " + staging + " -> " + kAppPath, folderSynced);
@@ -725,8 +725,8 @@ TEST_F(UpdaterSequence, ProgramShowsItsWindowOnADisplay) {
     const std::string serverLog = kState + "/xvfb.log";
     pid_t server = -1;
     {
-        std::vector<std::string> args{"-displayfd", std::to_string(ready[1]), "-nolisten", "tcp", "-screen", "0",
-                                      "800x600x24"};
+        std::vector<std::string> args{
+            "-displayfd", std::to_string(ready[1]), "-nolisten", "tcp", "-screen", "0", "800x600x24"};
         std::vector<char*> argv{const_cast<char*>(HVX_TEST_XVFB)};
         for (auto& a : args)
             argv.push_back(a.data());
@@ -734,8 +734,8 @@ TEST_F(UpdaterSequence, ProgramShowsItsWindowOnADisplay) {
         char* envp[] = {nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, serverLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
+        posix_spawn_file_actions_addopen(
+            &actions, STDERR_FILENO, serverLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ASSERT_EQ(posix_spawn(&server, HVX_TEST_XVFB, &actions, nullptr, argv.data(), envp), 0);
         posix_spawn_file_actions_destroy(&actions);
     }

@@ -99,8 +99,8 @@ bool runSequence(const std::vector<std::string>& frames, const std::string& outD
         slow.assign(n, 0);
         fg.assign(n, 0);
         shadow.assign(n, 0);
-        cvUpdatePixelBackgroundGMM(holder.model, s.alpha, slow.data(), Y.data(), Cb.data(), Cr.data(), fg.data(),
-                                   shadow.data());
+        cvUpdatePixelBackgroundGMM(
+            holder.model, s.alpha, slow.data(), Y.data(), Cb.data(), Cr.data(), fg.data(), shadow.data());
         FrameResult r;
         for (size_t i = 0; i < n; ++i) {
             r.foreground += fg[i];

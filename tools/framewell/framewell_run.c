@@ -13,16 +13,17 @@
 #include "platform/camtrove/camtrove.h"
 
 static void usage(void) {
-    fprintf(stderr, "usage:\n"
-                    "  framewell_run [options] URI\n"
-                    "    --seconds S        poll for S seconds (default 3)\n"
-                    "    --poll-ms MS       time between polls (default 100)\n"
-                    "    --view WxH         requested view size (default 640x480)\n"
-                    "    --record PREFIX    record the frames into clips PREFIX<sec>-<usec>.mp4\n"
-                    "    --fake-camera NAME:WxH:MS  add a stand-in camera (URI device:0:NAME)\n"
-                    "  framewell_run --cameras\n"
-                    "  framewell_run cut INPUT OUTPUT START_MS END_MS\n"
-                    "  framewell_run join OUTPUT START_MS END_MS INPUT[@OFFSET_MS] ...\n");
+    fprintf(stderr,
+            "usage:\n"
+            "  framewell_run [options] URI\n"
+            "    --seconds S        poll for S seconds (default 3)\n"
+            "    --poll-ms MS       time between polls (default 100)\n"
+            "    --view WxH         requested view size (default 640x480)\n"
+            "    --record PREFIX    record the frames into clips PREFIX<sec>-<usec>.mp4\n"
+            "    --fake-camera NAME:WxH:MS  add a stand-in camera (URI device:0:NAME)\n"
+            "  framewell_run --cameras\n"
+            "  framewell_run cut INPUT OUTPUT START_MS END_MS\n"
+            "  framewell_run join OUTPUT START_MS END_MS INPUT[@OFFSET_MS] ...\n");
 }
 
 static int print_log(int level, const char* text) {

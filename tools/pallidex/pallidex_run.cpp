@@ -325,20 +325,21 @@ bool demoTemporalPoolerNode(hvxrt::Runtime& rt) {
     cfg.inputPerNode("bottomUpIn", std::vector<std::vector<uint32_t>>(nodes, std::vector<uint32_t>{width}))
         .outputPerNode("bottomUpOut", std::vector<uint32_t>(nodes, 3))
         .input("resetIn", {1});
-    const char* params[][2] = {{"clonedNodes", "0"},
-                               {"temporalPoolerAlgorithm", "tbi"},
-                               {"transitionMemory", "1"},
-                               {"equalizeGroupSize", "0"},
-                               {"requestedGroupCount", "2"},
-                               {"sequencerWindowCount", "2"},
-                               {"sequencerWindowLength", "10"},
-                               {"sequencerModelComplexity", "0.5"},
-                               {"hzm_segmentSize", "0"},
-                               {"hzm_rescaleTBI", "1"},
-                               {"hzm_sequencer_maxPerStage", "100"},
-                               {"hzm_sequencer_maxCoincidenceSplitsPerRound", "0"},
-                               {"hzm_sequencer_handleSelfTransitions", "0"},
-                               {"hzm_largeGroupPenalty", "-1"}};
+    const char* params[][2] = {
+        {"clonedNodes", "0"},
+        {"temporalPoolerAlgorithm", "tbi"},
+        {"transitionMemory", "1"},
+        {"equalizeGroupSize", "0"},
+        {"requestedGroupCount", "2"},
+        {"sequencerWindowCount", "2"},
+        {"sequencerWindowLength", "10"},
+        {"sequencerModelComplexity", "0.5"},
+        {"hzm_segmentSize", "0"},
+        {"hzm_rescaleTBI", "1"},
+        {"hzm_sequencer_maxPerStage", "100"},
+        {"hzm_sequencer_maxCoincidenceSplitsPerRound", "0"},
+        {"hzm_sequencer_handleSelfTransitions", "0"},
+        {"hzm_largeGroupPenalty", "-1"}};
     for (const auto& p : params)
         cfg.param(p[0], p[1]);
     try {

@@ -80,8 +80,8 @@ TEST(SimdPaths, BlurOfPlanesAndInterleavedChannels) {
                         return bytes;
                     });
                     if (HasFailure()) {
-                        ADD_FAILURE() << cols << " columns, ksize " << ksize << ", step " << step << ", channel "
-                                      << channel;
+                        ADD_FAILURE()
+                            << cols << " columns, ksize " << ksize << ", step " << step << ", channel " << channel;
                         return;
                     }
                 }
@@ -157,8 +157,8 @@ struct ModelCase {
 
 std::vector<unsigned char> runModel(const ModelCase& c, unsigned seed, int (&seen)[3]) {
     const int n = c.w * c.h;
-    CvPixelBackgroundGMM* m = cvCreatePixelBackgroundGMM(c.w, c.h, 16, 9, 0.9f, 15, c.CT, c.detectShadows, 0.5f, 0.95f,
-                                                         0.1f, 0.2f, 0.6f, 9, 16, 10, 20, c.adaptive);
+    CvPixelBackgroundGMM* m = cvCreatePixelBackgroundGMM(
+        c.w, c.h, 16, 9, 0.9f, 15, c.CT, c.detectShadows, 0.5f, 0.95f, 0.1f, 0.2f, 0.6f, 9, 16, 10, 20, c.adaptive);
     EXPECT_NE(m, nullptr);
     if (m == nullptr) return {};
     m->replaceForeground = static_cast<unsigned char>(c.replaceForeground);
@@ -171,8 +171,8 @@ std::vector<unsigned char> runModel(const ModelCase& c, unsigned seed, int (&see
     for (int i = 0; i < n; ++i) {
         m->modesUsed[i] = counts[rng() % 12];
         for (int k = 0; k < 4; ++k)
-            m->modes[4 * i + k] = GaussianMode{variances[rng() % 5], levels[rng() % 7], levels[rng() % 7],
-                                               levels[rng() % 7], weights[rng() % 7]};
+            m->modes[4 * i + k] = GaussianMode{
+                variances[rng() % 5], levels[rng() % 7], levels[rng() % 7], levels[rng() % 7], weights[rng() % 7]};
     }
     std::vector<float> p0(n), p1(n), p2(n);
     std::vector<unsigned char> slow(n), fg(n), sh(n), bytes;

@@ -17,9 +17,9 @@ const char* const kType = "TemporalPoolerNode";
 
 void exercise(hvxrt::Node& node) {
     static const char* const values[] = {"0", "1", "-1", "4294967295", "inf", "nan", "1e39", "3.4028235e38", "", "2"};
-    static const char* const settable[] = {"sequencerModelComplexity",  "hzm_largeGroupPenalty",
-                                           "requestedGroupCount",       "transitionMemory",
-                                           "hzm_sequencer_maxPerStage", "equalizeGroupSize"};
+    static const char* const settable[] = {
+        "sequencerModelComplexity", "hzm_largeGroupPenalty",     "requestedGroupCount",
+        "transitionMemory",         "hzm_sequencer_maxPerStage", "equalizeGroupSize"};
     fuzz_support::computeSteps(node);
     for (const char* name : {"groups", "TAM", "hzm_tbiCellOutputs", "hzm_tbiCellWeights", "temporalState",
                              "temporalPoolerHistory", "coincidenceVectorCounts", "hzm_expandedGroups",
@@ -57,11 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         .outputPerNode("bottomUpOut", std::vector<uint32_t>(nodes, outputs))
         .outputPerNode("topDownOut", std::vector<uint32_t>(nodes, 3));
     cfg.nodes(nodes);
-    for (const char* p : {"clonedNodes=0", "temporalPoolerAlgorithm=tbi", "transitionMemory=1", "equalizeGroupSize=0",
-                          "requestedGroupCount=0", "sequencerWindowCount=1", "sequencerWindowLength=2",
-                          "sequencerModelComplexity=0.1", "hzm_segmentSize=0", "hzm_rescaleTBI=1",
-                          "hzm_sequencer_maxPerStage=100", "hzm_sequencer_maxCoincidenceSplitsPerRound=0",
-                          "hzm_sequencer_handleSelfTransitions=0", "hzm_largeGroupPenalty=-1"}) {
+    for (const char* p :
+         {"clonedNodes=0", "temporalPoolerAlgorithm=tbi", "transitionMemory=1", "equalizeGroupSize=0",
+          "requestedGroupCount=0", "sequencerWindowCount=1", "sequencerWindowLength=2", "sequencerModelComplexity=0.1",
+          "hzm_segmentSize=0", "hzm_rescaleTBI=1", "hzm_sequencer_maxPerStage=100",
+          "hzm_sequencer_maxCoincidenceSplitsPerRound=0", "hzm_sequencer_handleSelfTransitions=0",
+          "hzm_largeGroupPenalty=-1"}) {
         const std::string s(p);
         cfg.param(s.substr(0, s.find('=')), s.substr(s.find('=') + 1));
     }

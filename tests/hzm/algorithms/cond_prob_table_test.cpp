@@ -336,9 +336,10 @@ TEST(CondProbTableInference, ShortRowsAndLearningBetweenInferencesMatchTheMatrix
             d[j] = Real(1 + (i + j) % 5);
         t.updateRow(i, d);
     }
-    const std::vector<std::vector<Real>> inputs = {{0.5f, -1, 2, 0.25f, 3, -0.0f, 1, 0.125f, 7, -2, 0.75f, 4},
-                                                   {0.5f, -1, 2, INFINITY, 3, 1, NAN, 0.125f, 7, -2, 0.75f, -0.0f},
-                                                   {-1, -2, -3, -4, -5, -6, -7, -8, -9, -10, -11, -12}};
+    const std::vector<std::vector<Real>> inputs = {
+        {0.5f, -1, 2, 0.25f, 3, -0.0f, 1, 0.125f, 7, -2, 0.75f, 4},
+        {0.5f, -1, 2, INFINITY, 3, 1, NAN, 0.125f, 7, -2, 0.75f, -0.0f},
+        {-1, -2, -3, -4, -5, -6, -7, -8, -9, -10, -11, -12}};
     const auto allInputs = [&](const std::string& step) {
         for (std::size_t k = 0; k < inputs.size(); ++k)
             expectKernelScores(t, inputs[k], step + ", input " + std::to_string(k));

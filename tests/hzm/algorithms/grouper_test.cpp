@@ -456,8 +456,8 @@ TEST(GrouperState, NoTbiSetsRefusesTbiWork) {
 }
 
 TEST(GrouperModes, ParseAndName) {
-    const std::pair<const char*, UInt> modes[] = {{"0", 0},       {"1", 1},       {"2", 2},   {"3", 3},
-                                                  {"maxProp", 0}, {"sumProp", 1}, {"tbi", 2}, {"hardcoded", 3}};
+    const std::pair<const char*, UInt> modes[] = {
+        {"0", 0}, {"1", 1}, {"2", 2}, {"3", 3}, {"maxProp", 0}, {"sumProp", 1}, {"tbi", 2}, {"hardcoded", 3}};
     for (const auto& m : modes)
         EXPECT_EQ(Grouper::parseMode(m.first), m.second) << m.first;
     try {

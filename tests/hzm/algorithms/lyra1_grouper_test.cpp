@@ -232,8 +232,8 @@ TEST(Lyra1GrouperTest, SettersAndConstructorChecks) {
 }
 
 TEST(Lyra1GrouperTest, ParseMode) {
-    const std::pair<const char*, UInt> good[] = {{"0", 0},       {"1", 1},       {"2", 2},
-                                                 {"maxProp", 0}, {"sumProp", 1}, {"tbi", 2}};
+    const std::pair<const char*, UInt> good[] = {
+        {"0", 0}, {"1", 1}, {"2", 2}, {"maxProp", 0}, {"sumProp", 1}, {"tbi", 2}};
     for (const auto& c : good)
         EXPECT_EQ(Lyra1Grouper::parseMode(c.first), c.second) << c.first;
     for (const char* bad : {"3", "hardcoded", "tbi ", ""}) {
@@ -345,9 +345,10 @@ TEST(Lyra1GrouperTest, ReaderRejectsCorruptTexts) {
         {"Grouper 2 0 1 1 5 4 4294967295 ", "Lyra1Grouper:1144: CHECK FAILED: \"hs >= 0 && hs < M\""},
         {"Grouper 2 0 0 1 5 4 ", "TAM:"},
         {"Grouper 2 0 1 1 5 4 1 3 " + std::string(kCsr), "Invalid value for history: 3"},
-        {"Grouper 2 0 1 1 5 4 0 sm_csr_1.5 9 2 3 0 0 0 ", "CHECK FAILED: \"tam_.nRows() == tam_.nCols()\" "
-                                                          "Grouper::readState(): Invalid TAM shape: 2 x 3 - Should be "
-                                                          "square"},
+        {"Grouper 2 0 1 1 5 4 0 sm_csr_1.5 9 2 3 0 0 0 ",
+         "CHECK FAILED: \"tam_.nRows() == tam_.nCols()\" "
+         "Grouper::readState(): Invalid TAM shape: 2 x 3 - Should be "
+         "square"},
         {head + "4294967295 ", "Lyra1Grouper:1170"},
         {head + "1 0 ", "Lyra1Grouper:1181: CHECK FAILED: \"groupSize > 0 && groupSize < M\""},
         {head + "1 1 3 ", "Lyra1Grouper:1192: CHECK FAILED: \"e >= 0 && e < size_type(tam_.nCols())\" "
@@ -379,8 +380,8 @@ TEST(Lyra1GrouperTest, ReaderRejectsCorruptTexts) {
 
 TEST(Lyra1GrouperTest, LoadedStateInfersAfterRebuildingTbi) {
     // Infer on a loaded grouper: the TBI data is rebuilt with every cell at 0.
-    std::istringstream in(std::string("Grouper17 2 0 1 5 4 0 ") + kTam4 +
-                          "1 3 0 1 2 3 sm_csr_1.5 99 1 3 3 3 0 0.2 1 0.3 2 0.5 1  0 0 ");
+    std::istringstream in(
+        std::string("Grouper17 2 0 1 5 4 0 ") + kTam4 + "1 3 0 1 2 3 sm_csr_1.5 99 1 3 3 3 0 0.2 1 0.3 2 0.5 1  0 0 ");
     Lyra1Grouper g(in);
     const std::vector<Real> x = {0.5f, 1.0f, 0.25f};
     Real y = -1;

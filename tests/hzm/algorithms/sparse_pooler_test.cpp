@@ -36,9 +36,9 @@ struct Settings {
 };
 
 std::unique_ptr<SparsePooler> make(const Settings& s) {
-    return std::unique_ptr<SparsePooler>(new SparsePooler(masksFrom(s.masks), s.normalize, s.norm, s.sparsify,
-                                                          s.inference, s.kWinners, s.threshold, s.minAcceptDistance,
-                                                          s.minAcceptNorm, s.minProtoSum, s.sigma));
+    return std::unique_ptr<SparsePooler>(
+        new SparsePooler(masksFrom(s.masks), s.normalize, s.norm, s.sparsify, s.inference, s.kWinners, s.threshold,
+                         s.minAcceptDistance, s.minAcceptNorm, s.minProtoSum, s.sigma));
 }
 
 std::string saved(const SparsePooler& p) {

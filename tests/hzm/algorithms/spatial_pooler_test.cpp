@@ -437,10 +437,11 @@ TEST(SpatialPoolerState, FreshDotPoolerText) {
 }
 
 TEST(SpatialPoolerState, RoundTripEveryMode) {
-    const std::vector<std::vector<Real>> inputs = {{0.1f, 0.8f, 0.1f, 0.3f, 0.3f, 0.4f},
-                                                   {0.9f, 0, 0.1f, 0.5f, 0.25f, 0.25f},
-                                                   {0.1f, 0.8f, 0.1f, 0.3f, 0.3f, 0.4f},
-                                                   {0, 0.2f, 0.7f, 0.6f, 0.2f, 0.2f}};
+    const std::vector<std::vector<Real>> inputs = {
+        {0.1f, 0.8f, 0.1f, 0.3f, 0.3f, 0.4f},
+        {0.9f, 0, 0.1f, 0.5f, 0.25f, 0.25f},
+        {0.1f, 0.8f, 0.1f, 0.3f, 0.3f, 0.4f},
+        {0, 0.2f, 0.7f, 0.6f, 0.2f, 0.2f}};
     for (UInt mode = 0; mode < SpatialPooler::nModes; ++mode) {
         SpatialPooler p({3, 6}, mode, 0.40824829047f, mode == SpatialPooler::gaussian ? 0.01f : 2, mode != 1);
         for (const auto& x : inputs)

@@ -13,8 +13,8 @@ using hzm::TemporalGroupsSite;
 
 namespace {
 
-const TemporalGroupsSite kTestSite = {"TestGroups", 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
-                                      21,           22, 23, 24, 25, 26, 27, 28, 29, 30};
+const TemporalGroupsSite kTestSite = {
+    "TestGroups", 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30};
 
 // Sets groups and transitions directly, so each test shows its fixture.
 class TestGroups : public TemporalGroups {

@@ -16,17 +16,18 @@ void setValue(Probe& p, const hzm::ParameterValue& v) {
 }
 
 // Each field lands in its own slot, at compile time as at run time.
-constexpr hzm::ParameterDecl<Probe> kFull = hzm::param<Probe>("full")
-                                                .type(HZM_TYPE_UINT32)
-                                                .count(2)
-                                                .access(hzm::access::getSet)
-                                                .constraints("enum: 0, 1")
-                                                .defaultValue("1")
-                                                .description("a full entry")
-                                                .getFailureLine(628)
-                                                .getter(&getValue)
-                                                .readFailure({515, "before", "after"})
-                                                .setter(&setValue);
+constexpr hzm::ParameterDecl<Probe> kFull =
+    hzm::param<Probe>("full")
+        .type(HZM_TYPE_UINT32)
+        .count(2)
+        .access(hzm::access::getSet)
+        .constraints("enum: 0, 1")
+        .defaultValue("1")
+        .description("a full entry")
+        .getFailureLine(628)
+        .getter(&getValue)
+        .readFailure({515, "before", "after"})
+        .setter(&setValue);
 static_assert(kFull.getLine == 628 && kFull.read.line == 515, "the two lines stay apart");
 
 TEST(NodeTables, BuilderNamesEachFieldAndLeavesTheRestNull) {

@@ -60,9 +60,10 @@ TEST(SparseMatrixText, WriterIsByteExact) {
 
     // 15 significant digits, %g style, glibc's two-digit exponents.
     const SparseMatrix<Real> e = fromDense<Real>({{0.1f, 1e-7f, 1e20f, -2.5e-5f, 1.5e-42f, FLT_MAX, 123456789.0f}}, 7);
-    const std::string payload = "1 7 7 7 0 0.100000001490116 1 1.0000000116861e-07 2 1.00000002004088e+20 "
-                                "3 -2.49999993684469e-05 4 1.49938935682755e-42 5 3.40282346638529e+38 "
-                                "6 123456792 ";
+    const std::string payload =
+        "1 7 7 7 0 0.100000001490116 1 1.0000000116861e-07 2 1.00000002004088e+20 "
+        "3 -2.49999993684469e-05 4 1.49938935682755e-42 5 3.40282346638529e+38 "
+        "6 123456792 ";
     EXPECT_EQ("sm_csr_1.5 " + std::to_string(payload.size()) + " " + payload, csr(e));
 
     EXPECT_EQ("sm_csr_1.5 27 2 2 2 1 1 7 1 0 4294967295 ", csr(fromDense<UInt>({{0, 7}, {0xFFFFFFFFu, 0}}, 2)));
@@ -92,9 +93,9 @@ TEST(SparseMatrixText, RandomRoundTripsAreExact) {
     std::mt19937 rng(42);
     std::uniform_int_distribution<int> pick(0, 9);
     std::uniform_real_distribution<float> u(-1, 1);
-    const float specials[] = {FLT_MAX,   -FLT_MAX, FLT_MIN,       std::numeric_limits<float>::denorm_min(),
-                              -1.5e-42f, 1e-6f,    1.0000001e-6f, 3e38f,
-                              0.1f,      1e-30f};
+    const float specials[] = {
+        FLT_MAX, -FLT_MAX, FLT_MIN, std::numeric_limits<float>::denorm_min(), -1.5e-42f, 1e-6f, 1.0000001e-6f,
+        3e38f,   0.1f,     1e-30f};
     for (int round = 0; round < 20; ++round) {
         const UInt nr = UInt(pick(rng) + 1), nc = UInt(pick(rng) + 1);
         SparseMatrix<Real> m(nr, nc);
@@ -338,55 +339,56 @@ TEST(SparseMatrixText, ShortDecimalsReadAsTheFullConversionReadsThem) {
         char buf[40];
         check(std::string(buf, hzm::text::putReal15(buf, f)));
     }
-    for (const char* t : {"-",
-                          ".",
-                          "-.",
-                          "1.",
-                          ".5",
-                          "-0",
-                          "00",
-                          "1E+05",
-                          "1e-22",
-                          "1e23",
-                          "1e",
-                          "1e+",
-                          "e5",
-                          "1.2.3",
-                          "--1",
-                          "+1",
-                          "1e00022",
-                          "123456789012345",
-                          "1234567890123456",
-                          "9007199254740993",
-                          "inf",
-                          "nan",
-                          "1x",
-                          "0x10",
-                          "-.5",
-                          "1.e5",
-                          "1e-0005",
-                          "1e12345",
-                          "1.5E+3",
-                          "123.456e-10",
-                          "1e+22",
-                          "1e-23",
-                          "9007199254740992",
-                          "12345678901234567890",
-                          "1234567890123456789e-3",
-                          "0.0000000000000000000000001",
-                          "0.1234567890123456789012345678",
-                          "5e-324",
-                          "1.2345678",
-                          "1.23456789",
-                          "1.234567890",
-                          "9.9999999999999999",
-                          "9.007199254740993",
-                          "0.0000000000000001",
-                          "1.23456789012345678",
-                          "1\x01",
-                          "\x7f"
-                          "1",
-                          "1\xb0"})
+    for (const char* t :
+         {"-",
+          ".",
+          "-.",
+          "1.",
+          ".5",
+          "-0",
+          "00",
+          "1E+05",
+          "1e-22",
+          "1e23",
+          "1e",
+          "1e+",
+          "e5",
+          "1.2.3",
+          "--1",
+          "+1",
+          "1e00022",
+          "123456789012345",
+          "1234567890123456",
+          "9007199254740993",
+          "inf",
+          "nan",
+          "1x",
+          "0x10",
+          "-.5",
+          "1.e5",
+          "1e-0005",
+          "1e12345",
+          "1.5E+3",
+          "123.456e-10",
+          "1e+22",
+          "1e-23",
+          "9007199254740992",
+          "12345678901234567890",
+          "1234567890123456789e-3",
+          "0.0000000000000000000000001",
+          "0.1234567890123456789012345678",
+          "5e-324",
+          "1.2345678",
+          "1.23456789",
+          "1.234567890",
+          "9.9999999999999999",
+          "9.007199254740993",
+          "0.0000000000000001",
+          "1.23456789012345678",
+          "1\x01",
+          "\x7f"
+          "1",
+          "1\xb0"})
         check(t);
 }
 

@@ -14,8 +14,8 @@
 namespace lyra1_test {
 
 // A node made from a state and initialised, kept whether or not its init succeeded.
-inline std::unique_ptr<hvxrt::Node> loadAnyway(hvxrt::Runtime& rt, const std::string& type,
-                                               const hvxrt::NodeConfig& cfg, const std::string& state) {
+inline std::unique_ptr<hvxrt::Node>
+loadAnyway(hvxrt::Runtime& rt, const std::string& type, const hvxrt::NodeConfig& cfg, const std::string& state) {
     std::unique_ptr<hvxrt::Node> node = rt.newNode(type, cfg);
     node->setState(state);
     node->create();

@@ -119,17 +119,18 @@ inline std::vector<NodeTypeCase> nodeTypeCases() {
     {
         hvxrt::NodeConfig cfg;
         cfg.input("bottomUpIn", {3, 3}).output("bottomUpOut", 4);
-        cases.push_back({"Lyra1Node",
-                         "Lyra1Node",
-                         lyra1Params(cfg),
-                         {{"resetHistory"},
-                          {"resetTBIHistory"},
-                          {"pruneCoincidences", "2"},
-                          {"computeGroups"},
-                          {"resetHistory", "-TAM"},
-                          {"setInference", "1"},
-                          {"nope"}},
-                         12});
+        cases.push_back(
+            {"Lyra1Node",
+             "Lyra1Node",
+             lyra1Params(cfg),
+             {{"resetHistory"},
+              {"resetTBIHistory"},
+              {"pruneCoincidences", "2"},
+              {"computeGroups"},
+              {"resetHistory", "-TAM"},
+              {"setInference", "1"},
+              {"nope"}},
+             12});
     }
     {
         hvxrt::NodeConfig cfg;
@@ -167,13 +168,14 @@ inline std::vector<NodeTypeCase> nodeTypeCases() {
                          {{"resetHistory"}, {"pruneCoincidences", "2"}, {"computeGroups"}, {"nope"}},
                          12});
     }
-    const std::vector<std::vector<std::string>> temporalCommands = {{"reset"},
-                                                                    {"hzm_computeHOT"},
-                                                                    {"computeGroups", "2"},
-                                                                    {"predict", "2", "groups"},
-                                                                    {"predict", "1", "coincidences"},
-                                                                    {"sampleFromGroup", "0", "2", "distribution"},
-                                                                    {"nope"}};
+    const std::vector<std::vector<std::string>> temporalCommands = {
+        {"reset"},
+        {"hzm_computeHOT"},
+        {"computeGroups", "2"},
+        {"predict", "2", "groups"},
+        {"predict", "1", "coincidences"},
+        {"sampleFromGroup", "0", "2", "distribution"},
+        {"nope"}};
     cases.push_back({"TemporalPoolerNode", "TemporalPoolerNode", temporalPoolerLayout("0"), temporalCommands, 16});
     cases.push_back(
         {"TemporalPoolerNode cloned", "TemporalPoolerNode", temporalPoolerLayout("1"), temporalCommands, 16});
@@ -267,8 +269,8 @@ public:
     std::vector<std::string> lines(size_t total, const std::string& what) const {
         std::vector<std::string> out;
         for (const auto& k : kinds_)
-            out.push_back(std::to_string(k.second.first) + " of " + std::to_string(total) + " " + what + ": " +
-                          k.second.second);
+            out.push_back(
+                std::to_string(k.second.first) + " of " + std::to_string(total) + " " + what + ": " + k.second.second);
         return out;
     }
 

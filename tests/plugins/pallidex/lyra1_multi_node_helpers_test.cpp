@@ -248,9 +248,9 @@ protected:
         return std::unique_ptr<hzm::NodeInfoWrapper>(new hzm::NodeInfoWrapper(node->nodeInfoRecord()));
     }
     std::unique_ptr<BabyNodeInfo> baby(hzm::INodeInfo& p, UInt idx) {
-        return std::unique_ptr<BabyNodeInfo>(new BabyNodeInfo(p, idx, state.data(), hzm::Size(state.size()),
-                                                              input.data(), output.data(), UInt(input.size()),
-                                                              UInt(output.size())));
+        return std::unique_ptr<BabyNodeInfo>(
+            new BabyNodeInfo(p, idx, state.data(), hzm::Size(state.size()), input.data(), output.data(),
+                             UInt(input.size()), UInt(output.size())));
     }
 
     hvxrt::Runtime rt;

@@ -202,10 +202,10 @@ TEST_F(Lyra1MultiNodeTest, NodesWithOtherChildrenAreNotCloned) {
     multi->compute();
     const std::string saved = multi->saveState();
     const std::string unlike = "the children of node 1 differ from those of node 0";
-    expectReport([&] { multi->setParameter("clonedNodes", "1"); }, 316,
-                 "Lyra1MultiNode, while setting parameter: clonedNodes 1 needs nodes with the same children, but " +
-                     unlike,
-                 "Lyra1MultiNode");
+    expectReport(
+        [&] { multi->setParameter("clonedNodes", "1"); }, 316,
+        "Lyra1MultiNode, while setting parameter: clonedNodes 1 needs nodes with the same children, but " + unlike,
+        "Lyra1MultiNode");
     EXPECT_EQ(multi->getParameter("clonedNodes"), "0");
     EXPECT_EQ(multi->saveState(), saved);
     multi->setParameter("clonedNodes", "0");

@@ -53,17 +53,17 @@ TEST_P(NodeWriteFailure, EveryFailedWriteIsReported) {
         std::string name;
         std::function<int32_t(hvxrt::WriteBuffer&)> write;
     };
-    std::vector<Writer> writers = {{"saveState",
-                                    [&](hvxrt::WriteBuffer& b) {
-                                        h->saveState(h, b.record());
-                                        return 0;
-                                    }},
-                                   {"createInitialState", [&](hvxrt::WriteBuffer& b) {
-                                        std::unique_ptr<hvxrt::Node> unborn =
-                                            rt.newNode(c.type, c.config); // creation values unread
-                                        return type.createInitialState(unborn->initialStateInfoRecord(), b.record(),
-                                                                       &hvxrt::Runtime::reportFunction);
-                                    }}};
+    std::vector<Writer> writers = {
+        {"saveState",
+         [&](hvxrt::WriteBuffer& b) {
+             h->saveState(h, b.record());
+             return 0;
+         }},
+        {"createInitialState", [&](hvxrt::WriteBuffer& b) {
+             std::unique_ptr<hvxrt::Node> unborn = rt.newNode(c.type, c.config); // creation values unread
+             return type.createInitialState(
+                 unborn->initialStateInfoRecord(), b.record(), &hvxrt::Runtime::reportFunction);
+         }}};
     for (const std::string& name : node_test::textGetters(rt, c.type))
         writers.push_back({"getParameter " + name, [&, name](hvxrt::WriteBuffer& b) {
                                hvxrt::NodeSet all = hvxrt::NodeSet::all(c.config.nodeCount);

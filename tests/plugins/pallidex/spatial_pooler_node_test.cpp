@@ -171,9 +171,10 @@ TEST_F(SpatialPoolerNodeTest, AFailedInitLeavesTheNodeAsItWas) {
         {withHeaderField(saved, 6, "0"), "SpatialPoolerNode:168: CHECK FAILED: \"maxNAttempts_ > 0\" "
                                          "SpatialPoolerNode, in init: Expected value > 0 for max n attempts"},
         // The state keeps the seed's low 32 bits.
-        {withHeaderField(saved, 7, "4294967296"), "SpatialPoolerNode:159: CHECK FAILED: \"seed <= 4294967295u\" "
-                                                  "SpatialPoolerNode, in init: Invalid seed: 4294967296 - Should be < "
-                                                  "4294967296"},
+        {withHeaderField(saved, 7, "4294967296"),
+         "SpatialPoolerNode:159: CHECK FAILED: \"seed <= 4294967295u\" "
+         "SpatialPoolerNode, in init: Invalid seed: 4294967296 - Should be < "
+         "4294967296"},
         // The third pooler is cut off: the first two were built aside and are dropped.
         {saved.substr(0, saved.rfind("SparsePooler_1.7")),
          "SparsePooler:352: CHECK FAILED: \"modesRead\" SparsePooler::readState: Could not read the modes"},

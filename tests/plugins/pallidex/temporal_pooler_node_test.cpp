@@ -21,20 +21,21 @@ const uint32_t kNodes = 3, kWidth = 4, kOutputs = 3;
 
 hvxrt::NodeConfig config(const std::map<std::string, std::string>& changes = {}) {
     hvxrt::NodeConfig cfg;
-    std::map<std::string, std::string> p = {{"clonedNodes", "0"},
-                                            {"temporalPoolerAlgorithm", "maxProp"},
-                                            {"transitionMemory", "1"},
-                                            {"equalizeGroupSize", "0"},
-                                            {"requestedGroupCount", "0"},
-                                            {"sequencerWindowCount", "1"},
-                                            {"sequencerWindowLength", "1"},
-                                            {"sequencerModelComplexity", "0.1"},
-                                            {"hzm_segmentSize", "0"},
-                                            {"hzm_rescaleTBI", "1"},
-                                            {"hzm_sequencer_maxPerStage", "100"},
-                                            {"hzm_sequencer_maxCoincidenceSplitsPerRound", "0"},
-                                            {"hzm_sequencer_handleSelfTransitions", "0"},
-                                            {"hzm_largeGroupPenalty", "-1"}};
+    std::map<std::string, std::string> p = {
+        {"clonedNodes", "0"},
+        {"temporalPoolerAlgorithm", "maxProp"},
+        {"transitionMemory", "1"},
+        {"equalizeGroupSize", "0"},
+        {"requestedGroupCount", "0"},
+        {"sequencerWindowCount", "1"},
+        {"sequencerWindowLength", "1"},
+        {"sequencerModelComplexity", "0.1"},
+        {"hzm_segmentSize", "0"},
+        {"hzm_rescaleTBI", "1"},
+        {"hzm_sequencer_maxPerStage", "100"},
+        {"hzm_sequencer_maxCoincidenceSplitsPerRound", "0"},
+        {"hzm_sequencer_handleSelfTransitions", "0"},
+        {"hzm_largeGroupPenalty", "-1"}};
     for (const auto& c : changes)
         p[c.first] = c.second;
     std::vector<std::vector<uint32_t>> in(kNodes, std::vector<uint32_t>{kWidth});
@@ -115,12 +116,12 @@ TEST_F(TemporalPoolerNodeTest, InitialStateTextAndCreationChecks) {
     EXPECT_NE(eq->state().find("  10 0 "), std::string::npos) << eq->state();
 
     // Refused at creation: -1, nothing written.
-    for (const auto& bad :
-         std::vector<std::map<std::string, std::string>>{{{"hzm_rescaleTBI", "2"}},
-                                                         {{"temporalPoolerAlgorithm", "harcoded"}},
-                                                         {{"transitionMemory", "0"}},
-                                                         // Splitting rounds fall at multiples of the window length.
-                                                         {{"sequencerWindowLength", "0"}}}) {
+    for (const auto& bad : std::vector<std::map<std::string, std::string>>{
+             {{"hzm_rescaleTBI", "2"}},
+             {{"temporalPoolerAlgorithm", "harcoded"}},
+             {{"transitionMemory", "0"}},
+             // Splitting rounds fall at multiples of the window length.
+             {{"sequencerWindowLength", "0"}}}) {
         auto b = rt.newNode("TemporalPoolerNode", config(bad));
         EXPECT_EQ(b->createInitialState(), -1) << bad.begin()->first;
         EXPECT_TRUE(b->state().empty());
@@ -564,10 +565,11 @@ TEST_F(TemporalPoolerNodeTest, SetValuesSaveAndLoadBack) {
     n->execute({"computeGroups", "2"});
     n->execute({"computeGroups", "0"});
     EXPECT_EQ(perNode(n->getParameter("requestedGroupCount"))[1], "3");
-    for (const auto& v : std::vector<std::pair<std::string, std::string>>{{"sequencerModelComplexity", "3.4e38"},
-                                                                          {"sequencerModelComplexity", "-3.4e38"},
-                                                                          {"hzm_largeGroupPenalty", "3.4028235e38"},
-                                                                          {"requestedGroupCount", "2147483647"}}) {
+    for (const auto& v : std::vector<std::pair<std::string, std::string>>{
+             {"sequencerModelComplexity", "3.4e38"},
+             {"sequencerModelComplexity", "-3.4e38"},
+             {"hzm_largeGroupPenalty", "3.4028235e38"},
+             {"requestedGroupCount", "2147483647"}}) {
         rt.clearLogs();
         n->setParameter(v.first, v.second);
         EXPECT_EQ(lastReport(), "no report") << v.first;
