@@ -16,10 +16,6 @@ namespace {
 const char* const kType = "TemporalPoolerNode";
 
 void exercise(hvxrt::Node& node) {
-    static const char* const values[] = {"0", "1", "-1", "4294967295", "inf", "nan", "1e39", "3.4028235e38", "", "2"};
-    static const char* const settable[] = {
-        "sequencerModelComplexity", "hzm_largeGroupPenalty",     "requestedGroupCount",
-        "transitionMemory",         "hzm_sequencer_maxPerStage", "equalizeGroupSize"};
     fuzz_support::computeSteps(node);
     for (const char* name : {"groups", "TAM", "hzm_tbiCellOutputs", "hzm_tbiCellWeights", "temporalState",
                              "temporalPoolerHistory", "coincidenceVectorCounts", "hzm_expandedGroups",
