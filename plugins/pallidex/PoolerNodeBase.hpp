@@ -117,6 +117,15 @@ protected:
                            enabledNodes_.empty() ? nullptr : const_cast<HZM_NodeSetRange*>(enabledNodes_.data())};
     }
 
+    // hzm_segmentSize: each answered node's segment size, one value after the other.
+    Int32 writeSegmentSizes(hzm::IWriteBuffer& out, const HZM_NodeSet* nodeSet) const {
+        for (UInt node : answeredNodesOf(nodeSet)) {
+            const Int32 res = out.write(UInt32(poolerOf(node).getSegmentSize()));
+            if (res != 0) return res;
+        }
+        return 0;
+    }
+
     // One text per answered node, in the multiple-value form.
     template <class Fill>
     static Int32 textPerNode(const std::vector<UInt>& nodes, hzm::IWriteBuffer& out, Fill fill) {

@@ -446,13 +446,7 @@ const hzm::NodeTable<SpatialPoolerNode>& SpatialPoolerNode::table() {
             .defaultValue("0")
             .description("The size of the segments for sparsification.")
             .getFailureLine(kGetWriteLine)
-            .getter(POOLER_NODE_GET({
-                for (UInt node : n.answeredNodesOf(ns)) {
-                    const Int32 res = out.write(UInt32(n.poolerOf(node).getSegmentSize()));
-                    if (res != 0) return res;
-                }
-                return 0;
-            })),
+            .getter(POOLER_NODE_GET({ return n.writeSegmentSizes(out, ns); })),
         hzm::param<N>("hzm_normalize")
             .type(HZM_TYPE_UINT32)
             .count(1)

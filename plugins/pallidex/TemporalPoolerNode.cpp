@@ -36,6 +36,17 @@ std::string csrText(const hzm::SparseMatrix<UInt>& m) {
     return s.str();
 }
 
+// The group count, then each group's TBI cell outputs for history tbi: their count and values.
+void writeTBICellOutputs(std::ostream& s, hzm::Grouper& p, UInt tbi) {
+    s << p.getNGroups();
+    for (UInt i = 0; i < p.getNGroups(); ++i) {
+        const std::vector<Real>& c = p.getTBICellOutputs(tbi, i);
+        s << "\n" << c.size() << " ";
+        for (size_t e = 0; e < c.size(); ++e)
+            s << c[e] << " ";
+    }
+}
+
 } // namespace
 
 TemporalPoolerNode::TemporalPoolerNode()
@@ -478,15 +489,7 @@ const hzm::NodeTable<TemporalPoolerNode>& TemporalPoolerNode::table() {
             .description(
                 "The temporal state of the node. Can be saved and restored\nthrough reading/writing this parameter.")
             .getFailureLine(kGetWriteLine)
-            .getter(POOLER_NODE_TEXT({
-                s << p.getNGroups();
-                for (UInt i = 0; i < p.getNGroups(); ++i) {
-                    const std::vector<Real>& c = p.getTBICellOutputs(n.tbiIndexOf(node), i);
-                    s << "\n" << c.size() << " ";
-                    for (size_t e = 0; e < c.size(); ++e)
-                        s << c[e] << " ";
-                }
-            }))
+            .getter(POOLER_NODE_TEXT({ writeTBICellOutputs(s, p, n.tbiIndexOf(node)); }))
             .setter(POOLER_NODE_SET({ n.setTBICellOutputs(v.buf, v.nodeSet); })),
         hzm::param<N>("equalizeGroupSize")
             .type(HZM_TYPE_UINT32)
@@ -607,13 +610,7 @@ const hzm::NodeTable<TemporalPoolerNode>& TemporalPoolerNode::table() {
             .defaultValue("0")
             .description("The size of the segments.")
             .getFailureLine(kGetWriteLine)
-            .getter(POOLER_NODE_GET({
-                for (UInt node : n.answeredNodesOf(ns)) {
-                    const Int32 res = out.write(UInt32(n.poolerOf(node).getSegmentSize()));
-                    if (res != 0) return res;
-                }
-                return 0;
-            })),
+            .getter(POOLER_NODE_GET({ return n.writeSegmentSizes(out, ns); })),
         hzm::param<N>("hzm_patchMasks")
             .type(HZM_TYPE_UINT32)
             .count(0)
@@ -786,15 +783,7 @@ const hzm::NodeTable<TemporalPoolerNode>& TemporalPoolerNode::table() {
                 "The TBI cell output vectors. Returned as a count of number\nof groups followed by a vector for each "
                 "group.")
             .getFailureLine(kGetWriteLine)
-            .getter(POOLER_NODE_TEXT({
-                s << p.getNGroups();
-                for (UInt i = 0; i < p.getNGroups(); ++i) {
-                    const std::vector<Real>& c = p.getTBICellOutputs(n.tbiIndexOf(node), i);
-                    s << "\n" << c.size() << " ";
-                    for (size_t e = 0; e < c.size(); ++e)
-                        s << c[e] << " ";
-                }
-            }))
+            .getter(POOLER_NODE_TEXT({ writeTBICellOutputs(s, p, n.tbiIndexOf(node)); }))
             .setter(POOLER_NODE_SET({ n.setTBICellOutputs(v.buf, v.nodeSet); })),
         hzm::param<N>("hzm_tbiCellWeights")
             .type(HZM_TYPE_BYTE)
