@@ -639,21 +639,6 @@ UInt mergeRows(const UInt* ca, const V* va, UInt na, const UInt* cb, const V* vb
     return m;
 }
 
-// The length mergeRows gives, without branching on the columns: every shared column counts
-// once, and not at all when its sum is near zero.
-template <typename V>
-UInt mergedCount(const UInt* ca, const V* va, UInt na, const UInt* cb, const V* vb, UInt nb) {
-    UInt ia = 0, ib = 0, gone = 0;
-    while (ia < na && ib < nb) {
-        const UInt a = ca[ia], b = cb[ib];
-        const bool same = a == b;
-        gone += UInt(same) + UInt(same & isNearlyZero(V(va[ia] + vb[ib])));
-        ia += UInt(a <= b);
-        ib += UInt(b <= a);
-    }
-    return na + nb - gone;
-}
-
 } // namespace
 
 template <typename V>
@@ -783,9 +768,9 @@ void SparseMatrix<V>::transpose(SparseMatrix& target) const {
 
 template <typename V>
 void SparseMatrix<V>::plusTransposeCopy(SparseMatrix& target) const {
-    // A + transpose(A), merged row by row straight into the target's compact blocks: the
-    // same entries as copying A and adding the transpose, without re-allocating every row.
-    // Meant for square matrices; otherwise A's rows are kept and the columns widen so that
+    // A + transpose(A), merged row by row straight into the target's compact blocks, sized
+    // exactly: the same entries as copying A and adding the transpose, without re-allocating
+    // every row. Meant for square matrices; otherwise A's rows are kept and the columns widen so that
     // every entry of the transpose stays in bounds.
     SparseMatrix t(0, 0);
     transpose(t);
@@ -793,11 +778,33 @@ void SparseMatrix<V>::plusTransposeCopy(SparseMatrix& target) const {
     SparseMatrix r(0, 0);
     r.deallocate_();
     r.allocate_(n > 0x7FFFFFFFu ? n : 2 * n);
+    // Each merged row's length, without walking the two rows in step: row i of A marks its
+    // columns (tagged i + 1, so the marks are never cleared) with their values, and every entry
+    // of the transpose's row that meets a mark is a shared column, counted once, and not at all
+    // when its sum is near zero. The steps do not wait on one another as a merge's do.
+    const UInt width = std::max(std::max(ncols, nrows), UInt(1));
+    std::unique_ptr<UInt[]> tags(new UInt[width]());
+    std::unique_ptr<V[]> marks(new V[width]());
     std::size_t total = 0;
     for (UInt i = 0; i < n; ++i) {
-        const bool hasT = i < t.nrows;
-        r.nnzr[i] = mergedCount<V>(rowCols[i], rowValues[i], nnzr[i], hasT ? t.rowCols[i] : nullptr,
-                                   hasT ? t.rowValues[i] : nullptr, hasT ? t.nnzr[i] : 0);
+        UInt* __restrict tag = tags.get();
+        V* __restrict mark = marks.get();
+        const UInt na = nnzr[i];
+        const UInt* __restrict ca = rowCols[i];
+        const V* __restrict va = rowValues[i];
+        for (UInt k = 0; k < na; ++k) {
+            tag[ca[k]] = i + 1;
+            mark[ca[k]] = va[k];
+        }
+        UInt gone = 0;
+        const UInt nb = i < t.nrows ? t.nnzr[i] : 0;
+        const UInt* __restrict cb = nb ? t.rowCols[i] : nullptr;
+        const V* __restrict vb = nb ? t.rowValues[i] : nullptr;
+        for (UInt k = 0; k < nb; ++k) {
+            const bool same = tag[cb[k]] == i + 1;
+            gone += UInt(same) + UInt(same & isNearlyZero(V(mark[cb[k]] + vb[k])));
+        }
+        r.nnzr[i] = na + nb - gone;
         total += r.nnzr[i];
     }
     r.colBlock = new UInt[total];

@@ -2,8 +2,11 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstring>
+#include <map>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -328,6 +331,110 @@ TEST(SparseMatrixArithmetic, SymmetricSumIsCopyPlusTranspose) {
         EXPECT_TRUE(got.isCompact());
         ASSERT_EQ(toDense(want), toDense(got)) << n;
         ASSERT_EQ(want.nNonZeros(), got.nNonZeros()) << n;
+    }
+}
+
+namespace {
+
+// A row by row as A plus its transpose, by the definition: a column stored on one side keeps
+// its value (explicit zeros too), a column stored on both sides takes the sum and goes when the
+// sum is near zero. Rows past the transpose's rows take A's row alone.
+template <typename V>
+void expectSymmetricSum(const SparseMatrix<V>& a, const char* what) {
+    SCOPED_TRACE(what);
+    SparseMatrix<V> got;
+    a.plusTransposeCopy(got);
+    const UInt n = a.nRows();
+    ASSERT_EQ(n, got.nRows());
+    ASSERT_EQ(std::max(n, a.nCols()), got.nCols());
+    EXPECT_EQ(std::max(2 * n, 8u), got.nRowsMax());
+    EXPECT_TRUE(got.isCompact());
+    const UInt* nextCol = nullptr;
+    const V* nextVal = nullptr;
+    for (UInt i = 0; i < n; ++i) {
+        std::map<UInt, std::pair<V, int>> want;
+        for (UInt k = 0; k < a.nNonZerosOnRow(i); ++k)
+            want[a.colsOfRow(i)[k]] = {a.valuesOfRow(i)[k], 1};
+        if (i < a.nCols())
+            for (UInt r = 0; r < n; ++r) {
+                const std::ptrdiff_t p = a.positionInRow(r, i);
+                if (p < 0) continue;
+                auto it = want.find(r);
+                if (it == want.end())
+                    want[r] = {a.valuesOfRow(r)[p], 1};
+                else
+                    it->second = {V(it->second.first + a.valuesOfRow(r)[p]), 2};
+            }
+        std::vector<UInt> cols;
+        std::vector<V> vals;
+        for (const auto& e : want)
+            if (e.second.second == 1 || !SparseMatrix<V>::nearlyZero(e.second.first)) {
+                cols.push_back(e.first);
+                vals.push_back(e.second.first);
+            }
+        const UInt m = got.nNonZerosOnRow(i);
+        ASSERT_EQ(cols.size(), m) << "row " << i;
+        if (m == 0) {
+            EXPECT_EQ(nullptr, got.colsOfRow(i)) << "row " << i;
+            EXPECT_EQ(nullptr, got.valuesOfRow(i)) << "row " << i;
+            continue;
+        }
+        // Compact: every row starts right after the previous one with entries.
+        if (nextCol) {
+            EXPECT_EQ(nextCol, got.colsOfRow(i)) << "row " << i;
+            EXPECT_EQ(nextVal, got.valuesOfRow(i)) << "row " << i;
+        }
+        nextCol = got.colsOfRow(i) + m;
+        nextVal = got.valuesOfRow(i) + m;
+        for (UInt k = 0; k < m; ++k) {
+            ASSERT_EQ(cols[k], got.colsOfRow(i)[k]) << "row " << i;
+            ASSERT_EQ(0, std::memcmp(&vals[k], got.valuesOfRow(i) + k, sizeof(V))) << "row " << i;
+        }
+    }
+}
+
+// A random r x c matrix of density 1/every, with empty rows; pick draws each stored value,
+// explicit zeros included.
+template <typename V, typename Pick>
+SparseMatrix<V> randomForSum(std::mt19937& rng, UInt r, UInt c, UInt every, Pick pick) {
+    SparseMatrix<V> m(0, c);
+    for (UInt i = 0; i < r; ++i) {
+        std::vector<UInt> cols;
+        std::vector<V> vals;
+        if (rng() % 5 != 0)
+            for (UInt j = 0; j < c; ++j)
+                if (rng() % every == 0) {
+                    cols.push_back(j);
+                    vals.push_back(pick());
+                }
+        m.addRow(cols.begin(), cols.end(), vals.begin());
+    }
+    return m;
+}
+
+} // namespace
+
+// Against the definition on random shapes: square and not, sparse and dense, with empty rows,
+// stored zeros, mirrored pairs whose sum wraps to 0 (UInt) or cancels to near zero (Real), and
+// signed zeros that must keep their sign.
+TEST(SparseMatrixArithmetic, SymmetricSumMatchesDefinitionOnRandomShapes) {
+    std::mt19937 rng(11);
+    const struct {
+        UInt r, c, every;
+    } shapes[] = {{0, 0, 1},    {1, 1, 1},   {3, 3, 1},   {9, 9, 2},  {40, 40, 3}, {200, 200, 17},
+                  {57, 57, 60}, {12, 30, 3}, {30, 12, 3}, {1, 50, 2}, {50, 1, 2},  {64, 64, 1}};
+    for (const auto& s : shapes) {
+        const std::string what = std::to_string(s.r) + " x " + std::to_string(s.c);
+        const auto pickU = [&rng]() -> UInt {
+            const UInt k = rng() % 8;
+            return k == 0 ? 0u : k == 1 ? 0x80000000u : k == 2 ? 0xFFFFFFFFu : k;
+        };
+        expectSymmetricSum(randomForSum<UInt>(rng, s.r, s.c, s.every, pickU), (what + " UInt").c_str());
+        const auto pickR = [&rng]() -> Real {
+            const Real vals[] = {0.0f, -0.0f, 1e-7f, -1e-7f, 0.5f, -0.5f, 2.0f, 3e-7f};
+            return vals[rng() % 8];
+        };
+        expectSymmetricSum(randomForSum<Real>(rng, s.r, s.c, s.every, pickR), (what + " Real").c_str());
     }
 }
 
