@@ -1,6 +1,6 @@
 # Install rules: the two libraries the application loads, the plug-in the node runtime loads, their
 # public headers, CMake package files (find_package(framewell), find_package(chromisk)) and
-# pkg-config files.
+# pkg-config files, and the updater with its interface file.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -44,7 +44,9 @@ if(HVX_WITH_FRAMEWELL)
   hvx_install_library(framewell framewell/framewell.h
                       "Video input, paced RGB frames and MP4 clips for Halvex Video"
                       "-lcamtrove -lavformat -lavcodec -lswscale -lavutil -lpthread")
-  # The camera library framewell links; on this machine our stand-in plays it.
+  # The camera library framewell links; on this machine our stand-in plays it. Installed beside
+  # framewell, which finds it there wherever the prefix is.
+  set_target_properties(framewell PROPERTIES INSTALL_RPATH "$ORIGIN")
   set_target_properties(camtrove PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
   install(TARGETS camtrove LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT framewell)
 endif()
@@ -58,4 +60,11 @@ if(HVX_WITH_PLUGIN)
   install(TARGETS pallidex LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/pallidex COMPONENT pallidex)
   install(FILES ${PROJECT_SOURCE_DIR}/hzm/common/RuntimeRecords.h
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/pallidex COMPONENT pallidex)
+endif()
+if(HVX_WITH_UPDATER)
+  # The application starts the updater by its path; the interface file goes next to it, where the
+  # updater loads it from.
+  set(updater_dir ${CMAKE_INSTALL_LIBEXECDIR}/halvex)
+  install(TARGETS updater RUNTIME DESTINATION ${updater_dir} COMPONENT updater)
+  install(FILES ${PROJECT_SOURCE_DIR}/updater/MainMenu.ui DESTINATION ${updater_dir} COMPONENT updater)
 endif()

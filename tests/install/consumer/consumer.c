@@ -1,5 +1,6 @@
 /* Calls each installed deliverable once: chromisk blurs a plane, framewell formats a log line and
- * counts cameras, and the node runtime's way into the plug-in (dlopen, HZM_initPlugin) is there. */
+ * counts cameras, and the node runtime's way into the plug-in (dlopen, HZM_initPlugin) registers
+ * its node types. */
 #include <dlfcn.h>
 #include <stdio.h>
 
@@ -8,10 +9,44 @@
 #include "pallidex/RuntimeRecords.h"
 
 static int logged;
+static int registered;
 
 static int on_log(int level, const char* text) {
     logged = level == 30 && text[0] == 'c';
     return 0;
+}
+
+static void plugin_log(const char* file, int32_t line, const char* message) {
+    fprintf(stderr, "pallidex log: %s:%d %s\n", file, (int)line, message);
+}
+
+static uint64_t plugin_seed(void) {
+    return 42;
+}
+
+static int32_t register_type(const char* name, HZM_NodeTypeRecord* record) {
+    (void)name;
+    registered += record && record->createNode && record->getNodeSpec;
+    return 0;
+}
+
+static int use_plugin(const char* path) {
+    void* plugin = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (!plugin) {
+        fprintf(stderr, "pallidex: %s\n", dlerror());
+        return -1;
+    }
+    HZM_InitPluginFunction init;
+    *(void**)&init = dlsym(plugin, "HZM_initPlugin");
+    HZM_PlatformServices services = {0};
+    services.log = services.logTrace = services.logWarning = services.logError = plugin_log;
+    services.seed = plugin_seed;
+    services.registerNodeType = register_type;
+    HZM_DeinitFunction deinit = init ? init(&services) : NULL;
+    int ok = deinit && deinit() == 0;
+    dlclose(plugin);
+    if (!ok) fprintf(stderr, "pallidex: HZM_initPlugin failed\n");
+    return ok ? registered : -1;
 }
 
 int main(int argc, char** argv) {
@@ -25,15 +60,10 @@ int main(int argc, char** argv) {
         fprintf(stderr, "framewell: log callback not reached\n");
         return 1;
     }
-    if (argc > 1) {
-        void* plugin = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-        if (!plugin || !dlsym(plugin, "HZM_initPlugin")) {
-            fprintf(stderr, "pallidex: %s\n", dlerror());
-            return 1;
-        }
-        dlclose(plugin);
-    }
-    printf("consumer: chromisk, framewell and pallidex reached (%d bytes in a platform-services record)\n",
-           (int)sizeof(HZM_PlatformServices));
+    int types = 0;
+    if (argc > 1 && (types = use_plugin(argv[1])) < 0) return 1;
+    printf("consumer: chromisk, framewell and pallidex reached (%d node types, %d bytes in a platform-services "
+           "record)\n",
+           types, (int)sizeof(HZM_PlatformServices));
     return 0;
 }
