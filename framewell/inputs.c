@@ -50,13 +50,21 @@ static int open_ffmpeg(InputData* in, const char* uri, LogCallback log, const AV
         return -1;
     }
     fc->interrupt_callback = *interrupt;
-    if (avformat_open_input(&fc, uri, format, NULL) < 0) {
+    char reason[512];
+    fw_ffmpeg_reason_capture(reason, sizeof reason);
+    int opened = avformat_open_input(&fc, uri, format, NULL);
+    fw_ffmpeg_reason_capture(NULL, 0);
+    if (opened < 0) {
         /* avformat_open_input frees the context on failure. */
         char* masked = fw_mask_uri(uri);
-        if (masked)
-            log_err(log, "Couldn't open %s", masked);
-        else
+        char error[AV_ERROR_MAX_STRING_SIZE];
+        av_strerror(opened, error, sizeof error);
+        if (!masked)
             log_err(log, "Couldn't open input.");
+        else if (reason[0] && strcmp(reason, error) != 0)
+            log_err(log, "Couldn't open %s: %s (%s)", masked, error, reason);
+        else
+            log_err(log, "Couldn't open %s: %s", masked, error);
         free(masked);
         return -1;
     }

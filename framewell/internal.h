@@ -26,11 +26,16 @@ extern "C" {
  * and keeps it to errors. */
 void fw_register_all(void);
 
-/* Malloc'd copy of uri with the text between "://" and the next "/" replaced
- * by 'x'; null only when out of memory. */
+/* Malloc'd copy of uri with its authority (from "://" to the first "/" after
+ * the last "@" before the path, query or fragment) replaced by 'x', so a
+ * password holding "/" stays hidden; null only when out of memory. */
 char* fw_mask_uri(const char* uri);
 /* The same over every "://" of a text (for FFmpeg's own log lines). */
 void fw_mask_all_in_place(char* text);
+/* Until called again with a null buffer, FFmpeg's error lines on the calling
+ * thread also go into buffer (the last one, masked, without FFmpeg's context
+ * prefix; empty when there was none): the reason a failed call gives. */
+void fw_ffmpeg_reason_capture(char* buffer, size_t size);
 
 /* ---- pictures ---------------------------------------------------------- */
 

@@ -92,6 +92,27 @@ void fw_mask_all_in_place(char* text) {
 }
 
 static _Thread_local int g_printPrefix = 1;
+static _Thread_local char* g_reason;
+static _Thread_local size_t g_reasonSize;
+
+void fw_ffmpeg_reason_capture(char* buffer, size_t size) {
+    g_reason = size ? buffer : NULL;
+    g_reasonSize = size;
+    if (g_reason) g_reason[0] = '\0';
+}
+
+/* Keeps a masked error line, without FFmpeg's context prefix, as the reason. */
+static void keep_reason(void* avcl, int level, const char* fmt, va_list vl) {
+    int noPrefix = 0;
+    char text[FW_LOG_BUFFER_SIZE];
+    av_log_format_line2(avcl, level, fmt, vl, text, (int)sizeof text, &noPrefix);
+    size_t n = strlen(text);
+    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == ' '))
+        text[--n] = '\0';
+    if (n == 0) return;
+    fw_mask_all_in_place(text);
+    snprintf(g_reason, g_reasonSize, "%s", text);
+}
 
 /* FFmpeg's messages can carry input URIs with credentials: mask them, and
  * keep everything below error level quiet. */
@@ -101,6 +122,12 @@ static void ffmpeg_log(void* avcl, int level, const char* fmt, va_list vl) {
         size_t n = fmt ? strlen(fmt) : 0;
         if (n) g_printPrefix = fmt[n - 1] == '\n';
         return;
+    }
+    if (g_reason) {
+        va_list copy;
+        va_copy(copy, vl);
+        keep_reason(avcl, level, fmt, copy);
+        va_end(copy);
     }
     char line[FW_LOG_BUFFER_SIZE];
     av_log_format_line2(avcl, level, fmt, vl, line, (int)sizeof line, &g_printPrefix);

@@ -197,7 +197,8 @@ static void* stream_reader(void* arg) {
     while (atomic_load(&s->running)) {
         int r = fw_input_next_picture(in);
         if (r < 0) {
-            if (atomic_load(&s->running)) log_err(s->log, "Error reading from stream: %d", r);
+            /* The end of the input is its normal end, not a failure. */
+            if (r != AVERROR_EOF && atomic_load(&s->running)) log_err(s->log, "Error reading from stream: %d", r);
             break;
         }
         if (r == 0) continue;

@@ -135,7 +135,9 @@ TEST_F(FileStream, LocalFilePlaysAtItsOwnPaceAndYieldsFramesThroughout) {
     f = get_new_frame(stream_);
     EXPECT_TRUE(isEndRecord(f));
     free_frame_data(&f);
-    EXPECT_TRUE(log_.containsAt(40, "Error reading from stream: ")) << log_.all();
+    // The end of the file is the normal end, not a read error.
+    EXPECT_FALSE(log_.contains("Error reading from stream")) << log_.all();
+    EXPECT_TRUE(log_.messages().empty()) << log_.all();
 }
 
 struct SizeCase {

@@ -60,11 +60,27 @@ TEST(Inputs, FilesOfManyKindsOpenAndDecode) {
 TEST(Inputs, FailuresAreLoggedAndGiveNull) {
     TempDir dir;
     ASSERT_TRUE(fwtest::runFfmpeg("-f lavfi -i sine=duration=1 -c:a aac '" + dir.file("audio.m4a") + "'"));
+    // An MP4 cut before its index, and a file that is no media at all.
+    std::string whole = fwtest::readFile(fwtest::suiteVideo("one.mp4", 160, 120, 10, 1, "-c:v mpeg4"));
+    ASSERT_GT(whole.size(), 2000u);
+    FILE* cut = fopen(dir.file("cut.mp4").c_str(), "wb");
+    ASSERT_NE(cut, nullptr);
+    fwrite(whole.data(), 1, 2000, cut);
+    fclose(cut);
+    FILE* text = fopen(dir.file("notes.txt").c_str(), "wb");
+    ASSERT_NE(text, nullptr);
+    fputs("not a video\n", text);
+    fclose(text);
     struct Case {
         std::string uri, message;
     } cases[] = {
         {dir.file("audio.m4a"), "No codec context was created"},
-        {dir.file("missing.mp4"), "Couldn't open " + dir.file("missing.mp4")},
+        // FFmpeg's reason comes with the failure.
+        {dir.file("missing.mp4"), "Couldn't open " + dir.file("missing.mp4") + ": No such file or directory"},
+        {dir.file("cut.mp4"),
+         "Couldn't open " + dir.file("cut.mp4") + ": Invalid data found when processing input (moov atom not found)"},
+        {dir.file("notes.txt"),
+         "Couldn't open " + dir.file("notes.txt") + ": Invalid data found when processing input"},
     };
     for (const Case& c : cases) {
         LogRecorder rec;

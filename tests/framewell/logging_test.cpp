@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "framewell/internal.h"
 #include "tests/framewell/fw_test_support.h"
@@ -73,8 +74,34 @@ TEST(Logging, FailedOpenShowsOnlyTheMaskedUri) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(nullptr, in);
     EXPECT_EQ(std::string::npos, err.find("pw@")) << err; // FFmpeg's own lines too
-    EXPECT_TRUE(rec.containsAt(40, "Couldn't open http://" + std::string(19, 'x') + "/x.mjpg")) << rec.all();
+    EXPECT_TRUE(rec.containsAt(40, "Couldn't open http://" + std::string(19, 'x') + "/x.mjpg: Connection refused"))
+        << rec.all();
     EXPECT_FALSE(rec.contains("pw@")) << rec.all();
+}
+
+// The reason a failed open gives: FFmpeg's last error line on the opening
+// thread, masked and without FFmpeg's context prefix.
+TEST(Logging, FfmpegsReasonIsMaskedAndKeptForTheCallingThreadOnly) {
+    fw_register_all();
+    char reason[256] = "stale";
+    testing::internal::CaptureStderr();
+    fw_ffmpeg_reason_capture(reason, sizeof reason);
+    EXPECT_STREQ(reason, "");
+    AVClass cls = {};
+    cls.class_name = "demo";
+    cls.item_name = av_default_item_name;
+    cls.version = LIBAVUTIL_VERSION_INT;
+    const AVClass* object = &cls;
+    av_log(&object, AV_LOG_ERROR, "first\n");
+    av_log(&object, AV_LOG_ERROR, "refused by rtsp://admin:hunter2@10.0.0.1/live\n");
+    av_log(&object, AV_LOG_INFO, "chatty\n");
+    std::thread other([] { av_log(nullptr, AV_LOG_ERROR, "another thread's line\n"); });
+    other.join();
+    fw_ffmpeg_reason_capture(nullptr, 0);
+    av_log(nullptr, AV_LOG_ERROR, "after the capture\n");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_STREQ(reason, "refused by rtsp://xxxxxxxxxxxxxxxxxxxxxx/live");
+    EXPECT_NE(std::string::npos, err.find("[demo @ ")) << err; // standard error keeps the prefix
 }
 
 TEST(Logging, FfmpegOwnLogIsMasked) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include <sys/socket.h>
+
 #include "framewell/clock.h"
 #include "framewell/framewell.h"
 #include "framewell/internal.h"
@@ -116,6 +118,45 @@ TEST(NetworkStream, FreeingAStreamStopsItsHungReader) {
     EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1000));
     EXPECT_EQ(s, nullptr);
     server.server.stop();
+}
+
+// A connection that ends before the length its answer announced is a read
+// error, logged with its code; only the end of the data is a normal end.
+TEST(NetworkStream, AConnectionCutShortIsLoggedAsAReadError) {
+    std::string jpeg = fwtest::suiteJpeg();
+    ASSERT_FALSE(jpeg.empty());
+    fwtest::LoopbackServer server([&jpeg](int fd, int, const std::atomic<bool>& stop) {
+        if (!fwtest::readRequestHead(fd)) return;
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=frame\r\n"
+                           "Content-Length: 100000000\r\n\r\n";
+        if (!fwtest::writeAll(fd, head.data(), head.size())) return;
+        std::string part = "--frame\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg.size()) +
+                           "\r\n\r\n" + jpeg + "\r\n";
+        for (int i = 0; i < 6 && !stop.load(); i++) {
+            if (!fwtest::writeAll(fd, part.data(), part.size())) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        }
+        fwtest::writeAll(fd, part.data(), part.size() / 2);
+        shutdown(fd, SHUT_WR);
+        while (!stop.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    std::string uri = "http://127.0.0.1:" + std::to_string(server.port()) + "/cam.mjpg";
+    LogRecorder log;
+    StreamData* s = open_stream(uri.c_str(), 160, 120, "", 0, LogRecorder::callback);
+    ASSERT_NE(s, nullptr) << log.all();
+    bool ended = false;
+    for (int i = 0; i < 1000 && !ended; i++) {
+        FrameData* f = get_new_frame(s);
+        ended = f && !f->procPixels;
+        free_frame_data(&f);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    free_stream_data(&s);
+    EXPECT_TRUE(ended) << log.all();
+    EXPECT_TRUE(log.containsAt(40, "Error reading from stream: -")) << log.all();
+    EXPECT_FALSE(log.contains("Error reading from stream: " + std::to_string(AVERROR_EOF))) << log.all();
+    server.stop();
 }
 
 TEST(NetworkStream, OpeningGivesUpOnAPeerThatNeverSends) {
