@@ -220,6 +220,14 @@ TEST(Command, EveryFailureIsOneMessageAndStatusOne) {
         {"unknown command", {"mix", out, f0}, "usage"},
         {"no frames", {"run", out}, "usage"},
         {"bad option", {"run", out, f0, "--ksize", "4"}, "usage"},
+        // A bad argument names itself.
+        {"an even kernel size", {"run", out, f0, "--ksize", "4"}, "--ksize does not take \"4\""},
+        {"an unknown option", {"run", out, f0, "--fast"}, "unknown option \"--fast\""},
+        {"an option without its value", {"run", out, f0, "--alpha"}, "--alpha needs a value"},
+        {"a size too small", {"generate", dir + "/small", "--size", "4x4"}, "--size does not take \"4x4\""},
+        {"unknown command named", {"mix", out, f0}, "unknown command \"mix\""},
+        {"no command", {}, "no command given"},
+        {"a command without its folder", {"run"}, "run needs a folder"},
     };
     for (const auto& c : cases) {
         const Command cmd(c.args);
@@ -228,6 +236,20 @@ TEST(Command, EveryFailureIsOneMessageAndStatusOne) {
     }
     // The frame before the folder was still processed.
     EXPECT_TRUE(exists(framePath(out, "foreground", 0, "pgm")));
+}
+
+TEST(Command, HelpPrintsTheUsageAndDoesNothingElse) {
+    const std::string dir = freshDir("help");
+    const std::vector<std::string> cases[] = {
+        {"--help"}, {"-h"}, {"generate", dir + "/scene", "--help"}, {"run", dir + "/masks", dir + "/f.ppm", "-h"}};
+    for (const auto& args : cases) {
+        const Command cmd(args);
+        EXPECT_EQ(cmd.status, 0) << args.back();
+        EXPECT_EQ(cmd.out.rfind("usage: chromisk-masks generate DIR", 0), 0u) << cmd.out;
+        EXPECT_EQ(cmd.err, "");
+    }
+    EXPECT_FALSE(exists(dir + "/scene"));
+    EXPECT_FALSE(exists(dir + "/masks"));
 }
 
 } // namespace

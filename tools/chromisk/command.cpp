@@ -12,11 +12,27 @@ namespace chromisk_tool {
 
 namespace {
 
-int usage(std::FILE* err) {
-    std::fprintf(err, "usage: chromisk-masks generate DIR [--frames N] [--size WxH] [--seed S]\n"
-                      "       chromisk-masks run OUTDIR FRAME... [--alpha A] [--sigma S] [--ksize K] [--no-shadows] "
-                      "[--adaptive]\n");
+void printUsage(std::FILE* to) {
+    std::fprintf(to, "usage: chromisk-masks generate DIR [--frames N] [--size WxH] [--seed S]\n"
+                     "       chromisk-masks run OUTDIR FRAME... [--alpha A] [--sigma S] [--ksize K] [--no-shadows] "
+                     "[--adaptive]\n"
+                     "       chromisk-masks --help | -h\n");
+}
+
+// A bad command line: what is wrong, then the usage, and status 1 as for every failure.
+int usage(std::FILE* err, const std::string& wrong) {
+    std::fprintf(err, "chromisk-masks: %s\n", wrong.c_str());
+    printUsage(err);
     return 1;
+}
+
+// The bad option at argv[i]: an unknown one, or a known one without a fitting value.
+int badOption(std::FILE* err, int argc, const char* const* argv, int i, const char* const* withValue) {
+    for (const char* const* o = withValue; *o; ++o)
+        if (!std::strcmp(argv[i], *o))
+            return usage(err, i + 1 < argc ? std::string(argv[i]) + " does not take \"" + argv[i + 1] + "\""
+                                           : std::string(argv[i]) + " needs a value");
+    return usage(err, std::string("unknown option \"") + argv[i] + "\"");
 }
 
 int fail(std::FILE* err, const std::string& message) {
@@ -46,7 +62,8 @@ int generate(int argc, const char* const* argv, std::FILE* out, std::FILE* err) 
                    scene.height >= 8 && scene.width <= 4096 && scene.height <= 4096) {
             ++i;
         } else {
-            return usage(err);
+            static const char* const withValue[] = {"--frames", "--seed", "--size", nullptr};
+            return badOption(err, argc, argv, i, withValue);
         }
     }
     std::vector<std::string> paths;
@@ -78,12 +95,13 @@ int run(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
         } else if (!std::strcmp(argv[i], "--adaptive")) {
             s.adaptive = true;
         } else if (argv[i][0] == '-') {
-            return usage(err);
+            static const char* const withValue[] = {"--alpha", "--sigma", "--ksize", nullptr};
+            return badOption(err, argc, argv, i, withValue);
         } else {
             frames.push_back(argv[i]);
         }
     }
-    if (frames.empty()) return usage(err);
+    if (frames.empty()) return usage(err, "no frames given");
     std::vector<FrameResult> results;
     std::string error;
     if (!runSequence(frames, dir, s, results, error)) return fail(err, error);
@@ -95,13 +113,20 @@ int run(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
 } // namespace
 
 int runCommand(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
-    if (argc < 3) return usage(err);
+    for (int i = 1; i < argc; ++i)
+        if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
+            printUsage(out);
+            return 0;
+        }
     // Nothing below is meant to throw; whatever does (memory running out, a
     // library error) still ends as one message and status 1.
     try {
+        if (argc < 2) return usage(err, "no command given");
+        if (std::strcmp(argv[1], "generate") && std::strcmp(argv[1], "run"))
+            return usage(err, std::string("unknown command \"") + argv[1] + "\"");
+        if (argc < 3) return usage(err, std::string(argv[1]) + " needs a folder");
         if (!std::strcmp(argv[1], "generate")) return generate(argc, argv, out, err);
-        if (!std::strcmp(argv[1], "run")) return run(argc, argv, out, err);
-        return usage(err);
+        return run(argc, argv, out, err);
     } catch (const std::exception& e) {
         return fail(err, e.what());
     } catch (...) {

@@ -5,6 +5,8 @@
 //   chromisk-masks run OUTDIR FRAME... [--alpha A] [--sigma S] [--ksize K] [--no-shadows] [--adaptive]
 //       blurs each frame, converts it to YCbCr, updates the background model and
 //       writes OUTDIR/foreground_NNNN.pgm and OUTDIR/shadow_NNNN.pgm
+//   chromisk-masks --help | -h
+//       prints the usage (status 0); every failure is one message and status 1
 #include "tools/chromisk/command.hpp"
 
 int main(int argc, char** argv) {

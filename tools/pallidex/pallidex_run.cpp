@@ -2,11 +2,13 @@
 // prints each registered node type with its node spec and runs a small demo of each node type.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 #include <string>
 
 #include "platform/runtime/Runtime.hpp"
+#include "tools/pallidex/SharedObjectCheck.hpp"
 
 namespace {
 
@@ -427,18 +429,45 @@ bool demoSpatialPoolerNode(hvxrt::Runtime& rt) {
     }
 }
 
+void usage(std::FILE* to) {
+    std::fprintf(to, "usage: pallidex_run PLUGIN\n"
+                     "  Loads the plug-in file PLUGIN (a path; a name without \"/\" is a file in the current\n"
+                     "  folder) as the node runtime would, prints every registered node type's node spec and\n"
+                     "  runs a small demo of each node type.\n"
+                     "  pallidex_run --help | -h\n"
+                     "Exit status: 0 done, 1 the plug-in failed to load, start or run, 64 a bad argument.\n");
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <plug-in library>\n", argv[0]);
-        return 2;
+    for (int i = 1; i < argc; ++i)
+        if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
+            usage(stdout);
+            return 0;
+        }
+    if (argc != 2 || argv[1][0] == '\0') {
+        std::fprintf(stderr, "pallidex_run: %s\n", argc < 2 ? "no plug-in given" : "one plug-in at a time");
+        usage(stderr);
+        return 64;
+    }
+    if (argv[1][0] == '-') {
+        std::fprintf(stderr, "pallidex_run: unknown option \"%s\" (pallidex_run --help shows the usage)\n", argv[1]);
+        return 64;
+    }
+    // The file named is the file loaded: dlopen would search the library path for a bare name.
+    std::string path = argv[1];
+    if (path.find('/') == std::string::npos) path = "./" + path;
+    const std::string wrong = pallidex_run::checkSharedObjectFile(path);
+    if (!wrong.empty()) {
+        std::fprintf(stderr, "pallidex_run: cannot load %s: %s\n", argv[1], wrong.c_str());
+        return 1;
     }
     hvxrt::Runtime rt;
     try {
-        rt.load(argv[1]);
+        rt.load(path);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
+        std::fprintf(stderr, "pallidex_run: %s\n", e.what());
         return 1;
     }
     HZM_DeinitFunction deinit = rt.initPlugin();

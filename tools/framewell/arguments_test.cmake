@@ -1,0 +1,45 @@
+# cmake -DRUN=<framewell_run> -DWORK=<scratch folder> -P arguments_test.cmake
+# framewell_run's command line: help, and each bad argument named, with status 64, before anything
+# is opened.
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK})
+set(existing ${WORK}/existing.mp4)
+file(WRITE ${existing} "")
+
+# check(STATUS REGEX ARGS...): the tool's status and what it printed (both streams).
+function(check status expect)
+  execute_process(COMMAND ${RUN} ${ARGN} WORKING_DIRECTORY ${WORK} RESULT_VARIABLE rc OUTPUT_VARIABLE out
+                  ERROR_VARIABLE err TIMEOUT 60)
+  if(NOT rc STREQUAL status OR NOT "${out}${err}" MATCHES "${expect}")
+    message(SEND_ERROR "framewell_run ${ARGN}: status ${rc} (expected ${status}, and \"${expect}\"):\n${out}${err}")
+  endif()
+endfunction()
+
+check(0 "^usage:.*framewell_run cut INPUT" --help)
+check(0 "^usage:.*framewell_run cut INPUT" -h)
+check(0 "^usage:" --seconds 1 in.mp4 -h)
+check(0 "^usage:" cut --help)
+check(64 "--seconds takes a number of seconds from 0 on, not \"abc\"" --seconds abc in.mp4)
+check(64 "--seconds takes .*not \"-1\"" --seconds -1 in.mp4)
+check(64 "--seconds takes .*not \"nan\"" --seconds nan in.mp4)
+check(64 "--seconds takes .*not \"2s\"" --seconds 2s in.mp4)
+check(64 "--seconds needs a value" in.mp4 --seconds)
+check(64 "--poll-ms must be a whole number of milliseconds .*not \"1.5\"" --poll-ms 1.5 in.mp4)
+check(64 "--view takes WIDTHxHEIGHT, each from 1 to 16384, not \"0x0\"" --view 0x0 in.mp4)
+check(64 "--view takes .*not \"640x\"" --view 640x in.mp4)
+check(64 "--view takes .*not \"640x480x2\"" --view 640x480x2 in.mp4)
+check(64 "--view takes .*not \"16385x100\"" --view 16385x100 in.mp4)
+check(64 "--view takes .*not \"-640x480\"" --view -640x480 in.mp4)
+check(64 "--fake-camera takes NAME:WxH:MS, not \"Cam\"" --fake-camera Cam device:0:Cam)
+check(64 "a second URI \"b.mp4\" \\(the first is \"a.mp4\"" a.mp4 b.mp4)
+check(64 "unknown option \"--verbose\"" --verbose in.mp4)
+check(64 "unknown option \"-x\"" -x in.mp4)
+check(64 "no URI given.*usage:")
+check(64 "cut takes INPUT OUTPUT START_MS END_MS" cut in.mp4 out.mp4)
+check(64 "join takes OUTPUT START_MS END_MS INPUT" join out.mp4 0 100)
+check(64 "START_MS 1500 is after END_MS 500" cut in.mp4 out.mp4 1500 500)
+check(64 "START_MS 1500 is after END_MS 500" join out.mp4 1500 500 in.mp4)
+check(64 "OUTPUT \"[^\"]*existing.mp4\" exists; framewell never replaces a file" cut in.mp4 ${existing} 0 500)
+check(64 "OUTPUT \"[^\"]*existing.mp4\" exists" join ${existing} 0 500 in.mp4)
+# A start equal to the end is a range of one instant, not a bad argument.
+check(1 "create_sub_clip: -1" cut missing.mp4 out.mp4 500 500)
