@@ -230,15 +230,22 @@ TEST(SparseMatrixText, ReaderStopsAtTheEndOfItsText) {
 }
 
 // A stream buffer that hands out its text a few bytes at a time, as a file buffer does at
-// its block boundaries: the reader then takes bytes both in blocks and one by one.
+// its block boundaries: the reader then takes bytes both in blocks and one by one. With a pause,
+// it reports its end once there, as a terminal or a pipe may, and goes on after that.
 class Trickle : public std::streambuf {
 public:
-    Trickle(std::string text, std::size_t step) : text_(std::move(text)), step_(step) {}
+    Trickle(std::string text, std::size_t step, std::size_t pause = std::string::npos)
+        : text_(std::move(text)), step_(step), pause_(pause) {}
 
 protected:
     int_type underflow() override {
+        if (pos_ == pause_) {
+            pause_ = std::string::npos;
+            return traits_type::eof();
+        }
         if (pos_ >= text_.size()) return traits_type::eof();
-        const std::size_t n = std::min(step_, text_.size() - pos_);
+        std::size_t n = std::min(step_, text_.size() - pos_);
+        if (pos_ < pause_) n = std::min(n, pause_ - pos_);
         chunk_.assign(text_, pos_, n);
         pos_ += n;
         setg(&chunk_[0], &chunk_[0], &chunk_[0] + n);
@@ -247,7 +254,7 @@ protected:
 
 private:
     std::string text_, chunk_;
-    std::size_t step_, pos_ = 0;
+    std::size_t step_, pause_, pos_ = 0;
 };
 
 TEST(SparseMatrixText, ReaderKeepsItsPlaceInAnyStreamBuffer) {
@@ -262,6 +269,27 @@ TEST(SparseMatrixText, ReaderKeepsItsPlaceInAnyStreamBuffer) {
         SparseMatrix<Real> r;
         r.fromCSR(in);
         EXPECT_EQ(toDense(m), toDense(r)) << step;
+        std::string word;
+        int n = 0;
+        in >> word >> n;
+        EXPECT_EQ("next", word) << step;
+        EXPECT_EQ(7, n) << step;
+    }
+    // Bytes given back after the buffer reported its end once: the stream is good again.
+    for (std::size_t step : {2, 7, 100000}) {
+        Trickle buf("5 6 next 7", step, 2);
+        std::istream in(&buf);
+        UInt a = 0, b = 0;
+        {
+            hzm::text::TokenReader tokens(in);
+            EXPECT_TRUE(tokens.nextUInt(a)) << step;
+            EXPECT_FALSE(tokens.nextUInt(b)) << step; // the reported end
+            EXPECT_TRUE(in.eof()) << step;
+            EXPECT_TRUE(tokens.nextUInt(b)) << step;
+        }
+        EXPECT_EQ(5u, a) << step;
+        EXPECT_EQ(6u, b) << step;
+        EXPECT_TRUE(in.good()) << step;
         std::string word;
         int n = 0;
         in >> word >> n;
