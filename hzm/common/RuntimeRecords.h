@@ -155,7 +155,7 @@ typedef struct HZM_OutputRangeMap {
 
 /* A named input by node index (-1: all the nodes the object serves); valid until the node is
  * destroyed, its element pointers for the call. The queries are the runtime's; the plug-in
- * forwards them but never calls them itself. */
+ * forwards them but calls none of an input's itself. */
 typedef struct HZM_Input {
     HZM_Real* (*begin)(void* handle, int32_t nodeIdx, int32_t arg); /* arg: 0 */
     HZM_Real* (*end)(void* handle, int32_t nodeIdx);
@@ -166,7 +166,9 @@ typedef struct HZM_Input {
     void* handle;
 } HZM_Input;
 
-/* A named output by node index, as HZM_Input. */
+/* A named output by node index, as HZM_Input. The plug-in calls one query: TemporalPoolerNode's
+ * init asks query2(-1) for the element count of the output over all the nodes it serves, and
+ * divides it by the node count; it calls no other query of an output. */
 typedef struct HZM_Output {
     HZM_Real* (*begin)(void* handle, int32_t nodeIdx);
     HZM_Real* (*end)(void* handle, int32_t nodeIdx);

@@ -144,10 +144,14 @@ inline double exactScaled(uint64_t m, int scale) {
 }
 
 // A decimal real (fixed or exponent form, any number of exponent digits). Non-finite
-// spellings ("inf", "nan") and hexadecimal forms are refused; underflow reads as zero.
-// The exact short form of a decimal: [-]digits[.digits][(e|E)[+|-]digits] with at most 15
-// significant digits and a power of ten up to 22, where one multiplication or division of two
-// exact doubles rounds correctly, as the full conversion does. False for anything else.
+// spellings ("inf", "nan"), hexadecimal forms and a sign after a sign are refused; underflow
+// reads as zero.
+// The exact short form of a decimal: [-]digits[.digits][(e|E)[+|-]digits] with at most 19
+// significant digits making a mantissa up to 2^53, and a power of ten up to 22, where one
+// multiplication or division of two exact doubles rounds correctly, as the full conversion does.
+// These are taken here rather than by from_chars, whose own form of them rounds twice where
+// the standard library computes in x87 registers (32-bit x86), so the value does not depend on
+// the build or on which of the reader's paths meets the token. False for anything else.
 inline bool parseShortDecimal(const char* b, const char* e, double& v) {
     const char* p = b;
     const bool neg = p != e && *p == '-';
@@ -158,7 +162,7 @@ inline bool parseShortDecimal(const char* b, const char* e, double& v) {
     for (; p != e && unsigned(*p - '0') < 10u; ++p) {
         any = true;
         if (m == 0 && *p == '0') continue;
-        if (++digits > 15) return false;
+        if (++digits > 19) return false;
         m = m * 10 + uint64_t(*p - '0');
     }
     if (p != e && *p == '.') {
@@ -166,19 +170,19 @@ inline bool parseShortDecimal(const char* b, const char* e, double& v) {
             any = true;
             --scale;
             if (m == 0 && *p == '0') continue;
-            if (++digits > 15) return false;
+            if (++digits > 19) return false;
             m = m * 10 + uint64_t(*p - '0');
         }
     }
-    if (!any) return false;
+    if (!any || m > (uint64_t(1) << 53)) return false;
     if (p != e && (*p == 'e' || *p == 'E')) {
         ++p;
         const bool eneg = p != e && *p == '-';
         if (p != e && (*p == '-' || *p == '+')) ++p;
-        if (p == e || e - p > 4) return false;
+        if (p == e) return false;
         int x = 0;
         for (; p != e && unsigned(*p - '0') < 10u; ++p)
-            x = x * 10 + (*p - '0');
+            if (x < 100000) x = x * 10 + (*p - '0');
         if (p != e) return false;
         scale += eneg ? -x : x;
     }
@@ -190,7 +194,10 @@ inline bool parseShortDecimal(const char* b, const char* e, double& v) {
 }
 
 inline bool parseDouble(const char* b, const char* e, double& v) {
-    if (b != e && *b == '+') ++b;
+    if (b != e && *b == '+') {
+        ++b;
+        if (b != e && *b == '-') return false;
+    }
     if (b == e) return false;
     if (parseShortDecimal(b, e, v)) return true;
     const std::from_chars_result r = std::from_chars(b, e, v, std::chars_format::general);

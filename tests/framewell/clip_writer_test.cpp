@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -185,10 +186,12 @@ TEST(ClipWriter, AClipThatCannotBeFinishedIsReportedWithTheStepThatFailed) {
     struct Case {
         FwFaultStep step;
         const char* message;
+        int alsoFailing = -1; // a later step that fails too: the first failure is the one reported
     } cases[] = {
         {FW_FAULT_TRAILER, "writing the trailer failed (Input/output error)"},
         {FW_FAULT_FLUSH, "flushing the file failed (Input/output error)"},
         {FW_FAULT_CLOSE, "closing the file failed (Input/output error)"},
+        {FW_FAULT_FLUSH, "flushing the file failed (Input/output error)", FW_FAULT_CLOSE},
     };
     auto px = rgb(64, 48, 77);
     for (const Case& c : cases) {
@@ -200,6 +203,7 @@ TEST(ClipWriter, AClipThatCannotBeFinishedIsReportedWithTheStepThatFailed) {
         ASSERT_EQ(0, encode_and_write_rgb(o, px.data(), 64, 48, 0));
         {
             fwtest::Fault fault(c.step, 0);
+            std::unique_ptr<fwtest::Fault> also(c.alsoFailing >= 0 ? new fwtest::Fault(c.alsoFailing, 0) : nullptr);
             free_output_data(&o);
         }
         EXPECT_TRUE(rec.containsAt(40, "Could not finish the clip " + path + ": " + c.message)) << rec.all();

@@ -325,7 +325,8 @@ TEST(CondProbTableInference, MatchTheMatrixKernelsBitForBit) {
 TEST(CondProbTableInference, ShortRowsAndLearningBetweenInferencesMatchTheMatrixKernels) {
     // Rows of 0 to 3 and of 9 entries, as a category table mostly has, and inputs with a negative
     // zero, an infinity and a not-a-number. Learning between inferences keeps the table's
-    // columns, adds one to a row, or adds a row.
+    // columns, adds one to a row, adds a row, or moves a row's entry to another column; then
+    // another table is read over it.
     const UInt cols = 12;
     const std::vector<std::vector<UInt>> rowCols = {
         {}, {3}, {1, 7}, {0, 4, 11}, {}, {5}, {2, 3, 4, 5, 6, 7, 8, 9, 10}, {7}, {6, 9}, {}, {1, 2, 8}, {11}};
@@ -355,6 +356,25 @@ TEST(CondProbTableInference, ShortRowsAndLearningBetweenInferencesMatchTheMatrix
     allInputs("entry added");
     t.updateRow(14, d); // two more rows
     allInputs("rows added");
+    std::vector<Real> moved(cols, 0);
+    moved[7] = -5; // row 7 held 5 in column 7 alone
+    moved[8] = 1;
+    t.updateRow(7, moved); // as many entries, in another column
+    ASSERT_EQ(1u, t.getTable()->nNonZerosOnRow(7));
+    ASSERT_EQ(8u, t.getTable()->colsOfRow(7)[0]);
+    allInputs("column moved");
+    // A table of the same shape with other values, read over this one.
+    CondProbTable other(1);
+    for (UInt i = 0; i < rowCols.size(); ++i) {
+        std::vector<Real> v(cols, 0);
+        for (UInt j : rowCols[i])
+            v[j] = Real(2 + (i + j) % 3);
+        other.updateRow(i, v);
+    }
+    other.updateRow(14, d);
+    std::istringstream otherText(saved(other));
+    t.readState(otherText);
+    allInputs("another table read");
 }
 
 TEST(CondProbTableInference, LoadedTableWithoutRows) {

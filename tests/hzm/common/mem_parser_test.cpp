@@ -44,7 +44,8 @@ TEST(MemParser, ParsesDecimalHexAndOctal) {
 TEST(MemParser, RejectsWhatDoesNotFitAnUnsignedWord) {
     const std::string parse = "MemParser:94 CHECK FAILED: \"endP != startP_ && endP <= endP_\" "
                               "MemParser::get(unsigned long&) - parse error, not a valid integer";
-    for (const char* text : {"abc", "-1", "+5", "4294967296", "0x100000000", "99999999999999999999999", "1 2 x"}) {
+    for (const char* text : {"abc", "-1", "+5", "4294967296", "0x100000000", "99999999999999999999999", "1 2 x",
+                             "18446744073709551617", "0x10000000000000001"}) {
         SCOPED_TRACE(text);
         EXPECT_EQ(failureOf(text), parse);
     }

@@ -10,6 +10,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -178,6 +179,8 @@ TEST(SparseMatrixText, ReaderRejectsBadTexts) {
         {"csr 0 1 3 1 1 0 0x1p3 ", "Could not read entry 0 of row 0"},
         {"csr 0 1 3 1 1 0 1e999 ", "Could not read entry 0 of row 0"},
         {"csr 0 1 3 1 1 0 1e39 ", "Value out of range"},
+        {"sm_csr_1.5 0 1 1 1 1 0 +-8 ", "Could not read entry 0 of row 0"},
+        {"sm_csr_1.5 0 1 1 1 1 0 +-0 ", "Could not read entry 0 of row 0"},
         {"csr 0 1 3 1 1 -1 1 ", "Could not read entry 0 of row 0"},
         // A token too long for the reader is refused, not read from its first bytes.
         {"csr 0 1 3 1 1 0000000000000000000000000000000000000000000000000000000000000000000002 1 ",
@@ -227,15 +230,22 @@ TEST(SparseMatrixText, ReaderStopsAtTheEndOfItsText) {
 }
 
 // A stream buffer that hands out its text a few bytes at a time, as a file buffer does at
-// its block boundaries: the reader then takes bytes both in blocks and one by one.
+// its block boundaries: the reader then takes bytes both in blocks and one by one. With a pause,
+// it reports its end once there, as a terminal or a pipe may, and goes on after that.
 class Trickle : public std::streambuf {
 public:
-    Trickle(std::string text, std::size_t step) : text_(std::move(text)), step_(step) {}
+    Trickle(std::string text, std::size_t step, std::size_t pause = std::string::npos)
+        : text_(std::move(text)), step_(step), pause_(pause) {}
 
 protected:
     int_type underflow() override {
+        if (pos_ == pause_) {
+            pause_ = std::string::npos;
+            return traits_type::eof();
+        }
         if (pos_ >= text_.size()) return traits_type::eof();
-        const std::size_t n = std::min(step_, text_.size() - pos_);
+        std::size_t n = std::min(step_, text_.size() - pos_);
+        if (pos_ < pause_) n = std::min(n, pause_ - pos_);
         chunk_.assign(text_, pos_, n);
         pos_ += n;
         setg(&chunk_[0], &chunk_[0], &chunk_[0] + n);
@@ -244,7 +254,7 @@ protected:
 
 private:
     std::string text_, chunk_;
-    std::size_t step_, pos_ = 0;
+    std::size_t step_, pause_, pos_ = 0;
 };
 
 TEST(SparseMatrixText, ReaderKeepsItsPlaceInAnyStreamBuffer) {
@@ -259,6 +269,27 @@ TEST(SparseMatrixText, ReaderKeepsItsPlaceInAnyStreamBuffer) {
         SparseMatrix<Real> r;
         r.fromCSR(in);
         EXPECT_EQ(toDense(m), toDense(r)) << step;
+        std::string word;
+        int n = 0;
+        in >> word >> n;
+        EXPECT_EQ("next", word) << step;
+        EXPECT_EQ(7, n) << step;
+    }
+    // Bytes given back after the buffer reported its end once: the stream is good again.
+    for (std::size_t step : {2, 7, 100000}) {
+        Trickle buf("5 6 next 7", step, 2);
+        std::istream in(&buf);
+        UInt a = 0, b = 0;
+        {
+            hzm::text::TokenReader tokens(in);
+            EXPECT_TRUE(tokens.nextUInt(a)) << step;
+            EXPECT_FALSE(tokens.nextUInt(b)) << step; // the reported end
+            EXPECT_TRUE(in.eof()) << step;
+            EXPECT_TRUE(tokens.nextUInt(b)) << step;
+        }
+        EXPECT_EQ(5u, a) << step;
+        EXPECT_EQ(6u, b) << step;
+        EXPECT_TRUE(in.good()) << step;
         std::string word;
         int n = 0;
         in >> word >> n;
@@ -305,7 +336,7 @@ TEST(SparseMatrixText, ShortDecimalsReadAsTheFullConversionReadsThem) {
         const char* b = t.data();
         const char* e = b + t.size();
         if (b != e && *b == '+') ++b;
-        if (b == e) return false;
+        if (b == e || (b != t.data() && *b == '-')) return false; // strtod refuses a sign after a sign
         const std::from_chars_result r = std::from_chars(b, e, v, std::chars_format::general);
         if (!(r.ptr == e && r.ec == std::errc() && v - v == 0)) return false;
         // The value from the C library's correctly rounded strtod: the 32-bit standard library's
@@ -326,6 +357,10 @@ TEST(SparseMatrixText, ShortDecimalsReadAsTheFullConversionReadsThem) {
             // Only the full conversion's own refusals and underflow readings differ here.
             double tmp;
             const char* b = t.data() + (!t.empty() && t[0] == '+');
+            if (b != t.data() && *b == '-') {
+                ASSERT_FALSE(ok) << t;
+                return;
+            }
             ASSERT_FALSE(hzm::text::parseShortDecimal(b, t.data() + t.size(), tmp)) << t;
             return;
         }
@@ -390,6 +425,106 @@ TEST(SparseMatrixText, ShortDecimalsReadAsTheFullConversionReadsThem) {
           "1",
           "1\xb0"})
         check(t);
+    // A sign after a sign is refused, as strtod refuses it.
+    for (const char* t : {"+-8", "+-0", "+-.5", "+-1e5", "-+8", "++8", "1e+-5", "1e-+5"})
+        check(t);
+    // 16 and 17 digits, rounded once: above 2^53 in the d.ddd form, and below it.
+    for (const char* t : {"6.0402116444471004", "9.971774816594291", "-6.0402116444471004", "9.9717748165942915",
+                          "3555914548746165.e19", "3555914548746165e00019", "3.555914548746165e34",
+                          "9007199254740993e-3", "900719925474099.2e1"})
+        check(t);
+}
+
+// Mantissas of 16 digits up to 2^53 times 10^-22 .. 10^22, in several spellings, against strtod
+// through every way the reader meets a token: the general parser, a memory stream in place with
+// and without room for the fast form, a string stream, and a buffer that hands out one byte at a
+// time. First come the values whose product or quotient, rounded to the 64 bits of an x87
+// register, lands half way between two doubles: a conversion that rounds twice gets many of them
+// wrong (the 32-bit standard library's from_chars does).
+TEST(SparseMatrixText, LongMantissasReadAsStrtodReadsThemThroughEveryStream) {
+    std::mt19937_64 rng(26);
+    auto mantissa = [&] {
+        const uint64_t lo = 1000000000000000ull, hi = (uint64_t(1) << 53) + 1; // 16 digits up to 2^53
+        return lo + rng() % (hi - lo);
+    };
+    auto halfWay = [](uint64_t m, int k) {
+        long double p10 = 1;
+        for (int i = 0; i < (k < 0 ? -k : k); ++i)
+            p10 *= 10; // exact up to 10^27
+        const long double x = k < 0 ? (long double)m / p10 : (long double)m * p10;
+        const double d = double(x);
+        const long double up = ((long double)d + std::nextafter(d, HUGE_VAL)) / 2;
+        const long double down = ((long double)d + std::nextafter(d, -HUGE_VAL)) / 2;
+        return x == up || x == down;
+    };
+    std::vector<std::pair<uint64_t, int>> values;
+    for (int draw = 0; draw < 400000 && values.size() < 300; ++draw) {
+        const uint64_t m = mantissa();
+        const int k = int(rng() % 45) - 22;
+        if (halfWay(m, k)) values.emplace_back(m, k);
+    }
+    while (values.size() < 2300)
+        values.emplace_back(mantissa(), int(rng() % 45) - 22);
+
+    std::vector<std::string> tokens;
+    for (const auto& mk : values) {
+        const std::string digits = std::to_string(mk.first);
+        const int len = int(digits.size()), k = mk.second;
+        const unsigned pick = unsigned(rng());
+        std::string t = (pick & 3) == 0 ? "-" : (pick & 3) == 1 ? "+" : "";
+        const char* e = (pick & 4) ? "E" : "e";
+        switch ((pick >> 3) % 4) {
+        case 0:
+            t += digits + e + std::to_string(k);
+            break;
+        case 1:
+            t += digits + "." + e + ((pick & 32) && k >= 0 ? "+" : "") + std::to_string(k);
+            break;
+        case 2:
+            t += digits.substr(0, 1) + "." + digits.substr(1) + e + std::to_string(k + len - 1);
+            break;
+        default:
+            if (k >= 0)
+                t += digits + std::string(std::size_t(k), '0');
+            else if (-k < len)
+                t += digits.substr(0, std::size_t(len + k)) + "." + digits.substr(std::size_t(len + k));
+            else
+                t += "0." + std::string(std::size_t(-k - len), '0') + digits;
+        }
+        tokens.push_back(t);
+    }
+
+    std::string text;
+    for (const std::string& t : tokens)
+        text += t + " ";
+    const std::string padded = text + std::string(64, ' ');
+    hzm::IMemStream whole(padded.data(), padded.size());
+    std::istringstream copied(text);
+    Trickle trickleBuf(text, 1);
+    std::istream trickle(&trickleBuf);
+    hzm::text::TokenReader inPlace(whole), fromString(copied), byByte(trickle);
+    const char* const pathNames[] = {"general parser",       "token alone in place", "token in place with room",
+                                     "in place in the text", "string stream",        "a byte at a time"};
+    for (const std::string& t : tokens) {
+        const double want = std::strtod(t.c_str(), nullptr);
+        double got[6] = {0, 0, 0, 0, 0, 0};
+        bool ok[6];
+        ok[0] = hzm::text::parseDouble(t.data(), t.data() + t.size(), got[0]);
+        {
+            hzm::IMemStream alone(t.data(), t.size());
+            hzm::text::TokenReader reader(alone);
+            ok[1] = reader.nextDouble(got[1]);
+        }
+        ok[2] = readToken(t, got[2]);
+        ok[3] = inPlace.nextDouble(got[3]);
+        ok[4] = fromString.nextDouble(got[4]);
+        ok[5] = byByte.nextDouble(got[5]);
+        for (int path = 0; path < 6; ++path) {
+            ASSERT_TRUE(ok[path]) << t << " (" << pathNames[path] << ")";
+            ASSERT_EQ(0, std::memcmp(&got[path], &want, sizeof want))
+                << t << " (" << pathNames[path] << "): " << std::hexfloat << got[path] << ", strtod " << want;
+        }
+    }
 }
 
 // Unsigned tokens through the reader's fast form and through the general parser.

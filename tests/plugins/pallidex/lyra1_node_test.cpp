@@ -144,14 +144,22 @@ TEST_F(Lyra1NodeTest, BlankTestPerPoolerFamily) {
         const char* mode;
         std::vector<float> x;
         bool learned;
+        // The runtime's children, for a state made over {3, 3}.
+        std::vector<uint32_t> children = {3, 3};
     } cases[] = {
         {"dot", firstOnly, false},
         {"gaussian", firstOnly, true},
         {"dot", atEpsilon, true},
         {"dot", {0, 9e-7f, -9e-7f, 0, 0, 0}, false},
+        // A child as wide as the test's start (element 1) is blank; an empty one is not.
+        {"dot", {0, 0, 0, 0.5f, 0, 0}, false, {3, 1, 2}},
+        {"dot", {0, 0, 0, 0, 0, 0}, true, {3, 0, 3}},
     };
     for (const Case& c : cases) {
-        auto n = make(config("maxProp", 4, {3, 3}, c.mode));
+        auto n = c.children == std::vector<uint32_t>{3, 3}
+                     ? make(config("maxProp", 4, {3, 3}, c.mode))
+                     : rt.makeNodeFromState("Lyra1Node", config("maxProp", 4, c.children, c.mode),
+                                            make(config("maxProp", 4, {3, 3}, c.mode))->state());
         feed(*n, {c.x});
         EXPECT_EQ(n->getParameter("coincidenceCount"), c.learned ? "1" : "0") << c.mode;
     }

@@ -114,6 +114,9 @@ TEST_F(Lyra1SpatialPoolerNodeTest, CreateInitialStateFailuresReturnMinusOneWitho
     struct Case {
         hvxrt::NodeConfig cfg;
         const char* why;
+        // Child sizes the runtime reports in place of the configured ones (which it allocates).
+        std::vector<uint32_t> sizes = {};
+        int32_t result = -1;
     };
     hvxrt::NodeConfig noAlgo = config();
     noAlgo.params.erase("spatialPoolerAlgorithm");
@@ -135,11 +138,20 @@ TEST_F(Lyra1SpatialPoolerNodeTest, CreateInitialStateFailuresReturnMinusOneWitho
         {config("dot", {3, 0}), "empty child"},
         {config("dot", {3, 3}, 0), "empty output"},
         {noInput, "no input"},
+        {config(), "2^32 elements in all", {4294967295u, 1}},
+        {config(), "2^32 - 1 elements in all, the most there can be", {4294967294u, 1}, 0},
     };
     for (const Case& c : cases) {
         auto n = rt.newNode(kType, c.cfg);
+        if (!c.sizes.empty()) {
+            HZM_InitialStateInfo* info = n->initialStateInfoRecord();
+            HZM_InputSizeMap* map = info->getInputSizes(info->handle);
+            HZM_InputSize* in = map->get(map->handle, "bottomUpIn");
+            in->count = uint32_t(c.sizes.size());
+            in->sizes = c.sizes.data();
+        }
         const size_t reports = rt.reports().size();
-        EXPECT_EQ(-1, n->createInitialState()) << c.why;
+        EXPECT_EQ(c.result, n->createInitialState()) << c.why;
         EXPECT_EQ(reports, rt.reports().size()) << c.why;
     }
 }
@@ -217,14 +229,25 @@ TEST_F(Lyra1SpatialPoolerNodeTest, BlankTestBoundaries) {
         const char* algo;
         std::vector<float> x;
         bool blank;
+        // The runtime's children, for a state made over {2, 2}. A child narrower than the test's
+        // start (element 1) has nothing to test: it is blank.
+        std::vector<uint32_t> children = {2, 2};
     } cases[] = {
-        {"dot", {0.5f, 0, 0.5f, 0}, true},    {"gaussian", {0.5f, 0, 0, 0}, false},
-        {"gaussian", {0, 0, 0, 0}, true},     {"dot", {0, 9.9e-7f, 0, -9.9e-7f}, true},
-        {"dot", {0, 1e-6f, 0, 0}, false},     {"dot", {0, 0, 0, -1e-6f}, false},
+        {"dot", {0.5f, 0, 0.5f, 0}, true},
+        {"gaussian", {0.5f, 0, 0, 0}, false},
+        {"gaussian", {0, 0, 0, 0}, true},
+        {"dot", {0, 9.9e-7f, 0, -9.9e-7f}, true},
+        {"dot", {0, 1e-6f, 0, 0}, false},
+        {"dot", {0, 0, 0, -1e-6f}, false},
         {"product", {0, 0, 0, 1e-6f}, false},
+        {"dot", {0.5f, 0, 0.5f, 0}, true, {2, 0, 2}},
+        {"dot", {0.5f, 0, 0.5f, 1}, false, {2, 0, 2}},
     };
     for (const auto& c : cases) {
-        auto n = make(config(c.algo, {2, 2}, 4));
+        auto n =
+            c.children == std::vector<uint32_t>{2, 2}
+                ? make(config(c.algo, {2, 2}, 4))
+                : rt.makeNodeFromState(kType, config(c.algo, c.children, 4), make(config(c.algo, {2, 2}, 4))->state());
         setInput(*n, c.x);
         n->compute();
         EXPECT_EQ(c.blank ? "0" : "1", n->getParameter("coincidenceCount")) << c.algo << " " << c.x[1] << " " << c.x[3];
