@@ -785,8 +785,9 @@ void SparseMatrix<V>::plusTransposeCopy(SparseMatrix& target) const {
     // All the work of a call lies in one block: the transpose (each row's end, its former rows
     // and values), the merged rows' lengths and the marks below. The target keeps its tables
     // and blocks when they fit exactly, so a repeated call allocates and frees this one block
-    // and nothing else, and the allocator hands it back where the last call left it instead of
-    // returning it to the system and faulting fresh pages in again.
+    // of the same size and nothing else, which the allocator hands back where the last call
+    // left it; several large blocks freed together would go back to the system and every call
+    // would fault fresh pages in again.
     const uint64_t words = uint64_t(ncols) + 1 + nnz + n + width;
     const uint64_t bytes = 4 * words + sizeof(V) * (uint64_t(nnz) + width);
     if (bytes > 0xFFFFFFFFu) throw std::bad_alloc();
