@@ -54,7 +54,8 @@ void BM_MultiplyVector_Eigen(benchmark::State& s) {
     const UInt r = UInt(s.range(0)), c = UInt(s.range(1));
     const auto e = randomEntries(r, c, s.range(2) / 1000.0, 1);
     const auto m = eigen<float>(e, r, c);
-    Eigen::VectorXf x = Eigen::VectorXf::Constant(c, 0.5f), y(r);
+    // y filled before the timed loop, as ours is.
+    Eigen::VectorXf x = Eigen::VectorXf::Constant(c, 0.5f), y = Eigen::VectorXf::Zero(r);
     for (auto _ : s) {
         y.noalias() = m * x;
         benchmark::DoNotOptimize(y.data());
@@ -105,7 +106,23 @@ void square(benchmark::internal::Benchmark* b) {
             b->Args({n, n, permille});
 }
 
+// Repeated calls into one target, as a caller that rebuilds the sum keeps it; the first call,
+// before the timed loop, gives the target its storage, as the peer's first call does its own.
 void BM_PlusTransposeCopy_Ours(benchmark::State& s) {
+    const UInt n = UInt(s.range(0));
+    const auto e = randomEntries(n, n, s.range(2) / 1000.0, 3);
+    const auto m = ours<UInt>(e, n, n);
+    hzm::SparseMatrix<UInt> t;
+    m.plusTransposeCopy(t);
+    for (auto _ : s) {
+        m.plusTransposeCopy(t);
+        benchmark::DoNotOptimize(t.nNonZerosOnRow(0));
+    }
+    s.SetItemsProcessed(int64_t(s.iterations()) * int64_t(e.size()));
+}
+
+// A fresh target every call: its storage is allocated and freed each time.
+void BM_PlusTransposeCopy_OursFreshTarget(benchmark::State& s) {
     const UInt n = UInt(s.range(0));
     const auto e = randomEntries(n, n, s.range(2) / 1000.0, 3);
     const auto m = ours<UInt>(e, n, n);
@@ -120,14 +137,19 @@ void BM_PlusTransposeCopy_Ours(benchmark::State& s) {
 // What a careful Eigen user writes: Eigen's own sum expression grows its result by re-allocation
 // (about twenty allocations at 5000 x 5000, whatever the target reserved), so the rows of A and of
 // its transpose are merged into a matrix reserved for both, in order, with Eigen's fill interface.
+// Called repeatedly, it keeps its target: setZero keeps the memory, so the reservation is made
+// once, by the first call before the timed loop; the transpose is evaluated anew each call (an
+// assignment that changes the storage order builds a new matrix).
 void BM_PlusTransposeCopy_Eigen(benchmark::State& s) {
     typedef Eigen::SparseMatrix<uint32_t, Eigen::RowMajor> M;
     const UInt n = UInt(s.range(0));
     const auto e = randomEntries(n, n, s.range(2) / 1000.0, 3);
     const M m = eigen<uint32_t>(e, n, n);
-    const auto plusTranspose = [&m, n]() {
-        const M mt = m.transpose();
-        M t(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
+    M mt;
+    M t(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
+    const auto plusTranspose = [&m, &mt, &t, n]() {
+        mt = m.transpose();
+        t.setZero();
         t.reserve(m.nonZeros() + mt.nonZeros());
         for (int i = 0; i < int(n); ++i) {
             t.startVec(i);
@@ -152,15 +174,15 @@ void BM_PlusTransposeCopy_Eigen(benchmark::State& s) {
                 t.insertBack(i, b.index()) = b.value();
         }
         t.finalize();
-        return t;
     };
+    plusTranspose();
     for (auto _ : s) {
-        const M t = plusTranspose();
+        plusTranspose();
         benchmark::DoNotOptimize(t.valuePtr());
     }
     hzm::SparseMatrix<UInt> r;
     ours<UInt>(e, n, n).plusTransposeCopy(r);
-    if (Eigen::Index(r.nNonZeros()) != plusTranspose().nonZeros()) s.SkipWithError("entries differ from ours");
+    if (Eigen::Index(r.nNonZeros()) != t.nonZeros()) s.SkipWithError("entries differ from ours");
     s.SetItemsProcessed(int64_t(s.iterations()) * int64_t(e.size()));
 }
 
@@ -168,7 +190,39 @@ void BM_PlusTransposeCopy_Eigen(benchmark::State& s) {
 const UInt kTextN = 5000;
 const double kTextDensity = 0.05;
 
+// A stream over a caller's buffer: each text is written where the last one was.
+class ArrayBuf : public std::streambuf {
+public:
+    ArrayBuf(char* begin, std::size_t n) { setp(begin, begin + n); }
+    std::size_t size() const { return std::size_t(pptr() - pbase()); }
+    void rewind() { setp(pbase(), epptr()); }
+};
+
+// The peer's buffer size: room for every token of the matrix below.
+std::size_t textRoom(std::size_t entries) {
+    return entries * 40 + std::size_t(kTextN) * 8 + 1024;
+}
+
+// Text after text into one buffer, allocated and filled before the timed loop as the peer's is.
 void BM_ToCSR_Ours(benchmark::State& s) {
+    const auto e = randomEntries(kTextN, kTextN, kTextDensity, 4);
+    const auto m = ours<Real>(e, kTextN, kTextN);
+    std::vector<char> buf(textRoom(e.size()));
+    ArrayBuf sink(buf.data(), buf.size());
+    std::ostream out(&sink);
+    std::size_t bytes = 0;
+    for (auto _ : s) {
+        sink.rewind();
+        m.toCSR(out);
+        bytes = sink.size();
+        benchmark::DoNotOptimize(buf.data());
+    }
+    if (!out.good()) s.SkipWithError("the text does not fit the buffer");
+    s.SetBytesProcessed(int64_t(s.iterations()) * int64_t(bytes));
+}
+
+// Into a fresh memory stream every call, which takes the whole text in one allocation.
+void BM_ToCSR_OursMemStream(benchmark::State& s) {
     const auto m = ours<Real>(randomEntries(kTextN, kTextN, kTextDensity, 4), kTextN, kTextN);
     std::size_t bytes = 0;
     for (auto _ : s) {
@@ -214,7 +268,7 @@ void BM_ToCSR_Ours_Discard(benchmark::State& s) {
 // allocated once.
 void BM_ToCSR_Peer(benchmark::State& s) {
     const auto e = randomEntries(kTextN, kTextN, kTextDensity, 4);
-    std::vector<char> buf(e.size() * 40 + std::size_t(kTextN) * 8 + 1024);
+    std::vector<char> buf(textRoom(e.size()));
     std::size_t bytes = 0;
     for (auto _ : s) {
         char* p = buf.data();
@@ -304,8 +358,10 @@ BENCHMARK(BM_Transpose_Ours)->Apply(shapes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Transpose_OursCompact)->Apply(shapes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Transpose_Eigen)->Apply(shapes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlusTransposeCopy_Ours)->Apply(square)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlusTransposeCopy_OursFreshTarget)->Apply(square)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlusTransposeCopy_Eigen)->Apply(square)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ToCSR_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ToCSR_OursMemStream)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ToCSR_Ours_Discard)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ToCSR_Peer)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FromCSR_Ours)->Unit(benchmark::kMillisecond);

@@ -46,6 +46,7 @@ protected:
             if constexpr (kHasValues) delete[] valueBlock;
             colBlock = nullptr;
             valueBlock = nullptr;
+            blockEntries = 0;
         } else if (rowCols) {
             for (UInt i = 0; i < nrows_max; ++i) {
                 delete[] rowCols[i];
@@ -84,6 +85,62 @@ protected:
         setTables_(cap, z, c, v);
         colBlock = cols;
         valueBlock = vals;
+        blockEntries = off;
+    }
+
+    // Turns this into compact storage for the caller to write: tables of cap slots (at least
+    // `from`, the rows the caller fills; the slots from there on empty) and blocks of exactly
+    // `entries` entries. Tables that already have cap slots and blocks allocated with exactly
+    // that many entries are kept, so a caller that rebuilds the same shape allocates nothing;
+    // whatever else this held is freed. Everything new is allocated before anything changes, so
+    // a failure leaves this as it was.
+    void reuseCompact_(UInt cap, UInt from, std::size_t entries) {
+        const bool keepTables = nrows_max == cap && nnzr;
+        const bool keepBlocks = colBlock && blockEntries == entries;
+        UInt* z = nullptr;
+        UInt** c = nullptr;
+        V** v = nullptr;
+        if (!keepTables) newTables_(cap, from, z, c, v);
+        UInt* cols = nullptr;
+        V* vals = nullptr;
+        if (!keepBlocks) {
+            try {
+                cols = detail::allocArray<UInt>(entries);
+                if constexpr (kHasValues) vals = detail::allocArray<V>(entries);
+            } catch (...) {
+                delete[] cols;
+                delete[] z;
+                delete[] c;
+                if constexpr (kHasValues) delete[] v;
+                throw;
+            }
+        }
+        if (colBlock) {
+            if (!keepBlocks) {
+                delete[] colBlock;
+                if constexpr (kHasValues) delete[] valueBlock;
+            }
+        } else if (rowCols) {
+            for (UInt i = 0; i < nrows_max; ++i) {
+                delete[] rowCols[i];
+                if constexpr (kHasValues) delete[] rowValues[i];
+            }
+        }
+        if (keepTables) {
+            // Slots past nrows are empty already.
+            for (UInt i = from; i < nrows; ++i) {
+                nnzr[i] = 0;
+                rowCols[i] = nullptr;
+                if constexpr (kHasValues) rowValues[i] = nullptr;
+            }
+        } else {
+            setTables_(cap, z, c, v);
+        }
+        if (!keepBlocks) {
+            colBlock = cols;
+            valueBlock = vals;
+            blockEntries = entries;
+        }
     }
 
     // Re-allocates the tables with cap slots (at least nrows), the first nrows copied.
@@ -135,6 +192,7 @@ protected:
         if constexpr (kHasValues) delete[] valueBlock;
         colBlock = nullptr;
         valueBlock = nullptr;
+        blockEntries = 0;
     }
 
     // Per-row storage only. Removes the rows listed in del (ascending, no repeats): one pass
@@ -172,6 +230,7 @@ protected:
         std::swap(nnzr, o.nnzr);
         std::swap(colBlock, o.colBlock);
         std::swap(valueBlock, o.valueBlock);
+        std::swap(blockEntries, o.blockEntries);
         std::swap(rowCols, o.rowCols);
         std::swap(rowValues, o.rowValues);
     }
@@ -181,6 +240,8 @@ protected:
     UInt* nnzr = nullptr;
     UInt* colBlock = nullptr;
     V* valueBlock = nullptr;
+    // Entries the blocks were allocated with (rows shrunk in place may use fewer).
+    std::size_t blockEntries = 0;
     UInt** rowCols = nullptr;
     V** rowValues = nullptr;
 

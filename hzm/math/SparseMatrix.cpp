@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -772,23 +773,68 @@ void SparseMatrix<V>::plusTransposeCopy(SparseMatrix& target) const {
     // exactly: the same entries as copying A and adding the transpose, without re-allocating
     // every row. Meant for square matrices; otherwise A's rows are kept and the columns widen so that
     // every entry of the transpose stays in bounds.
-    SparseMatrix t(0, 0);
-    transpose(t);
+    if (&target == this) {
+        SparseMatrix tmp(0, 0);
+        plusTransposeCopy(tmp);
+        target.swap_(tmp);
+        return;
+    }
     const UInt n = nrows;
-    SparseMatrix r(0, 0);
-    r.deallocate_();
-    r.allocate_(n > 0x7FFFFFFFu ? n : 2 * n);
+    const UInt nnz = nNonZeros();
+    const UInt width = std::max(std::max(ncols, nrows), UInt(1));
+    // All the work of a call lies in one block: the transpose (each row's end, its former rows
+    // and values), the merged rows' lengths and the marks below. The target keeps its tables
+    // and blocks when they fit exactly, so a repeated call allocates and frees this one block
+    // of the same size and nothing else, which the allocator hands back where the last call
+    // left it; several large blocks freed together would go back to the system and every call
+    // would fault fresh pages in again.
+    const uint64_t words = uint64_t(ncols) + 1 + nnz + n + width;
+    const uint64_t bytes = 4 * words + sizeof(V) * (uint64_t(nnz) + width);
+    if (bytes > 0xFFFFFFFFu) throw std::bad_alloc();
+    std::unique_ptr<unsigned char[]> work(new unsigned char[std::size_t(bytes)]);
+    UInt* __restrict at = reinterpret_cast<UInt*>(work.get());
+    UInt* __restrict tc = at + ncols + 1;
+    UInt* __restrict len = tc + nnz;
+    UInt* __restrict tag = len + n;
+    V* __restrict tv = reinterpret_cast<V*>(tag + width);
+    V* __restrict mark = tv + nnz;
+
+    // Counting sort by column: the transpose's row c lies in [c ? at[c - 1] : 0, at[c]), its
+    // former rows ascending.
+    std::fill(at, at + ncols + 1, UInt(0));
+    for (UInt i = 0; i < n; ++i) {
+        const UInt na = nnzr[i];
+        const UInt* __restrict c = rowCols[i];
+        for (UInt k = 0; k < na; ++k)
+            ++at[c[k] + 1];
+    }
+    for (UInt j = 0; j < ncols; ++j)
+        at[j + 1] += at[j];
+    for (UInt i = 0; i < n; ++i) {
+        const UInt na = nnzr[i];
+        const UInt* __restrict c = rowCols[i];
+        const V* __restrict v = rowValues[i];
+        // Rows of their own are separate streams: start fetching the next one early.
+        if (i + 1 < n && nnzr[i + 1]) {
+            for (UInt q = 0; q < 4; ++q) {
+                __builtin_prefetch(rowCols[i + 1] + 16 * q);
+                __builtin_prefetch(rowValues[i + 1] + 16 * q);
+            }
+        }
+        for (UInt k = 0; k < na; ++k) {
+            const UInt p = at[c[k]]++;
+            tc[p] = i;
+            tv[p] = v[k];
+        }
+    }
+
     // Each merged row's length, without walking the two rows in step: row i of A marks its
     // columns (tagged i + 1, so the marks are never cleared) with their values, and every entry
     // of the transpose's row that meets a mark is a shared column, counted once, and not at all
     // when its sum is near zero. The steps do not wait on one another as a merge's do.
-    const UInt width = std::max(std::max(ncols, nrows), UInt(1));
-    std::unique_ptr<UInt[]> tags(new UInt[width]());
-    std::unique_ptr<V[]> marks(new V[width]());
+    std::fill(tag, tag + width, UInt(0));
     std::size_t total = 0;
     for (UInt i = 0; i < n; ++i) {
-        UInt* __restrict tag = tags.get();
-        V* __restrict mark = marks.get();
         const UInt na = nnzr[i];
         const UInt* __restrict ca = rowCols[i];
         const V* __restrict va = rowValues[i];
@@ -797,34 +843,41 @@ void SparseMatrix<V>::plusTransposeCopy(SparseMatrix& target) const {
             mark[ca[k]] = va[k];
         }
         UInt gone = 0;
-        const UInt nb = i < t.nrows ? t.nnzr[i] : 0;
-        const UInt* __restrict cb = nb ? t.rowCols[i] : nullptr;
-        const V* __restrict vb = nb ? t.rowValues[i] : nullptr;
-        for (UInt k = 0; k < nb; ++k) {
-            const bool same = tag[cb[k]] == i + 1;
-            gone += UInt(same) + UInt(same & isNearlyZero(V(mark[cb[k]] + vb[k])));
+        const UInt b = i < ncols && i > 0 ? at[i - 1] : 0;
+        const UInt e = i < ncols ? at[i] : 0;
+        for (UInt k = b; k < e; ++k) {
+            const bool same = tag[tc[k]] == i + 1;
+            gone += UInt(same) + UInt(same & isNearlyZero(V(mark[tc[k]] + tv[k])));
         }
-        r.nnzr[i] = na + nb - gone;
-        total += r.nnzr[i];
+        len[i] = na + (e - b) - gone;
+        total += len[i];
     }
-    r.colBlock = new UInt[total];
-    r.valueBlock = new V[total];
+
+    const UInt outCols = std::max(ncols, nrows);
+    target.reuseCompact_(std::max(n > 0x7FFFFFFFu ? n : 2 * n, UInt(8)), n, total);
+    // Work rows sized for the old columns go; the target's own are kept.
+    if (target.ncols != outCols) {
+        delete[] target.colScratch;
+        delete[] target.valueScratch;
+        target.colScratch = nullptr;
+        target.valueScratch = nullptr;
+        target.scratchSize_ = 0;
+    }
     std::size_t off = 0;
     for (UInt i = 0; i < n; ++i) {
-        const bool hasT = i < t.nrows;
-        UInt* c = r.colBlock + off;
-        V* v = r.valueBlock + off;
-        mergeRows<V>(rowCols[i], rowValues[i], nnzr[i], hasT ? t.rowCols[i] : nullptr, hasT ? t.rowValues[i] : nullptr,
-                     hasT ? t.nnzr[i] : 0, c, v);
-        if (r.nnzr[i]) {
-            r.rowCols[i] = c;
-            r.rowValues[i] = v;
-        }
-        off += r.nnzr[i];
+        const UInt b = i < ncols && i > 0 ? at[i - 1] : 0;
+        const UInt e = i < ncols ? at[i] : 0;
+        UInt* c = target.colBlock + off;
+        V* v = target.valueBlock + off;
+        mergeRows<V>(rowCols[i], rowValues[i], nnzr[i], tc + b, tv + b, e - b, c, v);
+        const UInt m = len[i];
+        target.nnzr[i] = m;
+        target.rowCols[i] = m ? c : nullptr;
+        target.rowValues[i] = m ? v : nullptr;
+        off += m;
     }
-    r.nrows = nrows;
-    r.ncols = std::max(ncols, nrows);
-    target.swap_(r);
+    target.nrows = n;
+    target.ncols = outCols;
 }
 
 template <typename V>

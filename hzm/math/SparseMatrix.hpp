@@ -161,6 +161,7 @@ protected:
     void deleteColsList_(const std::vector<UInt>& del);
     void swap_(SparseMatrix& o) noexcept;
 
+    using Rows::blockEntries;
     using Rows::colBlock;
     using Rows::nnzr;
     using Rows::nrows;
@@ -195,6 +196,7 @@ void SparseMatrix<V>::copy(const SparseMatrix<W>& other) {
     tmp.allocate_(hint);
     tmp.colBlock = new UInt[nnz];
     tmp.valueBlock = new V[nnz];
+    tmp.blockEntries = nnz;
     std::size_t off = 0;
     for (UInt i = 0; i < onrows; ++i) {
         const UInt n = other.nnzr[i];

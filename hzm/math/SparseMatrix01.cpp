@@ -154,6 +154,7 @@ void SparseMatrix01::compact() {
         for (UInt i = 0; i < nrows; ++i)
             delete[] old[i];
     colBlock = block;
+    blockEntries = total;
     if (rowLength != 0) rekeyRows_(entries);
     isCompact = true;
 }

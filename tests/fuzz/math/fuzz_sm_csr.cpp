@@ -71,6 +71,11 @@ void exercise(const char* data, std::size_t size, bool keepZeros) {
     if (m.nRows() == m.nCols()) {
         hzm::SparseMatrix<V> s;
         m.plusTransposeCopy(s);
+        // Into a target that held the transpose, then again into the same one.
+        m.plusTransposeCopy(t);
+        fuzzsupport::require(t == s, "the symmetric sum depends on what its target held");
+        m.plusTransposeCopy(t);
+        fuzzsupport::require(t == s, "a repeated symmetric sum differs");
     }
     if (m.nRows() > 1) {
         m.rowToDense(0);

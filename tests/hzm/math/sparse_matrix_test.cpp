@@ -3,6 +3,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -340,10 +341,8 @@ namespace {
 // its value (explicit zeros too), a column stored on both sides takes the sum and goes when the
 // sum is near zero. Rows past the transpose's rows take A's row alone.
 template <typename V>
-void expectSymmetricSum(const SparseMatrix<V>& a, const char* what) {
+void expectSymmetricSumIn(const SparseMatrix<V>& a, const SparseMatrix<V>& got, const char* what) {
     SCOPED_TRACE(what);
-    SparseMatrix<V> got;
-    a.plusTransposeCopy(got);
     const UInt n = a.nRows();
     ASSERT_EQ(n, got.nRows());
     ASSERT_EQ(std::max(n, a.nCols()), got.nCols());
@@ -391,6 +390,17 @@ void expectSymmetricSum(const SparseMatrix<V>& a, const char* what) {
             ASSERT_EQ(0, std::memcmp(&vals[k], got.valuesOfRow(i) + k, sizeof(V))) << "row " << i;
         }
     }
+    for (UInt i = n; i < got.nRowsMax(); ++i) {
+        EXPECT_EQ(0u, got.nNonZerosOnRow(i)) << "slot " << i;
+        EXPECT_EQ(nullptr, got.colsOfRow(i)) << "slot " << i;
+    }
+}
+
+template <typename V>
+void expectSymmetricSum(const SparseMatrix<V>& a, const char* what) {
+    SparseMatrix<V> got;
+    a.plusTransposeCopy(got);
+    expectSymmetricSumIn(a, got, what);
 }
 
 // A random r x c matrix of density 1/every, with empty rows; pick draws each stored value,
@@ -436,6 +446,99 @@ TEST(SparseMatrixArithmetic, SymmetricSumMatchesDefinitionOnRandomShapes) {
         };
         expectSymmetricSum(randomForSum<Real>(rng, s.r, s.c, s.every, pickR), (what + " Real").c_str());
     }
+}
+
+// Into a target that already holds something: the result is the definition's whatever the
+// target held (other shapes, per-row storage, rows past the result's, shrunk blocks, A itself),
+// and a target that already has the result's shape keeps its tables and blocks, so repeated
+// calls allocate no storage of their own.
+template <typename V, typename Pick>
+void symmetricSumIntoUsedTargets(std::mt19937& rng, Pick pick) {
+    const SparseMatrix<V> a = randomForSum<V>(rng, 30, 30, 4, pick);
+    const SparseMatrix<V> wide = randomForSum<V>(rng, 12, 40, 3, pick);
+    const SparseMatrix<V> other = randomForSum<V>(rng, 50, 50, 2, pick);
+    const auto perRow = [&](UInt rows) {
+        SparseMatrix<V> m = randomForSum<V>(rng, rows, 30, 3, pick);
+        m.rowToDense(0); // work rows of another size
+        return m;
+    };
+    const struct {
+        const char* what;
+        std::function<SparseMatrix<V>()> target;
+    } cases[] = {
+        {"a fresh target", [] { return SparseMatrix<V>(); }},
+        {"the same sum",
+         [&] {
+             SparseMatrix<V> t;
+             a.plusTransposeCopy(t);
+             return t;
+         }},
+        {"the sum, rows shrunk in place",
+         [&] {
+             SparseMatrix<V> t;
+             a.plusTransposeCopy(t);
+             for (UInt i = 0; i < t.nRows(); ++i)
+                 if (t.nNonZerosOnRow(i)) t.eraseNonZero(i, 0);
+             return t;
+         }},
+        {"another matrix's sum",
+         [&] {
+             SparseMatrix<V> t;
+             other.plusTransposeCopy(t);
+             return t;
+         }},
+        {"a wide matrix's sum",
+         [&] {
+             SparseMatrix<V> t;
+             wide.plusTransposeCopy(t);
+             return t;
+         }},
+        {"per-row rows, fewer", [&] { return perRow(7); }},
+        {"per-row rows, more", [&] { return perRow(45); }},
+        {"per-row rows, the result's capacity",
+         [&] {
+             SparseMatrix<V> t = perRow(0);
+             t.resize(60, 30);
+             for (UInt i = 0; i < 60; i += 3)
+                 t.setNonZero(i, i % 30, pick() + V(1));
+             return t;
+         }},
+        {"a compact copy", [&] { return SparseMatrix<V>(other); }},
+    };
+    for (const auto& c : cases) {
+        SparseMatrix<V> t = c.target();
+        a.plusTransposeCopy(t);
+        expectSymmetricSumIn(a, t, c.what);
+        t.rowToDense(t.nRows() - 1);
+        // Called again, the target keeps its storage: the same rows at the same places.
+        std::vector<const UInt*> cols(t.nRows());
+        for (UInt i = 0; i < t.nRows(); ++i)
+            cols[i] = t.colsOfRow(i);
+        a.plusTransposeCopy(t);
+        expectSymmetricSumIn(a, t, c.what);
+        for (UInt i = 0; i < t.nRows(); ++i)
+            ASSERT_EQ(cols[i], t.colsOfRow(i)) << c.what << ", row " << i;
+    }
+    SparseMatrix<V> self = a;
+    self.plusTransposeCopy(self);
+    expectSymmetricSumIn(a, self, "A itself");
+    for (const SparseMatrix<V>* m : {&wide, &other}) {
+        SparseMatrix<V> t = a;
+        m->plusTransposeCopy(t);
+        expectSymmetricSumIn(*m, t, "a target holding A");
+    }
+}
+
+TEST(SparseMatrixArithmetic, SymmetricSumIntoUsedTargets) {
+    std::mt19937 rng(23);
+    symmetricSumIntoUsedTargets<UInt>(rng, [&rng]() -> UInt {
+        const UInt k = rng() % 8;
+        return k == 0 ? 0u : k == 1 ? 0x80000000u : k;
+    });
+    symmetricSumIntoUsedTargets<Real>(rng, [&rng]() -> Real {
+        const Real vals[] = {0.0f, -0.0f, 1e-7f, 0.5f, -0.5f, 2.0f};
+        return vals[rng() % 6];
+    });
 }
 
 TEST(SparseMatrixArithmetic, TransposeAndSymmetricSum) {
