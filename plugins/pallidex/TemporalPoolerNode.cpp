@@ -691,10 +691,12 @@ const hzm::NodeTable<TemporalPoolerNode>& TemporalPoolerNode::table() {
             .description("Max number of sequencer states per window.")
             .getFailureLine(kGetWriteLine)
             .getter(POOLER_NODE_TEXT({ s << Int32(p.getTam().getMaxPerStage()); }))
-            .setter(POOLER_NODE_EACH({
+            .setter(POOLER_NODE_SET({
+                // Read once, before any node takes it.
                 Int32 value = 0;
                 HZM_CHECK(v.buf.read(value) == 0, kFile, 594) << kSet << "Unable to read a signed value: " << value;
-                p.getTam().setMaxPerStage(value);
+                for (UInt node : n.nodesOf(v.nodeSet, N::site().set))
+                    n.poolerOf(node).getTam().setMaxPerStage(value);
             })),
         hzm::param<N>("hzm_sequencer_maxCoincidenceSplitsPerRound")
             .type(HZM_TYPE_UINT32)

@@ -341,6 +341,13 @@ TEST_F(TemporalPoolerNodeTest, ParameterErrorsAreWrapped) {
     }
     EXPECT_EQ(perNode(n->getParameter("temporalPoolerAlgorithm"))[0], "maxProp");
     EXPECT_EQ(perNode(n->getParameter("hasTemporalState"))[1], "1");
+    // Over every node a value is read once and taken by each; one that cannot be read changes none.
+    EXPECT_EQ(failureOf([&] { n->setParameter("hzm_sequencer_maxPerStage", "50"); }), "no report");
+    EXPECT_EQ(n->getParameter("hzm_sequencer_maxPerStage"), "<multiple>:0:2:50:1:2:50:2:2:50");
+    EXPECT_TRUE(contains(failureOf([&] { n->setParameter("hzm_sequencer_maxPerStage", "x"); }),
+                         "TemporalPoolerNode:814: TemporalPoolerNode, while setting parameter: Couldn't set "
+                         "hzm_sequencer_maxPerStage: CHECK FAILED: \"v.buf.read(value) == 0\""));
+    EXPECT_EQ(n->getParameter("hzm_sequencer_maxPerStage"), "<multiple>:0:2:50:1:2:50:2:2:50");
     n->setParameter("equalizeGroupSize", "1", hvxrt::NodeSet({{0, 1}}));
     EXPECT_EQ(perNode(n->getParameter("equalizeGroupSize"))[0], "1");
 }
