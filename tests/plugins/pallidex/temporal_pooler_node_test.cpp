@@ -644,7 +644,7 @@ TEST_F(TemporalPoolerNodeTest, AnswersAreBoundedBeforeTheyAreMade) {
                   n->execute({"predict", "2097152", "groups"}, hvxrt::NodeSet({{0, 1}}));
               }),
               "TemporalPoolerNode:772: CHECK FAILED: \"work <= TemporalPoolerNode::kMaxCommandWork\" "
-              "TemporalPoolerNode, while executing command: predict: the call would do more than 67108864 units of "
+              "TemporalPoolerNode, while executing command: predict: the call would do more than 33554432 units of "
               "work (steps times what each step touches and answers) - Should ask for fewer steps or nodes");
 }
 
