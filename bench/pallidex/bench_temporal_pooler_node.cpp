@@ -1,8 +1,10 @@
 // TemporalPoolerNode: one compute over 64 to 256 runtime nodes of 500 inputs each, in learning
-// (winner and TAM step per node) and in inference (maxProp over 20 groups per node); and getting
-// and setting temporalState of a tbi grouper with about 1000 groups.
+// (winner and TAM step per node) and in inference (maxProp over 20 groups per node); getting
+// and setting temporalState of a tbi grouper with about 1000 groups; and predict and
+// sampleFromGroup at their work bound.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <random>
@@ -131,6 +133,59 @@ void BM_TemporalState(benchmark::State& state) {
     state.counters["reports"] = double(f->rt.reports().size());
 }
 BENCHMARK(BM_TemporalState)->Arg(0)->Arg(1)->ArgName("set")->Unit(benchmark::kMicrosecond);
+
+// predict and sampleFromGroup at the largest step count their work bound accepts: each call must
+// stay well under a second. Arg 0: one node, 6 coincidences in 3 groups (the answer's text costs
+// most); arg 1: 500 coincidences in 20 groups (the TBI matrices cost most). Command 0 predict
+// groups, 1 predict coincidences, 2 sampleFromGroup distribution, 3 single_path_sample.
+void BM_CommandAtTheWorkBound(benchmark::State& state) {
+    const bool large = state.range(0) == 1;
+    // A smoke run learns less and calls with one step.
+    const bool smoke = std::getenv("HVX_BENCH_SMOKE") != nullptr;
+    const uint32_t width = large ? kWidth : 6, outputs = large ? 20 : 3;
+    std::unique_ptr<Fixture> f(new Fixture);
+    f->rt.initPlugin(&HZM_initPlugin);
+    hvxrt::NodeConfig cfg = config(1, outputs, "tbi");
+    cfg.inputs.clear();
+    cfg.inputPerNode("bottomUpIn", {{width}});
+    cfg.param("requestedGroupCount", std::to_string(outputs));
+    f->node = f->rt.makeNode("TemporalPoolerNode", cfg);
+    std::vector<float>& in = f->node->input("bottomUpIn");
+    uint32_t at = 0;
+    for (int s = 0; s < (large ? (smoke ? 2000 : 20000) : 200); ++s) {
+        std::fill(in.begin(), in.end(), 0.0f);
+        at = f->rng() % 10 < 8 ? (at / 25) * 25 + (at + 1 + f->rng() % 3) % 25 : f->rng() % width;
+        in[at % width] = 1.0f;
+        f->node->compute();
+    }
+    f->node->setParameter("inferenceMode", "1");
+    static const std::vector<std::string> commands[] = {
+        {"predict", "", "groups"},
+        {"predict", "", "coincidences"},
+        {"sampleFromGroup", "0", "", "distribution"},
+        {"sampleFromGroup", "0", "", "single_path_sample"}};
+    std::vector<std::string> cmd = commands[state.range(1)];
+    const size_t stepsAt = cmd[0] == "predict" ? 1 : 2;
+    // The largest accepted step count: refusals come before any work, so the search is quick.
+    uint64_t lo = 1, hi = smoke ? 2 : 1u << 26;
+    while (hi - lo > 1) {
+        const uint64_t mid = lo + (hi - lo) / 2;
+        cmd[stepsAt] = std::to_string(mid);
+        const size_t before = f->rt.reports().size();
+        f->node->execute(cmd);
+        (f->rt.reports().size() == before ? lo : hi) = mid;
+    }
+    cmd[stepsAt] = std::to_string(lo);
+    const size_t before = f->rt.reports().size();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(f->node->execute(cmd));
+    state.counters["steps"] = double(lo);
+    state.counters["reports"] = double(f->rt.reports().size() - before);
+}
+BENCHMARK(BM_CommandAtTheWorkBound)
+    ->ArgsProduct({{0, 1}, {0, 1, 2, 3}})
+    ->ArgNames({"large", "command"})
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -598,6 +598,29 @@ void Grouper::predict(UInt tbiIdx, UInt mode, Steps& steps) {
     }
 }
 
+UInt Grouper::predictStepValues(UInt mode) const {
+    if (mode == 1) return UInt(groups_.size());
+    UInt n = tam_.nCoincidences();
+    for (size_t g = 0; g < groups_.size(); ++g)
+        for (Group::const_iterator m = groups_[g].begin(); m != groups_[g].end(); ++m)
+            n = std::max(n, tam_.stateToCoincidence(*m) + 1);
+    return n;
+}
+
+UInt64 Grouper::predictStepWork() {
+    if (tbiCellWeights_.empty()) initTBI();
+    UInt64 work = groups_.size();
+    for (size_t g = 0; g < groups_.size(); ++g)
+        work += UInt64(tbiCellWeights_[g].nNonZeros()) + 3 * UInt64(groups_[g].size());
+    return work;
+}
+
+UInt64 Grouper::sampleStepWork(UInt grpIdx) {
+    if (tbiCellWeights_.empty()) initTBI();
+    if (grpIdx >= tbiCellWeights_.size()) return 1;
+    return UInt64(tbiCellWeights_[grpIdx].nNonZeros()) + 4 * UInt64(tbiCellWeights_[grpIdx].nCols()) + 1;
+}
+
 void Grouper::saveState(std::ostream& outStream) const {
     writeCommonState(outStream, "Grouper19");
     outStream << segmentSize_ << " " << (rescaleTBI_ ? 1 : 0) << " ";

@@ -61,6 +61,14 @@ public:
     void sampleFromGroup(UInt grpIdx, UInt mode, const std::vector<Real>& initial, Steps& steps);
     // Prediction mode 0 coincidences, 1 groups.
     void predict(UInt tbi, UInt mode, Steps& steps);
+    // The values of one predict step: one per group, or one per coincidence up to the largest a
+    // member stands for.
+    UInt predictStepValues(UInt mode) const;
+    // The matrix entries and vector elements one step touches, besides the values it answers, of
+    // predict and of sampleFromGroup over group grpIdx (1 for a group that is not there). Both
+    // build the TBI data first when it is empty, as those operations do.
+    UInt64 predictStepWork();
+    UInt64 sampleStepWork(UInt grpIdx);
     // Defaults to the standard library generator.
     void setUniformSource(const UniformSource& source) { uniform_ = source; }
 

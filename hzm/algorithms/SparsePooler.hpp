@@ -51,6 +51,10 @@ public:
     SparsePooler& operator=(const SparsePooler&) = delete;
 
     bool learn(const Real* x);
+    // Refuses, as learn(x) does before it changes anything, an input it would store as a prototype
+    // no later distance could be measured from: a segment, as learn takes it, that holds a value
+    // that is not finite or whose norm overflows. Changes nothing the pooler keeps.
+    void checkLearnable(const Real* x);
     void infer(const Real* xBegin, const Real* xEnd, Real* yBegin, Real* yEnd);
     void topDown(const Real* xBegin, const Real* xEnd, const Real* tBegin, const Real* tEnd, Real* z);
 
@@ -112,6 +116,10 @@ private:
     void sizeBuffers();
     void checkInputCovers(size_t inputLength, const char* where) const;
     bool learnKthRoot(const Real* segment, UInt length, SparseMatrix<Real>& P);
+    // Segment s of x into segmentInput_ as learn takes it, normalised; false when the norm test
+    // refuses it.
+    bool takeSegment(const Real* x, UInt s);
+    void checkLearnable(const Real* segment, UInt length, UInt s) const;
     void inferSegment(UInt s, Real* out);
 
     bool doNormalization_;

@@ -34,14 +34,7 @@ bool SparsePooler::learn(const Real* x) {
     const UInt length = inputMasks_.getMaskLength(s);
     SparseMatrix<Real>& P = prototypes_[s];
     Real* segment = segmentInput_.data();
-    inputMasks_.gather(x, s, segment);
-
-    if (minAcceptNorm_ > 0) {
-        const Real n = lpNorm(segment, segment + length, norm_);
-        const Real r = Real(length) / Real(inputMasks_.getMinMaskLength());
-        if (n < r * minAcceptNorm_) return false;
-    }
-    if (doNormalization_) normalize(segment, segment + length, norm_, Real(1));
+    if (!takeSegment(x, s)) return false;
 
     candidateCols_.clear();
     candidateValues_.clear();
@@ -65,11 +58,47 @@ bool SparsePooler::learn(const Real* x) {
         << "\nSparsePooler encountered an overflow error in calculating the distance "
         << "of the input from the existing prototypes. The most likely cause is that "
         << "the inputs to the SpatialPooler node are too large. ";
+    // The first prototype of a segment is measured against nothing.
+    checkLearnable(segment, length, s);
     if (hasRows && distance <= minAcceptDistance_) return false;
 
     P.addRow(candidateCols_.begin(), candidateCols_.end(), candidateValues_.begin());
     ++nextSegment_;
     return true;
+}
+
+bool SparsePooler::takeSegment(const Real* x, UInt s) {
+    const UInt length = inputMasks_.getMaskLength(s);
+    Real* segment = segmentInput_.data();
+    inputMasks_.gather(x, s, segment);
+    if (minAcceptNorm_ > 0) {
+        const Real n = lpNorm(segment, segment + length, norm_);
+        const Real r = Real(length) / Real(inputMasks_.getMinMaskLength());
+        if (n < r * minAcceptNorm_) return false;
+    }
+    if (doNormalization_) normalize(segment, segment + length, norm_, Real(1));
+    return true;
+}
+
+void SparsePooler::checkLearnable(const Real* x) {
+    // That mode stores 0/1 patterns of block winners, whatever the input.
+    if (inferenceMode_ == inferKthRootProduct) return;
+    sizeBuffers();
+    const UInt s = nextSegment_ % inputMasks_.getNMasks();
+    if (takeSegment(x, s)) checkLearnable(segmentInput_.data(), inputMasks_.getMaskLength(s), s);
+}
+
+void SparsePooler::checkLearnable(const Real* segment, UInt length, UInt s) const {
+    bool finite = true;
+    for (UInt i = 0; i < length && finite; ++i)
+        finite = std::isfinite(segment[i]);
+    // The distance from an empty input to the prototype, which must stay finite.
+    const Real norm = lpNorm(segment, segment + length, norm_);
+    const bool learnable = finite && norm <= std::numeric_limits<value_type>::max();
+    HZM_CHECK(learnable, "SparsePooler_t", 470)
+        << "\nSparsePooler refuses to learn an input whose segment " << s << " holds a value that is not finite "
+        << "or whose norm is too large to measure distances from (" << norm << "). "
+        << "The most likely cause is that the inputs to the SpatialPooler node are too large. ";
 }
 
 // A 0/1 pattern of block winners: the first largest value of each block, when it exceeds

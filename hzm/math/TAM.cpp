@@ -164,8 +164,12 @@ std::deque<UInt> TAM::getHistoryCoincidences() const {
 
 std::vector<UInt> TAM::rowSums() const {
     std::vector<UInt> sums(nrows, 0);
-    for (UInt i = 0; i < nrows; ++i)
-        sums[i] = rowSum(i, 0);
+    for (UInt i = 0; i < nrows; ++i) {
+        UInt sum = 0;
+        for (UInt k = 0; k < nnzr[i]; ++k)
+            sum = addCounts(sum, rowValues[i][k]);
+        sums[i] = sum;
+    }
     return sums;
 }
 
@@ -263,7 +267,11 @@ void TAM::computeHOT() {
     // One counter per state, not per coincidence: a coincidence learned above the
     // previous round's state count is its own state here and needs a counter too.
     std::vector<UInt> splits(nrows, 0);
-    std::vector<UInt> remaining = rowSums();
+    // Exact totals: a saturated total less a count taken from it could otherwise wrap.
+    std::vector<UInt64> remaining(nrows, 0);
+    for (UInt i = 0; i < nrows; ++i)
+        for (UInt k = 0; k < nnzr[i]; ++k)
+            remaining[i] += rowValues[i][k];
 
     stateCount_ = std::max(stateCount_, nrows);
     c2s_.resize(stateCount_, c2s_.nCols(), false);
@@ -443,7 +451,7 @@ void TAM::collapseStates(SparseMatrix<UInt>& dest) const {
             // beyond the coincidence count: grow rather than write out of bounds.
             if (a >= dest.nRows() || b >= dest.nCols())
                 dest.resize(std::max(dest.nRows(), a + 1), std::max(dest.nCols(), b + 1), false);
-            dest.setNonZero(a, b, dest.get(a, b) + v);
+            dest.setNonZero(a, b, addCounts(dest.get(a, b), v));
         }
     }
 }

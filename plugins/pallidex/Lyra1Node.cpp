@@ -717,12 +717,17 @@ const hzm::NodeTable<Lyra1Node>& Lyra1Node::table() {
          }},
         {"resetHistory", "Reset the history of the temporal pooler.",
          [](Lyra1Node& n, IReadBufferIterator& args, IWriteBuffer&, HZM_NodeSet*) {
-             hzm::TAM& tam = n.grouper_->getTam();
-             tam.resetHistory();
+             // Every argument is checked before anything is reset.
+             UInt resets = 0;
              while (IReadBuffer* irb = args.next()) {
                  const std::string arg = hzm::wholeText(*irb);
                  if (arg != "-TAM")
                      HZM_THROW(kFile, 904) << kCtx.exec << "resetHistory does not accept argument: " << arg;
+                 ++resets;
+             }
+             hzm::TAM& tam = n.grouper_->getTam();
+             tam.resetHistory();
+             if (resets > 0) {
                  n.pooler_->resetCoincidenceCounts();
                  tam.multiplyByScalar(0);
              }
@@ -737,9 +742,9 @@ const hzm::NodeTable<Lyra1Node>& Lyra1Node::table() {
          }},
         {"resetTBIHistory", "Reset the TBI history of the temporal pooler.",
          [](Lyra1Node& n, IReadBufferIterator& args, IWriteBuffer&, HZM_NodeSet*) {
-             n.grouper_->resetTBIHistory();
              if (args.next() != nullptr)
                  HZM_THROW(kFile, 916) << kCtx.exec << "resetTBIHistory doest not take arguments.";
+             n.grouper_->resetTBIHistory();
          }},
         {"setInference", "DEPRECATED: setInference <0|1>\nSet the 'inferenceMode' parameter to 0 or 1 instead.\n",
          [](Lyra1Node& n, IReadBufferIterator& args, IWriteBuffer&, HZM_NodeSet* nodeSet) {

@@ -216,6 +216,7 @@ void SpatialPoolerNode::compute() {
         SparsePooler& p = *poolers_[0];
         if (p.getNPrototypes() >= learnLimits_[0]) return;
         nodesInto(&enabled, context, candidates_);
+        checkLearnable(candidates_);
         if (acceptanceProbability_ < 1.0 && random_.drawReal64() > acceptanceProbability_) return;
         offerDrawnNodes(candidates_, maxNAttempts_, random_, [&](UInt node) {
             checkInput(p, *bottomUpIn_, node, context);
@@ -225,6 +226,7 @@ void SpatialPoolerNode::compute() {
     }
     // The node list is kept from call to call: no allocation per compute.
     nodesInto(&enabled, context, candidates_);
+    if (nodeMode == Learning) checkLearnable(candidates_);
     for (UInt n : candidates_) {
         SparsePooler& p = poolerOf(n);
         checkInput(p, *bottomUpIn_, n, context);
@@ -246,6 +248,17 @@ void SpatialPoolerNode::compute() {
                 << kCtx.compute << "topDownOut of node " << n << " is shorter than its bottomUpIn";
             p.topDown(x, xEnd, topDownIn_->begin(Int32(n), 0), topDownIn_->end(Int32(n)), z);
         }
+    }
+}
+
+void SpatialPoolerNode::checkLearnable(const std::vector<UInt>& nodes) {
+    for (UInt n : nodes) {
+        SparsePooler& p = poolerOf(n);
+        if (p.getNPrototypes() >= learnLimits_[clonedNodes_ ? 0 : n]) continue;
+        // An input its masks do not fit is refused where it is learned.
+        const UInt64 width = UInt64(bottomUpIn_->end(Int32(n)) - bottomUpIn_->begin(Int32(n), 0));
+        if (p.getInputMasks().inputExtent() > width) continue;
+        p.checkLearnable(bottomUpIn_->begin(Int32(n), 0));
     }
 }
 

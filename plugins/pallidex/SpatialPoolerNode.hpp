@@ -64,6 +64,8 @@ private:
     static const hzm::NodeTable<SpatialPoolerNode>& table();
 
     static void checkInput(const hzm::SparsePooler& p, hzm::IInput& input, UInt n, const char* context);
+    // Every input this learning compute may take, checked before any is learned.
+    void checkLearnable(const std::vector<UInt>& nodes);
     // The check on the way to inference: every pooler has learned.
     static void checkLearned(const Poolers& poolers);
     void setMode(UInt mode);

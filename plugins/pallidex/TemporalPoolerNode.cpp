@@ -691,10 +691,12 @@ const hzm::NodeTable<TemporalPoolerNode>& TemporalPoolerNode::table() {
             .description("Max number of sequencer states per window.")
             .getFailureLine(kGetWriteLine)
             .getter(POOLER_NODE_TEXT({ s << Int32(p.getTam().getMaxPerStage()); }))
-            .setter(POOLER_NODE_EACH({
+            .setter(POOLER_NODE_SET({
+                // Read once, before any node takes it.
                 Int32 value = 0;
                 HZM_CHECK(v.buf.read(value) == 0, kFile, 594) << kSet << "Unable to read a signed value: " << value;
-                p.getTam().setMaxPerStage(value);
+                for (UInt node : n.nodesOf(v.nodeSet, N::site().set))
+                    n.poolerOf(node).getTam().setMaxPerStage(value);
             })),
         hzm::param<N>("hzm_sequencer_maxCoincidenceSplitsPerRound")
             .type(HZM_TYPE_UINT32)
@@ -862,6 +864,21 @@ void checkAnswerSize(UInt64 steps, UInt64 valuesPerStep, Int32 line, const char*
         << TemporalPoolerNode::kMaxAnswerValues;
 }
 
+// Steps times a step's work and answer, added up over the nodes of a call; it stops growing once
+// above the bound, so it cannot wrap.
+void addWork(UInt64& work, UInt64 steps, UInt64 stepWork, UInt64 valuesPerStep) {
+    const UInt64 cap = TemporalPoolerNode::kMaxCommandWork + 1;
+    const double w = double(steps) * (double(TemporalPoolerNode::kStepWork) + double(stepWork) +
+                                      double(valuesPerStep) * double(TemporalPoolerNode::kAnswerValueWork));
+    work = w >= double(cap - work) ? cap : work + UInt64(w);
+}
+
+void checkWork(UInt64 work, Int32 line, const char* command) {
+    HZM_CHECK(work <= TemporalPoolerNode::kMaxCommandWork, kFile, line)
+        << kCtx.exec << command << ": the call would do more than " << TemporalPoolerNode::kMaxCommandWork
+        << " units of work (steps times what each step touches and answers) - Should ask for fewer steps or nodes";
+}
+
 void writeSteps(IWriteBuffer& out, UInt node, const Grouper::Steps& steps) {
     hzm::OMemStream s;
     for (size_t t = 0; t < steps.size(); ++t)
@@ -903,11 +920,18 @@ void TemporalPoolerNode::sampleFromGroupCommand(hzm::IReadBufferIterator& args, 
             }
         }
     }
-    for (UInt node : nodesOf(nodeSet, kCtx.exec.c_str())) {
+    const std::vector<UInt> nodes = nodesOf(nodeSet, kCtx.exec.c_str());
+    UInt64 work = 0;
+    for (UInt node : nodes) {
         Grouper& p = poolerOf(node);
         // A distribution has one value per member of the group, a path one per step.
         const UInt64 groupSize = groupIndex < p.getNGroups() ? p.groupsRef()[groupIndex].size() : 1;
         checkAnswerSize(nSteps, mode == 0 ? groupSize : 1, 740, "sampleFromGroup");
+        addWork(work, nSteps, p.sampleStepWork(groupIndex), mode == 0 ? groupSize : 1);
+    }
+    checkWork(work, 742, "sampleFromGroup");
+    for (UInt node : nodes) {
+        Grouper& p = poolerOf(node);
         Grouper::Steps steps(nSteps);
         p.sampleFromGroup(groupIndex, mode, initial, steps);
         writeSteps(out, node, steps);
@@ -930,10 +954,17 @@ void TemporalPoolerNode::predictCommand(hzm::IReadBufferIterator& args, IWriteBu
                                       << "Unknown mode: " << word;
         }
     }
-    for (UInt node : nodesOf(nodeSet, kCtx.exec.c_str())) {
+    const std::vector<UInt> nodes = nodesOf(nodeSet, kCtx.exec.c_str());
+    UInt64 work = 0;
+    for (UInt node : nodes) {
         Grouper& p = poolerOf(node);
-        // Coincidences are answered up to the largest state at most.
-        checkAnswerSize(nSteps, mode == 1 ? p.getNGroups() : p.getTam().nRows(), 771, "predict");
+        const UInt64 values = p.predictStepValues(mode);
+        checkAnswerSize(nSteps, values, 771, "predict");
+        addWork(work, nSteps, p.predictStepWork(), values);
+    }
+    checkWork(work, 772, "predict");
+    for (UInt node : nodes) {
+        Grouper& p = poolerOf(node);
         Grouper::Steps steps(nSteps);
         p.predict(clonedNodes_ ? node : 0, mode, steps);
         writeSteps(out, node, steps);

@@ -27,6 +27,13 @@ public:
 
     // The most values predict or sampleFromGroup answers for one node.
     static constexpr UInt64 kMaxAnswerValues = UInt64(1) << 22;
+    // The most work predict or sampleFromGroup does in one call, over all its nodes: for each step
+    // kStepWork, the matrix entries and vector elements it touches, and kAnswerValueWork for each
+    // value it answers (the answer's text costs most). A unit takes a few nanoseconds, so a call
+    // stays well under a second (the benchmark of the temporal pooler node calls at the bound).
+    static constexpr UInt64 kMaxCommandWork = UInt64(1) << 25;
+    static constexpr UInt64 kStepWork = 192;
+    static constexpr UInt64 kAnswerValueWork = 80;
 
     TemporalPoolerNode();
     ~TemporalPoolerNode() override;

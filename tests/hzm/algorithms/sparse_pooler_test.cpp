@@ -226,6 +226,58 @@ TEST(SparsePooler, OverflowCheckKeepsTheSegment) {
     EXPECT_NE("", failureOf([&] { p->learn(bad); }, "SparsePooler_t"));
 }
 
+TEST(SparsePooler, AnInputNoDistanceCanBeMeasuredFromIsNeverStored) {
+    // Not even as a segment's first prototype, which is measured against nothing: every later
+    // distance from it would fail the overflow check.
+    const Real nan = std::numeric_limits<Real>::quiet_NaN(), inf = std::numeric_limits<Real>::infinity();
+    const struct {
+        Real value;
+        Real norm;
+        UInt sparsify;
+        const char* shown;
+    } cases[] = {
+        {nan, 2, SparsePooler::sparsifyNone, "nan"},      {inf, 2, SparsePooler::sparsifyNone, "inf"},
+        {-inf, 1, SparsePooler::sparsifyNone, "inf"},     {1e38f, 2, SparsePooler::sparsifyNone, "inf"},
+        {-1e38f, 3, SparsePooler::sparsifyNone, "inf"},   {inf, FLT_MAX, SparsePooler::sparsifyNone, "inf"},
+        {nan, 0, SparsePooler::sparsifyNone, "1"},        {1e38f, 2, SparsePooler::sparsifyKWinners, "inf"},
+        {nan, 2, SparsePooler::sparsifyThreshold, "nan"},
+    };
+    const Real x[] = {1, 0, 0, 0, 0, 0, 0, 0}, y[] = {0, 1, 0, 0, 0, 0, 0, 0};
+    for (const auto& c : cases) {
+        Settings s;
+        s.norm = c.norm;
+        s.sparsify = c.sparsify;
+        std::unique_ptr<SparsePooler> p = make(s);
+        const Real bad[] = {0.5f, c.value, 0, 0, 0, 0, 0, 0};
+        int line = 0;
+        try {
+            p->learn(bad);
+        } catch (const hzm::LoggingException& e) {
+            line = e.getLineNumber();
+            EXPECT_EQ("SparsePooler_t", e.getFilename());
+            EXPECT_EQ(
+                std::string("CHECK FAILED: \"learnable\" \nSparsePooler refuses to learn an input whose "
+                            "segment 0 holds a value that is not finite or whose norm is too large to measure "
+                            "distances from (") +
+                    c.shown + "). The most likely cause is that the inputs to the SpatialPooler node are too large. ",
+                e.messageText());
+        }
+        EXPECT_EQ(470, line) << c.value << " norm " << c.norm;
+        EXPECT_EQ(0u, p->getNPrototypes());
+        // Learning goes on.
+        EXPECT_TRUE(p->learn(x)) << c.value << " norm " << c.norm;
+        EXPECT_TRUE(p->learn(y)) << c.value << " norm " << c.norm;
+        EXPECT_EQ(2u, p->getNPrototypes());
+    }
+    // A value that is large but leaves the norm finite is learned, and distances from it are measured.
+    Settings l1;
+    l1.norm = 1;
+    std::unique_ptr<SparsePooler> p = make(l1);
+    const Real large[] = {1e38f, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_TRUE(p->learn(large));
+    EXPECT_TRUE(p->learn(x));
+}
+
 TEST(SparsePooler, KthRootLearnsBlockWinnerPatterns) {
     Settings s;
     s.masks = "2 1 1 0 6 ";

@@ -69,6 +69,10 @@ TEST(TemporalGroupsTest, TbiOverThreeSteps) {
     EXPECT_NEAR(y[0], 0.15f, 1e-7);
     EXPECT_EQ(y[1], 0.0f);
 
+    // An index equal to the number of TBI sets names no set: nothing changes.
+    g.resetTBIHistory(1);
+    EXPECT_NEAR(g.cells(0)[2], 0.15f, 1e-7);
+
     // After a reset the next call behaves like the first one.
     g.resetTBIHistory();
     y = g.infer({1.0f, 0.5f, 0.2f, 0.4f});

@@ -150,6 +150,29 @@ TEST(TAMLearn, ACountAtTheLargestUIntStaysThere) {
     t.setTransitionMemory(1);
     learnAll(t, {0, 1}); // adds 1 at (0, 1) and at (1, 0), which holds the largest count
     EXPECT_EQ((Dense<UInt>{{0, 1}, {UINT32_MAX, 0}}), toDense(t.counts()));
+
+    // One state 100000 times in a history of memory 100000: its weights, summed before they reach
+    // a count that was not there, stop at the largest UInt too.
+    TAM repeated(100000, 0, 0, 0, -1, 0, false);
+    repeated.learn(0, 0);
+    repeated.getHistory(0).insert(repeated.getHistory(0).end(), 99999, 0u);
+    repeated.learn(1, 0);
+    EXPECT_EQ(UINT32_MAX, repeated.get(1, 0));
+}
+
+TEST(TAMLearn, TotalsStopAtTheLargestUInt) {
+    // Memory 2^31, winners 0 1 0 1: row 1 holds 4294967295 and 2147483647.
+    TAM t(2147483648u, 0, 0, 0, -1, 0, false);
+    learnAll(t, {0, 1, 0, 1});
+    ASSERT_EQ((Dense<UInt>{{2147483647u, 2147483648u}, {UINT32_MAX, 2147483647u}}), toDense(t.counts()));
+    EXPECT_EQ((std::vector<UInt>{UINT32_MAX, UINT32_MAX}), t.rowSums());
+
+    // Two states of coincidence 1 whose counts from 0 pass 32 bits together.
+    const TAM split = restored("TAM4 1 1 0 sm_csr_1.5 0 3 3 2 0 1 0 4294967295 1 0 5 "
+                               "1 0 3 1 -1 0 0 1 2 1 sm_csr_1.5 0 0 0 0 ");
+    SparseMatrix<UInt> collapsed;
+    split.collapseStates(collapsed);
+    EXPECT_EQ((Dense<UInt>{{0, 0}, {UINT32_MAX, 0}}), toDense(collapsed));
 }
 
 TEST(TAMTop, HeapSelectOrdersTiesLikeTheStandardPartialSort) {
@@ -219,6 +242,16 @@ TEST(TAMHot, SplittingRound) {
     learnAll(plain, {0, 1, 1, 2, 0});
     plain.collapseStates(collapsed = SparseMatrix<UInt>());
     EXPECT_EQ(toDense(plain.counts()), toDense(collapsed));
+}
+
+TEST(TAMHot, TheRoundWeighsTheWholeRowWhereItsTotalPasses32Bits) {
+    // Row 3 holds 2^31 from each of 0, 1 and 2; threshold 0. Taking one leaves 2^32, taking a
+    // second 2^31, and the third would leave nothing: two splits.
+    TAM t = restored("TAM4 1 1 0 sm_csr_1.5 0 4 4 3 0 0 0 3 0 2147483648 1 2147483648 2 2147483648 "
+                     "1 0 0 0 -1 0 0 0 sm_csr_1.5 0 0 0 0 ");
+    t.computeHOT();
+    EXPECT_EQ((std::map<UInt, UInt>{{4, 3}, {5, 3}}), t.getS2C());
+    EXPECT_EQ(6u, t.getStateCount());
 }
 
 TEST(TAMHot, LimitsAndSelfTransitions) {

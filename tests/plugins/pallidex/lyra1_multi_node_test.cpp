@@ -159,6 +159,15 @@ TEST_F(Lyra1MultiNodeTest, ParametersAndCommandsReachTheBabiesOfTheSet) {
               "Lyra1Node, while switching to flash inference: Already in Inference mode.");
     EXPECT_EQ(multi->execute({"resetHistory"}, hvxrt::NodeSet()), "");
     EXPECT_TRUE(rt.reports().empty()) << lastReport();
+    // An argument a baby refuses leaves every baby's history and counts as they were.
+    const std::string learned = multi->saveState();
+    EXPECT_TRUE(contains(failureOf([&] {
+                             multi->execute({"resetHistory", "x"}, hvxrt::NodeSet({{0, 3}}));
+                         }),
+                         "Lyra1Node:904: Lyra1Node, while executing command: resetHistory does not accept "
+                         "argument: x"));
+    EXPECT_EQ(multi->saveState(), learned);
+    rt.clearLogs();
     // A baby refuses what it could not save and load back.
     expectReport(
         [&] {

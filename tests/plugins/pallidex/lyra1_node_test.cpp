@@ -298,6 +298,9 @@ TEST_F(Lyra1NodeTest, TbiCellOutputsRoundTrip) {
 
     n->setParameter("temporalState", "2\n1 0.5 \n2 0.25 0.75 ");
     EXPECT_EQ(n->getParameter("tbiCellOutputs"), "2\n1 0.5 \n2 0.25 0.75 ");
+    // A refused reset leaves the cells as they were.
+    EXPECT_TRUE(contains(failureOf([&] { n->execute({"resetTBIHistory", "1"}); }), "Lyra1Node:916:"));
+    EXPECT_EQ(n->getParameter("tbiCellOutputs"), "2\n1 0.5 \n2 0.25 0.75 ");
     n->execute({"resetTBIHistory"});
     EXPECT_EQ(n->getParameter("tbiCellOutputs"), "2\n1 0 \n2 0 0 ");
     n->setParameter("tbiCellOutputs", cells);
@@ -360,11 +363,15 @@ TEST_F(Lyra1NodeTest, Commands) {
     n->execute({"resetHistory", "-TAM"});
     EXPECT_EQ(n->getParameter("TAM"), "sm_csr_1.5 10 2 2 0 0 0 ");
     EXPECT_EQ(n->getParameter("coincidenceVectorCounts"), "2 0 1 1 1 "); // gaussian counts become 1
+    feed(*n, {A, B, A}); // a history and counts that a refused command must leave in place
 
     const std::pair<std::vector<std::string>, const char*> cases[] = {
         {{"resetHistory", "-X"},
          "Lyra1Node:904: Lyra1Node, while executing command: resetHistory does not accept "
          "argument: -X"},
+        {{"resetHistory", "-TAM", "x"},
+         "Lyra1Node:904: Lyra1Node, while executing command: resetHistory does not "
+         "accept argument: x"},
         {{"resetTBIHistory", "1"},
          "Lyra1Node:916: Lyra1Node, while executing command: resetTBIHistory doest not "
          "take arguments."},
@@ -378,8 +385,11 @@ TEST_F(Lyra1NodeTest, Commands) {
         {{"frobnicate"}, "Lyra1Node:961: Lyra1Node, while executing command: Unknown command: frobnicate"},
         {{}, "Lyra1Node:866:"},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
+        const std::string before = n->saveState();
         EXPECT_TRUE(contains(failureOf([&] { n->execute(c.first); }), c.second)) << c.second << ": " << lastReport();
+        EXPECT_EQ(n->saveState(), before) << c.second;
+    }
 
     auto fresh = make();
     EXPECT_TRUE(contains(failureOf([&] { fresh->execute({"computeGroups"}); }),

@@ -2,6 +2,7 @@
 // per-node and cloned learning, inference, parameters, failures, and the loaded plug-in.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -254,6 +255,39 @@ TEST_F(SpatialPoolerNodeTest, OneNodeWithALayoutCoversTheInputItNames) {
     cfg.inputLayout("bottomUpIn", {16, 16}, {{{0, 16}}}).outputLayout("bottomUpOut", 4, {4});
     auto n = rt.makeNode("SpatialPoolerNode", cfg);
     EXPECT_EQ(n->getParameter("hzm_patchMasks"), "<multiple>:0:13:16 1 1 0 16  ");
+}
+
+// An input no later distance could be measured from is refused before any node learns, and
+// learning goes on after it.
+TEST_F(SpatialPoolerNodeTest, AnInputThatWouldStopAllLearningIsRefusedFirst) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    for (const char* cloned : {"0", "1"})
+        for (const uint32_t learned : {0u, 1u})
+            for (const float value : {nan, inf, -inf, 1e38f, -1e38f}) {
+                auto n = make({{"clonedNodes", cloned}});
+                // Before the first prototype nothing is measured: only the new check can refuse it.
+                if (learned) feed(*n, 0);
+                const std::string before = n->saveState();
+                std::vector<float>& in = n->input("bottomUpIn");
+                std::fill(in.begin(), in.end(), 0.0f);
+                for (uint32_t k = 0; k < kNodes; ++k)
+                    in[k * kWidth + 1 + k] = 1.0f;
+                in[2 * kWidth + 5] = value; // node 2, handled after the others
+                expectReport([&] { n->compute(); }, 470,
+                             "SparsePooler refuses to learn an input whose segment 0 holds a value that is not finite",
+                             "SparsePooler_t");
+                EXPECT_EQ(n->saveState(), before) << cloned << " " << learned << " " << value;
+                rt.clearLogs();
+                for (uint32_t step = 1; step < 3; ++step)
+                    feed(*n, step);
+                EXPECT_EQ(lastReport(), "no report") << cloned << " " << learned << " " << value;
+                // One prototype a compute: each node's own, or the shared pooler's.
+                const std::string count = std::to_string(2 + learned);
+                EXPECT_EQ(n->getParameter("coincidenceCount", hvxrt::NodeSet({{0, 3}})),
+                          cloned[0] == '1' ? "<multiple>:0:1:" + count
+                                           : "<multiple>:0:1:" + count + ":1:1:" + count + ":2:1:" + count)
+                    << cloned << " " << learned << " " << value;
+            }
 }
 
 // Learning stops at maxCoincidenceCount, or earlier at a node's own output room: the saved state

@@ -341,6 +341,13 @@ TEST_F(TemporalPoolerNodeTest, ParameterErrorsAreWrapped) {
     }
     EXPECT_EQ(perNode(n->getParameter("temporalPoolerAlgorithm"))[0], "maxProp");
     EXPECT_EQ(perNode(n->getParameter("hasTemporalState"))[1], "1");
+    // Over every node a value is read once and taken by each; one that cannot be read changes none.
+    EXPECT_EQ(failureOf([&] { n->setParameter("hzm_sequencer_maxPerStage", "50"); }), "no report");
+    EXPECT_EQ(n->getParameter("hzm_sequencer_maxPerStage"), "<multiple>:0:2:50:1:2:50:2:2:50");
+    EXPECT_TRUE(contains(failureOf([&] { n->setParameter("hzm_sequencer_maxPerStage", "x"); }),
+                         "TemporalPoolerNode:814: TemporalPoolerNode, while setting parameter: Couldn't set "
+                         "hzm_sequencer_maxPerStage: CHECK FAILED: \"v.buf.read(value) == 0\""));
+    EXPECT_EQ(n->getParameter("hzm_sequencer_maxPerStage"), "<multiple>:0:2:50:1:2:50:2:2:50");
     n->setParameter("equalizeGroupSize", "1", hvxrt::NodeSet({{0, 1}}));
     EXPECT_EQ(perNode(n->getParameter("equalizeGroupSize"))[0], "1");
 }
@@ -632,7 +639,52 @@ TEST_F(TemporalPoolerNodeTest, AnswersAreBoundedBeforeTheyAreMade) {
     for (const auto& c : cases)
         EXPECT_TRUE(contains(failureOf([&] { n->execute(c.first); }), c.second))
             << c.second << "\n  got: " << lastReport();
-    EXPECT_EQ(failureOf([&] { n->execute({"predict", "2097152", "groups"}, hvxrt::NodeSet({{0, 1}})); }), "no report");
+    // An answer at the bound passes its own check, and its work is bounded as well.
+    EXPECT_EQ(failureOf([&] {
+                  n->execute({"predict", "2097152", "groups"}, hvxrt::NodeSet({{0, 1}}));
+              }),
+              "TemporalPoolerNode:772: CHECK FAILED: \"work <= TemporalPoolerNode::kMaxCommandWork\" "
+              "TemporalPoolerNode, while executing command: predict: the call would do more than 33554432 units of "
+              "work (steps times what each step touches and answers) - Should ask for fewer steps or nodes");
+}
+
+// Time grows with the steps and the nodes of a call: a call whose work passes a bound is refused
+// before any of it is done, on every node of the call's set.
+TEST_F(TemporalPoolerNodeTest, CommandWorkIsBoundedBeforeItIsDone) {
+    auto n = make({{"sequencerWindowCount", "0"}, {"temporalPoolerAlgorithm", "tbi"}, {"requestedGroupCount", "2"}});
+    feed(*n, twoPhases());
+    // A split state: coincidence 1 reached from 0 and from 1 is two states.
+    n->execute({"hzm_computeHOT"});
+    feed(*n, twoPhases());
+    n->setParameter("inferenceMode", "1");
+    ASSERT_EQ(lastReport(), "no report");
+    const std::string states = perNode(n->getParameter("hzm_expandedCoincidenceVectorCounts"))[0];
+    ASSERT_GT(std::count(states.begin(), states.end(), ' '), 4) << states;
+    const std::string work = "CHECK FAILED: \"work <= TemporalPoolerNode::kMaxCommandWork\" TemporalPoolerNode, while "
+                             "executing command: ";
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        // Four coincidences, whatever the number of states, are the values of a step.
+        {{"predict", "1048577", "coincidences"},
+         "TemporalPoolerNode:771: CHECK FAILED: \"answerValues <= "
+         "TemporalPoolerNode::kMaxAnswerValues\" TemporalPoolerNode, while "
+         "executing command: predict: the answer would hold 4194308 values"},
+        {{"predict", "1048576", "coincidences"}, "TemporalPoolerNode:772: " + work + "predict"},
+        {{"predict", "1000000", "groups"}, "TemporalPoolerNode:772: " + work + "predict"},
+        {{"sampleFromGroup", "0", "1000000"}, "TemporalPoolerNode:742: " + work + "sampleFromGroup"},
+        {{"sampleFromGroup", "0", "1000000", "distribution"}, "TemporalPoolerNode:742: " + work + "sampleFromGroup"},
+        // A path of one value a step for a group that is not there: small answer, bounded steps.
+        {{"sampleFromGroup", "7", "1000000", "single_path_max"}, "TemporalPoolerNode:742: " + work},
+    };
+    for (const auto& c : cases)
+        EXPECT_TRUE(contains(failureOf([&] { n->execute(c.first); }), c.second))
+            << c.second << "\n  got: " << lastReport();
+    // Each node of the set counts: what one node may do, three together may not.
+    EXPECT_EQ(failureOf([&] { n->execute({"predict", "60000", "groups"}, hvxrt::NodeSet({{0, 1}})); }), "no report");
+    EXPECT_TRUE(contains(failureOf([&] {
+                             n->execute({"predict", "60000", "groups"});
+                         }),
+                         "TemporalPoolerNode:772: " + work));
+    EXPECT_EQ(failureOf([&] { n->execute({"sampleFromGroup", "1", "20000", "distribution"}); }), "no report");
 }
 
 // The winner is the first largest input value.
