@@ -204,13 +204,15 @@ TEST_F(SpatialPoolerNodeTest, AFailedInitLeavesTheNodeAsItWas) {
     for (const auto& c : cases) {
         auto cloned = make({{"clonedNodes", "1"}});
         auto twin = make({{"clonedNodes", "1"}});
-        feed(*cloned, 0);
-        feed(*twin, 0);
+        for (hvxrt::Node* each : {cloned.get(), twin.get()}) {
+            each->setParameter("hzm_acceptanceProbability", "0.5");
+            feed(*each, 0);
+        }
         cloned->setState(c.first);
         cloned->init();
         rt.clearLogs();
         for (hvxrt::Node* each : {cloned.get(), twin.get()})
-            for (uint32_t step = 1; step < 4; ++step)
+            for (uint32_t step = 1; step < 8; ++step)
                 feed(*each, step);
         EXPECT_EQ(cloned->saveState(), twin->saveState()) << c.second;
         EXPECT_EQ(lastReport(), "no report");
