@@ -1,5 +1,7 @@
 #include "hzm/common/NodeBaseTemplate.hpp"
 
+#include <memory>
+
 #include "hzm/common/LoggingException.hpp"
 #include "hzm/common/Wrappers.hpp"
 
@@ -19,13 +21,6 @@ NodeBase::NodeBase() {
 
 NodeBase::~NodeBase() {
     delete static_cast<NodeInfoWrapper*>(_HZM_Node::nodeInfo);
-    deleteFailedInfos();
-}
-
-void NodeBase::deleteFailedInfos() {
-    for (NodeInfoWrapper* w : failedInfos_)
-        delete w;
-    failedInfos_.clear();
 }
 
 void NodeBase::reportError(NodeBase* node, Int32 line, const std::string& message, const std::string& filename) {
@@ -58,24 +53,21 @@ void NodeBase::staticInit(_HZM_Node* p, HZM_NodeInfo* info) {
     HZM_ENTRY_GUARD(
         node,
         {
-            HZM_CHECK(info != NULL, "NodeBaseTemplate", 226)
-                << "NodeBaseTemplate<T, Interface>::staticInit(): no node info";
-            NodeInfoWrapper* fresh = new NodeInfoWrapper(info);
-            NodeInfoWrapper* old = static_cast<NodeInfoWrapper*>(node->_HZM_Node::nodeInfo);
-            node->_HZM_Node::nodeInfo = fresh;
+            // The earlier node info's records may be gone from here on: its wrapper goes with this
+            // call, whatever the call's outcome.
+            std::unique_ptr<NodeInfoWrapper> old(static_cast<NodeInfoWrapper*>(node->_HZM_Node::nodeInfo));
+            node->_HZM_Node::nodeInfo = nullptr;
+            NodeInfoWrapper* fresh = nullptr;
             try {
-                node->init(*fresh);
+                HZM_CHECK(info != NULL, "NodeBaseTemplate", 226)
+                    << "NodeBaseTemplate<T, Interface>::staticInit(): no node info";
+                fresh = new NodeInfoWrapper(info);
             } catch (...) {
-                // Left as it was, the node still uses the interfaces of its last init that stood; it
-                // may also hold some of this call's. Both stay alive until an init stands.
-                if (old != nullptr) {
-                    node->_HZM_Node::nodeInfo = old;
-                    node->failedInfos_.push_back(fresh);
-                }
+                node->dropRecords();
                 throw;
             }
-            delete old;
-            node->deleteFailedInfos();
+            node->_HZM_Node::nodeInfo = fresh;
+            node->init(*fresh);
         },
         240, 244, "NodeBaseTemplate<T, Interface>::staticInit() failed")
 }

@@ -9,17 +9,17 @@
 //   static HZM_NodeSpec* getNodeSpec();
 // It is registered with NodeTypeRegistrar::add<T>("TypeName") (hzm/common/Plugin.hpp).
 //
-// An init that stands replaces the node-info wrapper and deletes the earlier ones: a node must
-// not keep interfaces obtained in an earlier init past a later one that stands. An init that
-// fails leaves the wrapper of the last init that stood in place, so a node that builds aside and
-// commits once still has working interfaces; the failed call's wrapper lives on as well (a node
-// may have taken interfaces from it before failing) until an init stands.
+// Every init replaces the node-info wrapper and deletes the earlier one, whether it stands or
+// fails: the runtime may let go of an earlier node info's records as soon as it calls init again.
+// So init, also when it fails, leaves the node holding no interface of an earlier node info: a
+// refused one takes the new node info's inputs and outputs where they serve what the node keeps,
+// and holds none otherwise. When no wrapper can be built (no node info, no memory) the node is
+// told through dropRecords and holds none either.
 #ifndef HZM_COMMON_NODE_BASE_TEMPLATE_HPP
 #define HZM_COMMON_NODE_BASE_TEMPLATE_HPP
 
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 #include "hzm/common/Exception.hpp"
 #include "hzm/common/Interfaces.hpp"
@@ -63,11 +63,9 @@ public:
         return (info && info->context) ? info->context->reportError : nullptr;
     }
 
-private:
-    void deleteFailedInfos();
-
-    // The wrappers of inits that failed after one stood.
-    std::vector<NodeInfoWrapper*> failedInfos_;
+protected:
+    // An init that never reached the node: every interface of the earlier node info is gone.
+    virtual void dropRecords() noexcept {}
 };
 
 template <class T>

@@ -61,19 +61,100 @@ NodeConfig& NodeConfig::param(const std::string& name, const std::string& value)
 
 // ---- node -------------------------------------------------------------------------------------------
 
-struct NodeImpl {
-    RegisteredType type;
+// One node info: its ports, the state buffer and the records over them. Each init hands the plug-in
+// a new one and frees the one before, as the records' contract allows (valid from init until the
+// node is destroyed or initialised again), so a plug-in that reads them later reads freed memory.
+struct NodeInfoRecords {
+    const RegisteredType* type;
     NodeConfig cfg;
     std::vector<std::unique_ptr<detail::Port>> inputs, outputs;
-    std::string state;
     std::unique_ptr<ReadBuffer> stateBuffer;
-    std::map<std::string, std::unique_ptr<ReadBuffer>> params;
-    _HZM_Node* node = nullptr;
-
     HZM_NodeInfo info{};
     HZM_InputRangeMap inMap{};
     HZM_OutputRangeMap outMap{};
     std::size_t inCursor = 0, outCursor = 0;
+
+    static NodeInfoRecords* self(void* h) { return static_cast<NodeInfoRecords*>(h); }
+    static detail::Port* find(std::vector<std::unique_ptr<detail::Port>>& ports, const char* name) {
+        if (!name) return nullptr;
+        for (auto& p : ports)
+            if (p->name == name) return p.get();
+        return nullptr;
+    }
+
+    static const char* nodeType(void* h) { return self(h)->type->name.c_str(); }
+    static int32_t logLevel(void* h) { return self(h)->cfg.logLevel; }
+    static HZM_Input* getInput(void* h, const char* name) {
+        detail::Port* p = find(self(h)->inputs, name);
+        return p ? &p->inRec : nullptr;
+    }
+    static HZM_Output* getOutput(void* h, const char* name) {
+        detail::Port* p = find(self(h)->outputs, name);
+        return p ? &p->outRec : nullptr;
+    }
+    static HZM_InputRangeMap* inputRangeMap(void* h) { return &self(h)->inMap; }
+    static HZM_OutputRangeMap* outputRangeMap(void* h) { return &self(h)->outMap; }
+    static HZM_ReadBuffer* getState(void* h) { return self(h)->stateBuffer->record(); }
+    static uint32_t nodeCount(void* h) { return self(h)->cfg.nodeCount; }
+    static const HZM_NodeLayout* inputLayout(void* h, const char* name) {
+        NodeInfoRecords* n = self(h);
+        detail::Port* p = find(n->inputs, name);
+        return (p && n->cfg.withLayouts && !p->layouts.empty()) ? p->layouts.data() : nullptr;
+    }
+    static const uint32_t* outputLayout(void* h, const char* name) {
+        NodeInfoRecords* n = self(h);
+        detail::Port* p = find(n->outputs, name);
+        return (p && n->cfg.withLayouts && !p->nodeCounts.empty()) ? p->nodeCounts.data() : nullptr;
+    }
+    static void inMapReset(void* h) { self(h)->inCursor = 0; }
+    static HZM_InputRangeMapEntry* inMapNext(void* h) {
+        NodeInfoRecords* n = self(h);
+        return n->inCursor < n->inputs.size() ? &n->inputs[n->inCursor++]->entry : nullptr;
+    }
+    static void outMapReset(void* h) { self(h)->outCursor = 0; }
+    static HZM_OutputRangeMapEntry* outMapNext(void* h) {
+        NodeInfoRecords* n = self(h);
+        return n->outCursor < n->outputs.size() ? &n->outputs[n->outCursor++]->outEntry : nullptr;
+    }
+
+    NodeInfoRecords(const RegisteredType& t, const NodeConfig& c) : type(&t), cfg(c), stateBuffer(new ReadBuffer()) {
+        for (const auto& p : cfg.inputs)
+            inputs.emplace_back(new detail::Port(p, true));
+        for (const auto& p : cfg.outputs)
+            outputs.emplace_back(new detail::Port(p, false));
+        info.getNodeType = &NodeInfoRecords::nodeType;
+        info.getLogLevel = &NodeInfoRecords::logLevel;
+        info.getInput = &NodeInfoRecords::getInput;
+        info.getOutput = &NodeInfoRecords::getOutput;
+        info.getInputRangeMap = &NodeInfoRecords::inputRangeMap;
+        info.getOutputRangeMap = &NodeInfoRecords::outputRangeMap;
+        info.getState = &NodeInfoRecords::getState;
+        info.getMNNodeCount = &NodeInfoRecords::nodeCount;
+        info.getInputLayout = &NodeInfoRecords::inputLayout;
+        info.getOutputLayout = &NodeInfoRecords::outputLayout;
+        info.handle = this;
+        inMap.reset = &NodeInfoRecords::inMapReset;
+        inMap.next = &NodeInfoRecords::inMapNext;
+        inMap.handle = this;
+        outMap.reset = &NodeInfoRecords::outMapReset;
+        outMap.next = &NodeInfoRecords::outMapNext;
+        outMap.handle = this;
+    }
+    NodeInfoRecords(const NodeInfoRecords&) = delete;
+    NodeInfoRecords& operator=(const NodeInfoRecords&) = delete;
+};
+
+struct NodeImpl {
+    RegisteredType type;
+    NodeConfig cfg;
+    std::string state;
+    std::map<std::string, std::unique_ptr<ReadBuffer>> params;
+    _HZM_Node* node = nullptr;
+
+    // The node info of the last init (or the one the next init takes); null once the node is
+    // destroyed. handedOut: an init has been given it.
+    std::unique_ptr<NodeInfoRecords> records;
+    bool handedOut = false;
 
     HZM_InitialStateInfo initInfo{};
     HZM_InputSizeMap inSizes{};
@@ -85,67 +166,29 @@ struct NodeImpl {
     HZM_NodeCreationInfo creation{};
 
     static NodeImpl* self(void* h) { return static_cast<NodeImpl*>(h); }
-    detail::Port* find(std::vector<std::unique_ptr<detail::Port>>& ports, const char* name) {
-        if (!name) return nullptr;
-        for (auto& p : ports)
-            if (p->name == name) return p.get();
-        return nullptr;
+    NodeInfoRecords& current() {
+        if (!records) throw std::logic_error("the node " + type.name + " is destroyed: its records are gone");
+        return *records;
     }
     // The elements of the port of that name; kind ("input", "output") names it in the error.
-    std::vector<float>& elements(std::vector<std::unique_ptr<detail::Port>>& ports, const std::string& name,
-                                 const char* kind) {
-        detail::Port* p = find(ports, name.c_str());
-        if (!p) throw std::out_of_range(std::string("no ") + kind + " " + name);
+    std::vector<float>& elements(bool input, const std::string& name) {
+        NodeInfoRecords& r = current();
+        detail::Port* p = NodeInfoRecords::find(input ? r.inputs : r.outputs, name.c_str());
+        if (!p) throw std::out_of_range(std::string("no ") + (input ? "input " : "output ") + name);
         return p->data;
     }
 
-    // node info
-    static const char* nodeType(void* h) { return self(h)->type.name.c_str(); }
-    static int32_t logLevel(void* h) { return self(h)->cfg.logLevel; }
-    static HZM_Input* getInput(void* h, const char* name) {
-        detail::Port* p = self(h)->find(self(h)->inputs, name);
-        return p ? &p->inRec : nullptr;
-    }
-    static HZM_Output* getOutput(void* h, const char* name) {
-        detail::Port* p = self(h)->find(self(h)->outputs, name);
-        return p ? &p->outRec : nullptr;
-    }
-    static HZM_InputRangeMap* inputRangeMap(void* h) { return &self(h)->inMap; }
-    static HZM_OutputRangeMap* outputRangeMap(void* h) { return &self(h)->outMap; }
-    static HZM_ReadBuffer* getState(void* h) { return self(h)->stateBuffer->record(); }
-    static uint32_t nodeCount(void* h) { return self(h)->cfg.nodeCount; }
-    static const HZM_NodeLayout* inputLayout(void* h, const char* name) {
-        NodeImpl* n = self(h);
-        detail::Port* p = n->find(n->inputs, name);
-        return (p && n->cfg.withLayouts && !p->layouts.empty()) ? p->layouts.data() : nullptr;
-    }
-    static const uint32_t* outputLayout(void* h, const char* name) {
-        NodeImpl* n = self(h);
-        detail::Port* p = n->find(n->outputs, name);
-        return (p && n->cfg.withLayouts && !p->nodeCounts.empty()) ? p->nodeCounts.data() : nullptr;
-    }
-    static void inMapReset(void* h) { self(h)->inCursor = 0; }
-    static HZM_InputRangeMapEntry* inMapNext(void* h) {
-        NodeImpl* n = self(h);
-        return n->inCursor < n->inputs.size() ? &n->inputs[n->inCursor++]->entry : nullptr;
-    }
-    static void outMapReset(void* h) { self(h)->outCursor = 0; }
-    static HZM_OutputRangeMapEntry* outMapNext(void* h) {
-        NodeImpl* n = self(h);
-        return n->outCursor < n->outputs.size() ? &n->outputs[n->outCursor++]->outEntry : nullptr;
-    }
-
-    // initial-state info
+    // initial-state info, over the ports of the node info to come
     static HZM_InputSizeMap* getInputSizes(void* h) { return &self(h)->inSizes; }
     static HZM_OutputSizeMap* getOutputSizes(void* h) { return &self(h)->outSizes; }
     static HZM_ParameterMap* getParameters(void* h) { return &self(h)->paramMap; }
     static HZM_LayoutMap* getLayouts(void* h) { return self(h)->cfg.withLayouts ? &self(h)->layoutMap : nullptr; }
     static HZM_InputSize* inputSize(void* h, const char* name) {
-        detail::Port* p = self(h)->find(self(h)->inputs, name);
+        detail::Port* p = NodeInfoRecords::find(self(h)->current().inputs, name);
         return p ? &p->size : nullptr;
     }
     static uint32_t outputSize(void* h, const char* name) {
-        detail::Port* p = self(h)->find(self(h)->outputs, name);
+        detail::Port* p = NodeInfoRecords::find(self(h)->current().outputs, name);
         return p ? static_cast<uint32_t>(p->data.size()) : 0;
     }
     static HZM_ReadBuffer* param(void* h, const char* name) {
@@ -155,34 +198,19 @@ struct NodeImpl {
         return it == n->params.end() ? nullptr : it->second->record();
     }
     static uint32_t layoutNodeCount(void* h) { return self(h)->cfg.nodeCount; }
-    static const HZM_NodeLayout* layout(void* h, const char* name) { return inputLayout(h, name); }
+    static const HZM_NodeLayout* layout(void* h, const char* name) {
+        return NodeInfoRecords::inputLayout(&self(h)->current(), name);
+    }
 
-    NodeImpl(const RegisteredType& t, const NodeConfig& c) : type(t), cfg(c), stateBuffer(new ReadBuffer()) {
-        for (const auto& p : cfg.inputs)
-            inputs.emplace_back(new detail::Port(p, true));
-        for (const auto& p : cfg.outputs)
-            outputs.emplace_back(new detail::Port(p, false));
+    void takeConfig(const NodeConfig& c) {
+        cfg = c;
+        params.clear();
         for (const auto& kv : cfg.params)
             params[kv.first].reset(new ReadBuffer(kv.second));
+    }
 
-        info.getNodeType = &NodeImpl::nodeType;
-        info.getLogLevel = &NodeImpl::logLevel;
-        info.getInput = &NodeImpl::getInput;
-        info.getOutput = &NodeImpl::getOutput;
-        info.getInputRangeMap = &NodeImpl::inputRangeMap;
-        info.getOutputRangeMap = &NodeImpl::outputRangeMap;
-        info.getState = &NodeImpl::getState;
-        info.getMNNodeCount = &NodeImpl::nodeCount;
-        info.getInputLayout = &NodeImpl::inputLayout;
-        info.getOutputLayout = &NodeImpl::outputLayout;
-        info.handle = this;
-        inMap.reset = &NodeImpl::inMapReset;
-        inMap.next = &NodeImpl::inMapNext;
-        inMap.handle = this;
-        outMap.reset = &NodeImpl::outMapReset;
-        outMap.next = &NodeImpl::outMapNext;
-        outMap.handle = this;
-
+    NodeImpl(const RegisteredType& t, const NodeConfig& c) : type(t), records(new NodeInfoRecords(type, c)) {
+        takeConfig(c);
         initInfo.getInputSizes = &NodeImpl::getInputSizes;
         initInfo.getOutputSizes = &NodeImpl::getOutputSizes;
         initInfo.getParameters = &NodeImpl::getParameters;
@@ -200,6 +228,28 @@ struct NodeImpl {
 
         context.reportError = &Runtime::reportFunction;
         creation.context = &context;
+    }
+
+    // The node info the next init hands out: the current one until an init has taken it, then a
+    // new one of the configuration (the elements carried over when the ports are the same), the
+    // one before freed.
+    void nextRecords(const NodeConfig* other) {
+        if (!handedOut && !other && records) return;
+        std::unique_ptr<NodeInfoRecords> fresh(new NodeInfoRecords(type, other ? *other : cfg));
+        if (!other && records) {
+            for (std::size_t i = 0; i < fresh->inputs.size(); ++i)
+                fresh->inputs[i]->data = records->inputs[i]->data;
+            for (std::size_t i = 0; i < fresh->outputs.size(); ++i)
+                fresh->outputs[i]->data = records->outputs[i]->data;
+        }
+        if (other) takeConfig(*other);
+        records = std::move(fresh);
+    }
+    void init(const NodeConfig* other) {
+        nextRecords(other);
+        records->stateBuffer.reset(new ReadBuffer(state));
+        handedOut = true;
+        if (node) node->init(node, &records->info);
     }
 };
 
@@ -229,8 +279,11 @@ bool Node::create(bool withReportFunction, bool withCreationRecord) {
 }
 
 void Node::init() {
-    impl_->stateBuffer.reset(new ReadBuffer(impl_->state));
-    if (impl_->node) impl_->node->init(impl_->node, &impl_->info);
+    impl_->init(nullptr);
+}
+
+void Node::init(const NodeConfig& other) {
+    impl_->init(&other);
 }
 
 void Node::compute() {
@@ -274,19 +327,21 @@ int32_t Node::destroy() {
     if (!impl_->node) return -1;
     int32_t r = impl_->type.record.destroyNode ? impl_->type.record.destroyNode(impl_->node) : -1;
     impl_->node = nullptr;
+    // The records of the node's last init go with it.
+    if (impl_->handedOut) impl_->records.reset();
     return r;
 }
 
 std::vector<float>& Node::input(const std::string& name) {
-    return impl_->elements(impl_->inputs, name, "input");
+    return impl_->elements(true, name);
 }
 
 std::vector<float>& Node::output(const std::string& name) {
-    return impl_->elements(impl_->outputs, name, "output");
+    return impl_->elements(false, name);
 }
 
 std::vector<float> Node::outputOf(const std::string& name, uint32_t node) {
-    detail::Port* p = impl_->find(impl_->outputs, name.c_str());
+    detail::Port* p = NodeInfoRecords::find(impl_->current().outputs, name.c_str());
     if (!p) throw std::out_of_range("no output " + name);
     if (node >= p->nodeFirst.size()) throw std::out_of_range("no node " + std::to_string(node) + " in " + name);
     return std::vector<float>(p->data.begin() + p->nodeFirst[node], p->data.begin() + p->nodeEnd[node]);
@@ -302,7 +357,7 @@ _HZM_Node* Node::handle() const {
     return impl_->node;
 }
 HZM_NodeInfo* Node::nodeInfoRecord() {
-    return &impl_->info;
+    return &impl_->current().info;
 }
 HZM_InitialStateInfo* Node::initialStateInfoRecord() {
     return &impl_->initInfo;

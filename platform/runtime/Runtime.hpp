@@ -20,6 +20,7 @@
 //   std::string saved = node->saveState();
 //   auto again = rt.makeNodeFromState("Lyra1Node", cfg, saved);   // createNode + init from it
 //   rt.reports(), rt.logs(hvxrt::Level::error) hold what the plug-in sent; node.reset() destroys.
+//   node->init(otherCfg);   // init again on a new node info; the records of the last one are freed
 // Step by step: rt.newNode(type, cfg) then createInitialState(), create(), init().
 //
 // A node object that stands for several runtime nodes (here three): the node count, each
@@ -208,7 +209,11 @@ public:
     // createNode; false when it returned null. Without a report function the creation record
     // carries none; withCreationRecord=false passes a null record.
     bool create(bool withReportFunction = true, bool withCreationRecord = true);
+    // Each init hands the plug-in a new node info and frees the one of the init before (the
+    // first init takes the node info the node was made with). init() keeps the configuration
+    // and the elements of every port; init(other) takes another configuration, its elements 0.
     void init();
+    void init(const NodeConfig& other);
     void compute();
     std::string getParameter(const std::string& name);
     std::string getParameter(const std::string& name, NodeSet nodeSet);

@@ -147,29 +147,66 @@ Int32 Lyra1MultiNode::createInitialState(HZM_InitialStateInfo* info, HZM_WriteBu
 
 // Builds every baby aside and takes them on only when all of them stand, so a failed init leaves
 // the babies it had. The runtime's records of an earlier init are gone once init is called again:
-// a failed one leaves the node unwired, which compute refuses.
+// a failed one keeps the babies on the new ports when those were all found and lay out the same
+// input and output for every baby; otherwise the node holds no ports, which compute refuses.
 void Lyra1MultiNode::init(hzm::INodeInfo& nodeInfo) {
+    Ports ports;
+    bool wired = false;
     try {
-        build(nodeInfo);
+        wire(nodeInfo, ports);
+        wired = true;
+        build(nodeInfo, ports);
     } catch (...) {
-        inputRangesP_ = nullptr;
-        outputRangeP_ = nullptr;
+        if (wired && servesBabies(nodeInfo, ports)) {
+            inputRangesP_ = ports.inputRanges;
+            outputRangeP_ = ports.outputRange;
+        } else {
+            dropRecords();
+        }
         throw;
     }
 }
 
-void Lyra1MultiNode::build(hzm::INodeInfo& nodeInfo) {
+void Lyra1MultiNode::dropRecords() noexcept {
+    inputRangesP_ = nullptr;
+    outputRangeP_ = nullptr;
+}
+
+void Lyra1MultiNode::wire(hzm::INodeInfo& nodeInfo, Ports& ports) {
     hzm::IInputRangeMap* inputMap = nodeInfo.getInputRangeMap();
-    inputRangesP_ = inputMap ? inputMap->getEntry("bottomUpIn") : nullptr;
-    HZM_CHECK(inputRangesP_ != NULL, kFile, 94) << kCtx.init << "could not find input bottomUpIn";
-    std::vector<UInt> inputBoundaries = lyra1::measureChildren(*inputRangesP_, kInputChecks);
-    const UInt inputCount = inputBoundaries.empty() ? 0 : inputBoundaries.back();
-    std::vector<Real> inputBuffer(inputCount, Real(0));
+    ports.inputRanges = inputMap ? inputMap->getEntry("bottomUpIn") : nullptr;
+    {
+        hzm::IInputRangeMapEntry* const inputRangesP_ = ports.inputRanges;
+        HZM_CHECK(inputRangesP_ != NULL, kFile, 94) << kCtx.init << "could not find input bottomUpIn";
+    }
+    ports.inputBoundaries = lyra1::measureChildren(*ports.inputRanges, kInputChecks);
 
     hzm::IOutputRangeMap* outputMap = nodeInfo.getOutputRangeMap();
-    outputRangeP_ = outputMap ? outputMap->getRange("bottomUpOut") : nullptr;
-    HZM_CHECK(outputRangeP_ != NULL, kFile, 110) << kCtx.init << "could not find output bottomUpOut";
-    std::vector<Real> outputBuffer(outputRangeP_->getElementCount(), Real(0));
+    ports.outputRange = outputMap ? outputMap->getRange("bottomUpOut") : nullptr;
+    {
+        hzm::IOutputRange* const outputRangeP_ = ports.outputRange;
+        HZM_CHECK(outputRangeP_ != NULL, kFile, 110) << kCtx.init << "could not find output bottomUpOut";
+    }
+}
+
+bool Lyra1MultiNode::servesBabies(hzm::INodeInfo& nodeInfo, const Ports& ports) const noexcept {
+    if (!initialized_ || nodeInfo.getMNNodeCount() != babies_.size() || ports.inputBoundaries != inputBoundaries_ ||
+        ports.outputRange->getElementCount() != outputBuffer_.size())
+        return false;
+    Real* const input = const_cast<Real*>(inputBuffer_.data());
+    Real* const output = const_cast<Real*>(outputBuffer_.data());
+    for (UInt i = 0; i < babyInfos_.size(); ++i)
+        if (!babyInfos_[i]->hasSlicesOf(
+                nodeInfo, i, input, output, UInt(inputBuffer_.size()), UInt(outputBuffer_.size())))
+            return false;
+    return true;
+}
+
+void Lyra1MultiNode::build(hzm::INodeInfo& nodeInfo, Ports& ports) {
+    std::vector<UInt>& inputBoundaries = ports.inputBoundaries;
+    const UInt inputCount = inputBoundaries.empty() ? 0 : inputBoundaries.back();
+    std::vector<Real> inputBuffer(inputCount, Real(0));
+    std::vector<Real> outputBuffer(ports.outputRange->getElementCount(), Real(0));
 
     const UInt nodeCount = nodeInfo.getMNNodeCount();
 
@@ -231,6 +268,8 @@ void Lyra1MultiNode::build(hzm::INodeInfo& nodeInfo) {
         << kCtx.init << "a cloned state needs nodes with the same children, but the children of node " << unlike
         << " differ from those of node 0";
 
+    inputRangesP_ = ports.inputRanges;
+    outputRangeP_ = ports.outputRange;
     babies_.swap(babies);
     babyInfos_.swap(infos);
     inputBuffer_.swap(inputBuffer);

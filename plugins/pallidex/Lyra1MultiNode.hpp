@@ -37,8 +37,19 @@ public:
     void saveState(hzm::IWriteBuffer& out) override;
 
 private:
+    // What init takes of its node info before it reads the state.
+    struct Ports {
+        hzm::IInputRangeMapEntry* inputRanges = nullptr;
+        hzm::IOutputRange* outputRange = nullptr;
+        std::vector<UInt> inputBoundaries;
+    };
+
     static const hzm::NodeTable<Lyra1MultiNode>& table();
-    void build(hzm::INodeInfo& nodeInfo);
+    void wire(hzm::INodeInfo& nodeInfo, Ports& ports);
+    void build(hzm::INodeInfo& nodeInfo, Ports& ports);
+    // After a refused init: whether the new ports lay out what every kept baby reads and writes.
+    bool servesBabies(hzm::INodeInfo& nodeInfo, const Ports& ports) const noexcept;
+    void dropRecords() noexcept override;
 
     // Fails unless every node the set names is one of ours.
     void checkNodeSet(HZM_NodeSet* nodeSet, const std::string& context) const;

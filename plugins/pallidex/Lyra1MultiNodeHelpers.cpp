@@ -267,6 +267,34 @@ BabyNodeInfo::BabyNodeInfo(hzm::INodeInfo& parent, UInt babyIdx, const Byte* sta
     state_.reset(new MyReadBuffer(state, stateSize));
 }
 
+bool BabyNodeInfo::hasSlicesOf(hzm::INodeInfo& parent, UInt babyIdx, Real* inputBuffer, Real* outputBuffer,
+                               UInt inputCount, UInt outputCount) const {
+    if (babyIdx >= parent.getMNNodeCount()) return false;
+    const HZM_NodeLayout* inputLayouts = parent.getInputLayout("bottomUpIn");
+    const UInt32* outputCounts = parent.getOutputLayout("bottomUpOut");
+    const UInt32 wholeInput[2] = {0, inputCount};
+    HZM_NodeLayout single = {1, wholeInput};
+    if (inputLayouts == NULL || outputCounts == NULL) {
+        if (parent.getMNNodeCount() != 1) return false;
+        inputLayouts = &single;
+        outputCounts = &outputCount;
+    }
+    const HZM_NodeLayout& layout = inputLayouts[babyIdx];
+    const std::vector<std::unique_ptr<BabyInputRange>>& ranges = inputMap_->entry_.ranges_;
+    if (layout.count != ranges.size() || (layout.count > 0 && layout.ranges == NULL)) return false;
+    for (UInt32 k = 0; k < layout.count; ++k) {
+        const UInt64 first = layout.ranges[2 * k], count = layout.ranges[2 * k + 1];
+        if (first + count > inputCount || ranges[k]->first_ != inputBuffer + first || ranges[k]->count_ != count)
+            return false;
+    }
+    UInt64 offset = 0;
+    for (UInt k = 0; k < babyIdx; ++k)
+        offset += outputCounts[k];
+    const BabyOutputRange& out = outputMap_->range_;
+    return offset + outputCounts[babyIdx] <= outputCount && out.first_ == outputBuffer + offset &&
+           out.count_ == outputCounts[babyIdx];
+}
+
 hzm::IInput* BabyNodeInfo::getInput(const char*) {
     HZM_THROW(kFile, 485) << "not implemented";
 }

@@ -147,6 +147,11 @@ struct BabyNodeInfo : hzm::INodeInfo {
     // The state slice is only needed by the baby's init.
     void dropState() { state_.reset(); }
 
+    // Whether the parent's layouts give baby babyIdx the slices this info has, over the same
+    // buffers; false wherever the constructor would refuse them.
+    bool hasSlicesOf(hzm::INodeInfo& parent, UInt babyIdx, Real* inputBuffer, Real* outputBuffer, UInt inputCount,
+                     UInt outputCount) const;
+
     const char* nodeType_;
     Int32 logLevel_;
     std::unique_ptr<BabyInputRangeMap> inputMap_;

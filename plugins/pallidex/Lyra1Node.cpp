@@ -155,16 +155,30 @@ Int32 Lyra1Node::createInitialState(HZM_InitialStateInfo* info, HZM_WriteBuffer*
 }
 
 void Lyra1Node::init(hzm::INodeInfo& info) {
-    initOrUnwire([&] {
-        wire(info, kCtx, 208, 239, kChildChecks);
+    initOnto(
+        [&] {
+            wire(info, kCtx, 208, 239, kChildChecks);
 
-        const UInt maxNGroups = output_->getElementCount();
-        HZM_CHECK(maxNGroups > 1, kFile, 244);
+            const UInt maxNGroups = output_->getElementCount();
+            HZM_CHECK(maxNGroups > 1, kFile, 244);
+        },
+        [&] {
+            hzm::IReadBuffer* state = info.getState();
+            HZM_CHECK(state != NULL, kFile, 247) << kCtx.init << "No state buffer.";
+            loadState(*state);
+        });
+}
 
-        hzm::IReadBuffer* state = info.getState();
-        HZM_CHECK(state != NULL, kFile, 247) << kCtx.init << "No state buffer.";
-        loadState(*state);
-    });
+// The state loaded before serves the output that has an element for each group its grouper may
+// form, and no more: the one it was loaded for, so that what it saves loads back there alike.
+bool Lyra1Node::fitsKeptState() noexcept {
+    if (!grouper_ || output_->getElementCount() != UInt64(grouper_->getMaxNGroups()) + 1) return false;
+    try {
+        sizeBuffers();
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 // Everything is read into locals and taken on at the end: a state refused anywhere changes nothing.

@@ -39,6 +39,8 @@ public:
 
     void loadState(hzm::IReadBuffer& state);
     void switchToFlashInference();
+    // After a refused init: whether the new ports serve the state loaded before.
+    bool fitsKeptState() noexcept;
 
     hzm::Lyra1Grouper* getGrouper() { return grouper_.get(); }
     // Takes the new pooler (not null), drops the old one and resizes the buffers.

@@ -152,19 +152,28 @@ protected:
         HZM_CHECK(output_ != NULL, ctx.file, outputLine) << ctx.init << "Couldn't find output bottomUpOut.";
     }
 
-    // Runs an init whose state is built aside and taken on at its end. The records of an earlier
-    // init are gone once the runtime calls init again, so a failed one leaves the node unwired
-    // (compute refuses it) but with what it had loaded before.
-    template <class Init>
-    void initOrUnwire(Init init) {
+    // Runs an init: wire takes this call's ports (the node is wired before its state is read),
+    // load reads the state aside and takes it on at its end. The records of an earlier init are
+    // gone once the runtime calls init again, so a failed one keeps the state loaded before on the
+    // new ports when they were all found and T::fitsKeptState() (which sizes the buffers for them)
+    // says they serve it; otherwise the node holds no ports and compute refuses it.
+    template <class Wire, class Load>
+    void initOnto(Wire wire, Load load) {
+        bool wired = false;
         try {
-            init();
+            wire();
+            wired = true;
+            load();
         } catch (...) {
-            inputRanges_ = nullptr;
-            output_ = nullptr;
-            childBoundaries_.clear();
+            if (!wired || !pooler_ || !static_cast<T*>(this)->fitsKeptState()) dropRecords();
             throw;
         }
+    }
+
+    void dropRecords() noexcept override {
+        inputRanges_ = nullptr;
+        output_ = nullptr;
+        childBoundaries_.clear();
     }
 
     Mode mode_ = Learning;

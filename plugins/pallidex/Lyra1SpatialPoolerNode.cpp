@@ -93,16 +93,33 @@ Int32 Lyra1SpatialPoolerNode::createInitialState(HZM_InitialStateInfo* info, HZM
 }
 
 void Lyra1SpatialPoolerNode::init(hzm::INodeInfo& info) {
-    initOrUnwire([&] {
-        wire(info, kCtx, 181, 212, kChildChecks);
+    initOnto(
+        [&] {
+            wire(info, kCtx, 181, 212, kChildChecks);
 
-        // Element 0 always receives the blank score.
-        HZM_CHECK(outputCount() >= 1, kFile, 215) << kCtx.init << "Output bottomUpOut has no element.";
+            // Element 0 always receives the blank score.
+            HZM_CHECK(outputCount() >= 1, kFile, 215) << kCtx.init << "Output bottomUpOut has no element.";
+        },
+        [&] {
+            hzm::IReadBuffer* state = info.getState();
+            HZM_CHECK(state != NULL, kFile, 219) << kCtx.init << "No state buffer.";
+            loadState(*state);
+            wiredOutputs_ = outputCount();
+        });
+}
 
-        hzm::IReadBuffer* state = info.getState();
-        HZM_CHECK(state != NULL, kFile, 219) << kCtx.init << "No state buffer.";
-        loadState(*state);
-    });
+// What loadState asks of a state's ports, asked of the state loaded before.
+bool Lyra1SpatialPoolerNode::fitsKeptState() noexcept {
+    const UInt width = childBoundaries_.empty() ? 0 : childBoundaries_.back();
+    if (pooler_->getInputWidth() != width) return false;
+    if (mode_ == FlashInference && pooler_->getNCoincidences() + uint64_t(1) > outputCount()) return false;
+    try {
+        input_.resize(width);
+    } catch (...) {
+        return false;
+    }
+    wiredOutputs_ = outputCount();
+    return true;
 }
 
 void Lyra1SpatialPoolerNode::loadState(hzm::IReadBuffer& state) {
@@ -223,8 +240,9 @@ void Lyra1SpatialPoolerNode::switchToFlashInference() {
             << kCtx.switchMode << "Can't switch to inference: "
             << "learned too many coincidences (" << n << "). "
             << "You need to increase the 'outputElementCount'";
-    // A state may claim more outputs than the runtime's output really has.
-    if (output_ && n + uint64_t(1) > outputCount())
+    // A state may claim more outputs than the runtime's output really has; a node whose ports were
+    // refused holds to those of the last ones it had.
+    if (n + uint64_t(1) > (output_ ? outputCount() : wiredOutputs_))
         HZM_THROW(kFile, 619)
             << kCtx.switchMode << "Can't switch to inference: "
             << "learned too many coincidences (" << n << "). "

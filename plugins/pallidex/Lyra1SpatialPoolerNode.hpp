@@ -37,6 +37,8 @@ public:
 
     void loadState(hzm::IReadBuffer& state);
     void switchToFlashInference();
+    // After a refused init: whether the new ports serve the state loaded before.
+    bool fitsKeptState() noexcept;
 
     // For owners that drive the node's pooler themselves.
     UInt getMaxOutputs() const { return maxOutputs_; }
@@ -49,6 +51,7 @@ private:
     static const hzm::NodeTable<Lyra1SpatialPoolerNode>& table();
 
     UInt maxOutputs_ = 0;
+    UInt wiredOutputs_ = 0; // the element count of bottomUpOut when the node was last wired
 };
 
 #endif

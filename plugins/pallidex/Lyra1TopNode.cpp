@@ -386,12 +386,15 @@ Int32 Lyra1TopNode::createInitialState(HZM_InitialStateInfo* info, HZM_WriteBuff
 }
 
 // The pooler and the mapper are built aside and taken on at the end. The records of an earlier
-// init are gone once the runtime calls init again, so a failed one leaves the node unwired
-// (compute refuses it) but with the pooler and mapper it had.
+// init are gone once the runtime calls init again, so a failed one keeps the pooler and mapper it
+// had on the new ports when they were all found and serve that pooler; otherwise the node holds
+// no ports and compute refuses it.
 void Lyra1TopNode::init(hzm::INodeInfo& info) {
     initFailed_ = true;
+    bool wired = false;
     try {
         wire(info);
+        wired = true;
         hzm::IReadBuffer* state = info.getState();
         const hzm::Byte* data = state ? state->getData() : nullptr;
         hzm::IMemStream stream(data ? data : "", data ? state->getSize() : 0);
@@ -404,14 +407,22 @@ void Lyra1TopNode::init(hzm::INodeInfo& info) {
                    "invalid.";
         }
     } catch (...) {
-        inputRanges_ = nullptr;
-        categoryInputRangeP_ = nullptr;
-        outputRangeP_ = nullptr;
-        childBoundaries_.clear();
+        // The children must be what the kept pooler reads, as loadState asks of a state.
+        const bool serves =
+            wired && mapper_ && (pooler_ ? pooler_->getInputWidth() == inputs_.size() : inputs_.empty());
+        if (!serves) dropRecords();
         throw;
     }
     initFailed_ = false;
     mapperInput_.resize(mapper_->numColumns());
+}
+
+void Lyra1TopNode::dropRecords() noexcept {
+    info_ = nullptr;
+    inputRanges_ = nullptr;
+    categoryInputRangeP_ = nullptr;
+    outputRangeP_ = nullptr;
+    childBoundaries_.clear();
 }
 
 void Lyra1TopNode::wire(hzm::INodeInfo& info) {

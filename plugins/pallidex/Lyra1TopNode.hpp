@@ -58,6 +58,7 @@ public:
 private:
     static const hzm::NodeTable<Lyra1TopNode>& table();
     void wire(hzm::INodeInfo& info);
+    void dropRecords() noexcept override;
     // Refuses the operation on a node whose init failed before any state was loaded.
     void checkLoaded(Int32 line, const std::string& context, const char* operation) const;
     UInt categoryCount() const;

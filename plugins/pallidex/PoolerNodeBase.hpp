@@ -2,13 +2,18 @@
 // for several runtime nodes with one pooler per node, or one pooler shared by clones.
 //
 // init is written once here: it reads, builds and checks everything into locals and commits only
-// when all of it stands, so a failed init leaves the node exactly as it was. The node type gives
-// the steps that are its own:
+// when all of it stands, so a failed init leaves the node's state as it was. The records of the
+// earlier init are gone then: a failed init takes the new node info's ports when they serve the
+// poolers it keeps (the same node count, and the sizes an init of that state would accept), and
+// holds none otherwise, so compute refuses until an init stands. The node type gives the steps
+// that are its own:
 //   struct Loaded;                                     // its own fields as init reads them
 //   void readHeader(std::istream&, hzm::INodeInfo&, Built&, Loaded&);  // the state's fields, checked
 //   std::unique_ptr<Pooler> makePooler(std::istream&, Built&, Loaded&);  // the next pooler, read
 //   void checkBuilt(const Built&, Loaded&);            // checks over the built poolers
 //   void commit(Loaded&) noexcept;                     // takes its fields over; must not throw
+//   bool wireKept(hzm::INodeInfo&, const Built&) noexcept;  // after a failed init: takes what of
+//                                                      // b's ports the kept poolers need, or false
 //   static const PoolerNodeSite& site();               // file name, contexts and check lines
 //
 // The table macros below are the two types' one set of getter and setter shapes; inside a
@@ -61,6 +66,14 @@ public:
     void init(hzm::INodeInfo& info) override;
 
 protected:
+    // No interface of an earlier node info is kept: compute refuses until an init stands.
+    void dropRecords() noexcept override {
+        bottomUpIn_ = nullptr;
+        topDownIn_ = nullptr;
+        bottomUpOut_ = nullptr;
+        topDownOut_ = nullptr;
+    }
+
     // What init builds aside before it commits.
     struct Built {
         hzm::IInput* bottomUpIn;
@@ -144,6 +157,20 @@ protected:
             << Node::site().saveContext << "Couldn't write the state";
     }
 
+    // After a failed init: the kept poolers on b's ports when they serve them, else no ports.
+    void rewireKept(hzm::INodeInfo& info, const Built& b) noexcept {
+        Node& self = static_cast<Node&>(*this);
+        if (!poolers_.empty() && b.nodeCount == nodeCount_ && b.bottomUpIn != nullptr && b.bottomUpOut != nullptr &&
+            self.wireKept(info, b)) {
+            bottomUpIn_ = b.bottomUpIn;
+            topDownIn_ = b.topDownIn;
+            bottomUpOut_ = b.bottomUpOut;
+            topDownOut_ = b.topDownOut;
+        } else {
+            this->dropRecords();
+        }
+    }
+
     UInt initialState_;
     UInt phaseIndex_;
     bool clonedNodes_;
@@ -168,35 +195,42 @@ void PoolerNodeBase<Node, Pooler>::init(hzm::INodeInfo& info) {
     b.nodeCount = info.getMNNodeCount();
     b.initialState = 0;
     b.cloned = true;
-    HZM_CHECK(b.nodeCount >= 1, site.file, site.nodeCountLine) << site.init << "Invalid node count: 0 - Should be >= 1";
-
-    hzm::IReadBuffer* stateBuf = info.getState();
-    HZM_CHECK(stateBuf != NULL, site.file, site.noStateLine) << site.init << "No state to initialize from";
-    const hzm::Byte* data = stateBuf->getData();
-    hzm::BasicIMemStream<char> in(data ? data : "", data ? stateBuf->getSize() : 0);
-
     typename Node::Loaded loaded;
-    self.readHeader(in, info, b, loaded);
+    std::vector<HZM_NodeSetRange> enabled;
+    try {
+        HZM_CHECK(b.nodeCount >= 1, site.file, site.nodeCountLine)
+            << site.init << "Invalid node count: 0 - Should be >= 1";
 
-    // One pooler per node, or one shared; a state made at creation holds one, copied to every node.
-    const UInt m = b.cloned ? 1 : b.nodeCount;
-    b.poolers.reserve(m);
-    b.poolers.push_back(self.makePooler(in, b, loaded));
-    if (b.initialState != 0) {
-        std::ostringstream first;
-        b.poolers[0]->saveState(first);
-        const std::string text = first.str();
-        for (UInt i = 1; i < m; ++i) {
-            std::istringstream copy(text);
-            b.poolers.push_back(self.makePooler(copy, b, loaded));
+        hzm::IReadBuffer* stateBuf = info.getState();
+        HZM_CHECK(stateBuf != NULL, site.file, site.noStateLine) << site.init << "No state to initialize from";
+        const hzm::Byte* data = stateBuf->getData();
+        hzm::BasicIMemStream<char> in(data ? data : "", data ? stateBuf->getSize() : 0);
+
+        self.readHeader(in, info, b, loaded);
+
+        // One pooler per node, or one shared; a state made at creation holds one, copied to every node.
+        const UInt m = b.cloned ? 1 : b.nodeCount;
+        b.poolers.reserve(m);
+        b.poolers.push_back(self.makePooler(in, b, loaded));
+        if (b.initialState != 0) {
+            std::ostringstream first;
+            b.poolers[0]->saveState(first);
+            const std::string text = first.str();
+            for (UInt i = 1; i < m; ++i) {
+                std::istringstream copy(text);
+                b.poolers.push_back(self.makePooler(copy, b, loaded));
+            }
+        } else {
+            for (UInt i = 1; i < m; ++i)
+                b.poolers.push_back(self.makePooler(in, b, loaded));
         }
-    } else {
-        for (UInt i = 1; i < m; ++i)
-            b.poolers.push_back(self.makePooler(in, b, loaded));
+        self.checkBuilt(b, loaded);
+        enabled.assign(1, HZM_NodeSetRange{0, b.nodeCount});
+    } catch (...) {
+        rewireKept(info, b);
+        throw;
     }
-    self.checkBuilt(b, loaded);
 
-    std::vector<HZM_NodeSetRange> enabled(1, HZM_NodeSetRange{0, b.nodeCount});
     // Everything stands: commit. Nothing below throws.
     bottomUpIn_ = b.bottomUpIn;
     topDownIn_ = b.topDownIn;

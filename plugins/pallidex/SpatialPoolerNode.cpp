@@ -191,6 +191,33 @@ void SpatialPoolerNode::checkBuilt(const Built& b, Loaded& loaded) {
     loaded.learnLimits.swap(limits);
 }
 
+bool SpatialPoolerNode::learnLimitsOn(const Built& b, const Poolers& poolers, bool cloned, UInt maxCoincidenceCount,
+                                      std::vector<UInt>& limits) {
+    limits.assign(poolers.size(), maxCoincidenceCount);
+    for (UInt n = 0; n < b.nodeCount; ++n) {
+        const SparsePooler& p = *poolers[cloned ? 0 : n];
+        const UInt64 width = UInt64(b.bottomUpIn->end(Int32(n)) - b.bottomUpIn->begin(Int32(n), 0));
+        if (p.getInputMasks().inputExtent() > width) return false;
+        const UInt room = UInt(b.bottomUpOut->end(Int32(n)) - b.bottomUpOut->begin(Int32(n)));
+        if (p.getNPrototypes() > room) return false;
+        UInt& limit = limits[cloned ? 0 : n];
+        limit = std::min(limit, room);
+    }
+    return true;
+}
+
+// The generator is not drawn from: the kept poolers and their seeds stay as they were.
+bool SpatialPoolerNode::wireKept(hzm::INodeInfo&, const Built& b) noexcept {
+    try {
+        std::vector<UInt> limits;
+        if (!learnLimitsOn(b, poolers_, clonedNodes_, maxCoincidenceCount_, limits)) return false;
+        learnLimits_.swap(limits);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 void SpatialPoolerNode::commit(Loaded& loaded) noexcept {
     nodeMode = loaded.mode;
     maxCoincidenceCount_ = loaded.maxCoincidenceCount;
@@ -209,6 +236,9 @@ void SpatialPoolerNode::checkInput(const SparsePooler& p, hzm::IInput& input, UI
 
 void SpatialPoolerNode::compute() {
     HZM_CHECK(!poolers_.empty(), kFile, 237)
+        << kCtx.compute << "Cannot call compute() before SpatialPoolerNode has been initialized.";
+    // An init refused on ports that cannot serve the poolers left none.
+    HZM_CHECK(bottomUpIn_ != NULL && bottomUpOut_ != NULL, kFile, 239)
         << kCtx.compute << "Cannot call compute() before SpatialPoolerNode has been initialized.";
     const HZM_NodeSet enabled = enabledSet();
     const char* const context = kCtx.compute.c_str();

@@ -60,6 +60,11 @@ private:
     std::unique_ptr<hzm::SparsePooler> makePooler(std::istream& in, Built& b, Loaded& loaded);
     void checkBuilt(const Built& b, Loaded& loaded);
     void commit(Loaded& loaded) noexcept;
+    bool wireKept(hzm::INodeInfo& info, const Built& b) noexcept;
+    // Per pooler of poolers, the prototypes it may hold on the outputs of b; false when an input
+    // is narrower than its pooler's masks or an output holds fewer elements than its prototypes.
+    static bool learnLimitsOn(const Built& b, const Poolers& poolers, bool cloned, UInt maxCoincidenceCount,
+                              std::vector<UInt>& limits);
 
     static const hzm::NodeTable<SpatialPoolerNode>& table();
 

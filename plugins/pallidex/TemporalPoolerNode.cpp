@@ -181,6 +181,24 @@ void TemporalPoolerNode::commit(Loaded& loaded) noexcept {
     cacheHOT_ = false;
 }
 
+// The groupers, their settings and the learning cache stay as they were; the output count
+// follows the new outputs, as in an init that stands.
+bool TemporalPoolerNode::wireKept(hzm::INodeInfo& info, const Built& b) noexcept {
+    try {
+        hzm::IInput* resetIn = info.getInput("resetIn");
+        outputsPerNode_ = b.bottomUpOut->query2(-1) / b.nodeCount;
+        resetIn_ = resetIn;
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void TemporalPoolerNode::dropRecords() noexcept {
+    PoolerNodeBase<TemporalPoolerNode, Grouper>::dropRecords();
+    resetIn_ = nullptr;
+}
+
 void TemporalPoolerNode::resetLearningHistory(UInt n) {
     hzm::TAM& tam = poolerOf(n).getTam();
     if (!clonedNodes_)
@@ -204,6 +222,9 @@ void TemporalPoolerNode::setRequestedGroups(UInt count, const char* context) {
 
 void TemporalPoolerNode::compute() {
     HZM_CHECK(!poolers_.empty(), kFile, 252)
+        << kCtx.compute << "Cannot call compute() before TemporalPoolerNode has been initialized.";
+    // An init refused on ports that cannot serve the groupers left none.
+    HZM_CHECK(bottomUpIn_ != NULL && bottomUpOut_ != NULL, kFile, 254)
         << kCtx.compute << "Cannot call compute() before TemporalPoolerNode has been initialized.";
     Real reset = 0;
     if (resetIn_ != nullptr) {

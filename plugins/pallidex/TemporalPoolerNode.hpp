@@ -69,6 +69,8 @@ private:
     std::unique_ptr<hzm::Grouper> makePooler(std::istream& in, Built& b, Loaded& loaded);
     void checkBuilt(const Built& b, Loaded& loaded);
     void commit(Loaded& loaded) noexcept;
+    bool wireKept(hzm::INodeInfo& info, const Built& b) noexcept;
+    void dropRecords() noexcept override;
 
     static const hzm::NodeTable<TemporalPoolerNode>& table();
 

@@ -63,23 +63,33 @@ public:
         return b.getSpec();
     }
 
+    // Wired to this node info first: whatever fails after, the node holds nothing of an earlier one.
     void init(hzm::INodeInfo& info) override {
         lastInfo = &info;
+        input_ = info.getInputRangeMap()->getEntry("bottomUpIn");
+        output_ = info.getOutputRangeMap()->getRange("bottomUpOut");
         maybeFail("init");
         hzm::OMemStream text;
         hzm::readBufferIntoStream(text, *info.getState());
         hzm::IMemStream in(text.data(), text.size());
         std::string tag;
-        in >> tag >> value_;
+        UInt32 value = 0;
+        in >> tag >> value;
         HZM_CHECK(tag == "Probe1", "ProbeNode", 60) << "ProbeNode::init(): bad tag " << tag;
-        input_ = info.getInputRangeMap()->getEntry("bottomUpIn");
-        output_ = info.getOutputRangeMap()->getRange("bottomUpOut");
         HZM_CHECK(input_ != NULL, "ProbeNode", 64) << "ProbeNode::init(): no input";
         HZM_CHECK(output_ != NULL, "ProbeNode", 65) << "ProbeNode::init(): no output";
+        value_ = value;
+    }
+
+    // No node info could be wrapped: nothing of the earlier one is kept.
+    void dropRecords() noexcept override {
+        input_ = nullptr;
+        output_ = nullptr;
     }
 
     void compute() override {
         maybeFail("compute");
+        HZM_CHECK(input_ != NULL && output_ != NULL, "ProbeNode", 70) << "ProbeNode::compute(): not wired";
         Real sum = 0;
         input_->reset();
         while (hzm::IInputRange* r = input_->next())

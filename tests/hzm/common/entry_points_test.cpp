@@ -214,21 +214,37 @@ TEST_F(EntryPoints, DestroyAndRepeatedInit) {
         n->compute();
         EXPECT_EQ(n->output("bottomUpOut")[0], 10.0f);
         EXPECT_TRUE(rt.reports().empty());
-        // An init that fails keeps the wrapper of the one that stood: the node computes on with
-        // the interfaces it kept (the sanitizer build sees a use after free otherwise).
+        // An init that fails replaces the wrapper too: the runtime may have freed the records of
+        // the one before (the stand-in does, so the sanitizer build sees any later read of them).
+        // The node computes on with the new node info's ports.
         void* const stood = n->handle()->nodeInfo;
         ProbeNode::failure = ProbeFailure::check;
         n->init();
-        n->init();
+        EXPECT_NE(n->handle()->nodeInfo, stood);
+        EXPECT_EQ(n->handle()->nodeInfo, static_cast<void*>(static_cast<hzm::NodeInfoWrapper*>(ProbeNode::lastInfo)));
+        hvxrt::NodeConfig wider;
+        wider.input("bottomUpIn", {3, 3}).output("bottomUpOut", 2).param("value", "5");
+        n->init(wider);
         ProbeNode::failure = ProbeFailure::none;
         EXPECT_EQ(rt.reports().size(), 2u);
-        EXPECT_EQ(n->handle()->nodeInfo, stood);
+        n->input("bottomUpIn") = {2, 1, 1, 1, 1, 1};
+        n->compute();
+        EXPECT_EQ(n->output("bottomUpOut")[0], 12.0f);
+        n->init(cfg);
+        EXPECT_EQ(rt.reports().size(), 2u);
         n->input("bottomUpIn") = {2, 1, 1, 1, 1};
         n->compute();
         EXPECT_EQ(n->output("bottomUpOut")[0], 11.0f);
+        // No node info at all: the node holds no ports, and an init on one that stands wires it again.
+        n->handle()->init(n->handle(), nullptr);
+        EXPECT_EQ(n->handle()->nodeInfo, nullptr);
+        n->compute();
+        ASSERT_EQ(rt.reports().size(), 4u);
+        EXPECT_EQ(rt.reports()[3].line, 70);
         n->init();
-        EXPECT_NE(n->handle()->nodeInfo, stood);
-        EXPECT_EQ(rt.reports().size(), 2u);
+        n->compute();
+        EXPECT_EQ(n->output("bottomUpOut")[0], 11.0f);
+        EXPECT_EQ(rt.reports().size(), 4u);
     }
     EXPECT_EQ(ProbeNode::live, before);
 }

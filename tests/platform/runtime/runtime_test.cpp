@@ -195,6 +195,36 @@ struct SetRecorder {
     static int32_t destroy(_HZM_Node*) { return 0; }
 };
 
+// Each init hands out a new node info; the one before is freed (here: no longer handed out, and
+// its ports replaced), so a plug-in that kept its records reads freed memory in the sanitizer build.
+TEST(RuntimeNodes, EachInitHandsOutANewNodeInfo) {
+    hvxrt::Runtime rt;
+    rt.addType("any", HZM_NodeTypeRecord{});
+    hvxrt::NodeConfig cfg;
+    cfg.input("bottomUpIn", {2, 3}).output("bottomUpOut", 4);
+    auto node = rt.newNode("any", cfg);
+    HZM_NodeInfo* const first = node->nodeInfoRecord();
+    node->init(); // the first init takes the node info the node was made with
+    EXPECT_EQ(node->nodeInfoRecord(), first);
+    node->input("bottomUpIn")[4] = 7;
+    node->init(); // the same configuration: the elements carry over
+    HZM_NodeInfo* const second = node->nodeInfoRecord();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(node->input("bottomUpIn")[4], 7.0f);
+    HZM_Input* in = second->getInput(second->handle, "bottomUpIn");
+    EXPECT_EQ(in->begin(in->handle, -1, 0), node->input("bottomUpIn").data());
+
+    hvxrt::NodeConfig other;
+    other.inputPerNode("bottomUpIn", {{3}, {3}}).outputPerNode("bottomUpOut", {2, 2});
+    node->init(other);
+    HZM_NodeInfo* const third = node->nodeInfoRecord();
+    EXPECT_EQ(third->getMNNodeCount(third->handle), 2u);
+    EXPECT_EQ(node->input("bottomUpIn"), std::vector<float>(6, 0.0f));
+    EXPECT_EQ(node->config().nodeCount, 2u);
+    HZM_InitialStateInfo* init = node->initialStateInfoRecord();
+    EXPECT_EQ(init->getOutputSizes(init->handle)->get(init->getOutputSizes(init->handle)->handle, "bottomUpOut"), 4u);
+}
+
 TEST(RuntimeNodes, ParameterAndCommandCallsCarryTheirNodeSet) {
     hvxrt::Runtime rt;
     HZM_NodeTypeRecord type{};

@@ -184,6 +184,38 @@ inline std::vector<NodeTypeCase> nodeTypeCases() {
     return cases;
 }
 
+// The same ports with other sizes: every child of a data input one element wider (the layouts
+// follow), every node's share of an output one element more. A category or reset input stays.
+inline hvxrt::NodeConfig otherSizes(const hvxrt::NodeConfig& cfg) {
+    hvxrt::NodeConfig other = cfg;
+    for (hvxrt::NodeConfig::Port& p : other.inputs) {
+        if (p.name == "categoryIn" || p.name == "resetIn") continue;
+        std::vector<uint32_t> starts; // where each child began
+        uint32_t at = 0;
+        for (uint32_t& c : p.ranges) {
+            starts.push_back(at);
+            at += c;
+            ++c;
+        }
+        for (auto& node : p.layout)
+            for (auto& pair : node) {
+                size_t child = 0;
+                while (child + 1 < starts.size() && starts[child + 1] <= pair.first)
+                    ++child;
+                const bool whole =
+                    child < starts.size() && pair.first == starts[child] && pair.second == p.ranges[child] - 1;
+                pair.first += uint32_t(child);
+                if (whole) ++pair.second;
+            }
+    }
+    for (hvxrt::NodeConfig::Port& p : other.outputs) {
+        for (uint32_t& c : p.nodeCounts)
+            ++c;
+        if (!p.ranges.empty()) p.ranges[0] += uint32_t(p.nodeCounts.size());
+    }
+    return other;
+}
+
 // The inputs of compute number `step`: patterns that recur, a blank every sixth step, a category
 // and a reset now and then.
 inline void setInputs(hvxrt::Node& node, int step) {

@@ -315,14 +315,30 @@ TEST_F(Lyra1MultiNodeTest, AFailedInitKeepsTheBabiesItHad) {
     feed(*multi, {A, B});
     const std::string saved = multi->saveState();
     multi->setState("0 2 4 junk");
-    expectReport([&] { multi->init(); }, 393, "Should start with 'Lyra1Node'", "Lyra1Node");
+    expectReport([&] { multi->init(layer(2)); }, 393, "Should start with 'Lyra1Node'", "Lyra1Node");
     EXPECT_EQ(multi->saveState(), saved);
     EXPECT_EQ(multi->getParameter("coincidenceCount"), multiple({{0, "1"}, {1, "1"}}));
-    // Its runtime records went with the call: compute waits for an init that succeeds.
+    // On a second node info that lays out the same babies, it computes on.
+    rt.clearLogs();
+    feed(*multi, {B, A});
+    EXPECT_TRUE(rt.reports().empty()) << lastReport();
+    const std::string fed = multi->saveState();
+    // The cloned flag it had stays with a refused state.
+    multi->setParameter("clonedNodes", "1");
+    multi->setState("0 2 4 junk");
+    expectReport([&] { multi->init(layer(2)); }, 393, "Should start with 'Lyra1Node'", "Lyra1Node");
+    EXPECT_EQ(multi->getParameter("clonedNodes"), "1");
+    multi->setParameter("clonedNodes", "0");
+    EXPECT_EQ(multi->saveState(), fed);
+    // Another node count: its runtime records went with the call, and compute waits for ports that
+    // serve the babies.
+    multi->setState("0 1 4 junk");
+    expectReport([&] { multi->init(layer(3)); }, 393, "Should start with 'Lyra1Node'", "Lyra1Node");
     expectReport([&] { multi->compute(); }, 226, "Cannot call compute() before", "Lyra1MultiNode");
+    EXPECT_EQ(multi->saveState(), fed);
     multi->setState(saved);
     rt.clearLogs();
-    multi->init();
+    multi->init(layer(2));
     feed(*multi, {B, A});
     EXPECT_TRUE(rt.reports().empty()) << lastReport();
 }

@@ -584,13 +584,34 @@ TEST_F(Lyra1NodeTest, AFailedInitLeavesNothingHalfLoaded) {
     expectReport([&] { n->setParameter("inferenceMode", "1"); }, 464, "Cannot call setParameter() before", "Lyra1Node");
     expectReport([&] { n->execute({"computeGroups"}); }, 861, "Cannot call execute() before", "Lyra1Node");
 
-    // A second init of a loaded node is refused and keeps what the node had, but not the runtime's
-    // records of the first init: compute is refused until then.
+    // A second init of a loaded node is refused and keeps what the node had (its mode too), on the
+    // new node info's ports: wired before the state check, the node computes on with them.
     const std::string saved = learned->saveState();
-    expectReport([&] { learned->init(); }, 385, "Pooler and Grouper should not be instantiated yet", "Lyra1Node");
+    learned->output("bottomUpOut").assign(4, 9.0f);
+    feed(*learned, {A});
+    const std::vector<float> inferred = learned->output("bottomUpOut");
+    expectReport([&] { learned->init(config()); }, 385, "Pooler and Grouper should not be instantiated yet",
+                 "Lyra1Node");
     EXPECT_EQ(learned->saveState(), saved);
     EXPECT_EQ(learned->getParameter("inferenceMode"), "1");
+    learned->output("bottomUpOut").assign(4, 9.0f);
+    rt.clearLogs();
+    feed(*learned, {A});
+    EXPECT_EQ(learned->output("bottomUpOut"), inferred);
+    EXPECT_EQ(lastReport(), "no report");
+    // An output of another size than the one its groups were sized for: no ports, until ports that
+    // serve the state come again.
+    expectReport([&] { learned->init(config("maxProp", 5)); }, 385, "Pooler and Grouper should not be instantiated yet",
+                 "Lyra1Node");
     expectReport([&] { learned->compute(); }, 301, "Cannot call compute() before", "Lyra1Node");
+    EXPECT_EQ(learned->saveState(), saved);
+    expectReport([&] { learned->init(config()); }, 385, "Pooler and Grouper should not be instantiated yet",
+                 "Lyra1Node");
+    learned->output("bottomUpOut").assign(4, 9.0f);
+    rt.clearLogs();
+    feed(*learned, {A});
+    EXPECT_EQ(learned->output("bottomUpOut"), inferred);
+    EXPECT_EQ(lastReport(), "no report");
 }
 
 TEST_F(Lyra1NodeTest, ChildrenThatChangeAfterInitAreRefusedBeforeTheirCopy) {

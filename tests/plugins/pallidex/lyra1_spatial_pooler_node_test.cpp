@@ -435,17 +435,48 @@ TEST_F(Lyra1SpatialPoolerNodeTest, CalledBeforeInitFailsEachOnce) {
     expectReport([&] { n->init(); }, 341, "Pooler should not be instantiated yet");
 }
 
-TEST_F(Lyra1SpatialPoolerNodeTest, ASecondInitKeepsTheStateButNotTheWiring) {
+TEST_F(Lyra1SpatialPoolerNodeTest, ASecondInitKeepsTheStateOnTheNewPortsWhereTheyServeIt) {
     auto n = make(config());
     setInput(*n, {0, 1, 0, 0, 1, 0});
     n->compute();
     n->setParameter("inferenceMode", "1");
+    n->compute();
+    const std::vector<float> inferred = n->output("bottomUpOut");
     const std::string saved = n->saveState();
-    expectReport([&] { n->init(); }, 341, "Pooler should not be instantiated yet");
+    // The node is wired to the new node info before its state check refuses; the records of the
+    // first are gone, and the node computes on with the new ones.
+    expectReport([&] { n->init(config()); }, 341, "Pooler should not be instantiated yet");
     EXPECT_EQ("1", n->getParameter("inferenceMode"));
     EXPECT_EQ(saved, n->saveState());
-    // The runtime's records of the first init are gone with it.
-    expectReport([&] { n->compute(); }, 300, "Cannot call compute() before");
+    setInput(*n, {0, 1, 0, 0, 1, 0});
+    rt.clearLogs();
+    n->compute();
+    EXPECT_EQ(inferred, n->output("bottomUpOut"));
+    EXPECT_EQ(lastReport(), "no report");
+    // Children its pooler does not read, or an output without room for its coincidences: no ports.
+    for (const hvxrt::NodeConfig& cannot : {config("dot", {3, 4}), config("dot", {3, 3}, 1)}) {
+        expectReport([&] { n->init(cannot); }, 341, "Pooler should not be instantiated yet");
+        expectReport([&] { n->compute(); }, 300, "Cannot call compute() before");
+        EXPECT_EQ(saved, n->saveState());
+    }
+    expectReport([&] { n->init(config("dot", {3, 3}, 7)); }, 341, "Pooler should not be instantiated yet");
+    setInput(*n, {0, 1, 0, 0, 1, 0});
+    rt.clearLogs();
+    n->compute();
+    EXPECT_EQ(inferred, std::vector<float>(n->output("bottomUpOut").begin(), n->output("bottomUpOut").begin() + 5));
+    EXPECT_EQ(lastReport(), "no report");
+
+    // Learning on an output of 2 elements, from a state made for 5: once its ports are gone the
+    // switch still holds to the 2 elements it had, and refuses 2 coincidences.
+    const std::string fresh = make(config())->saveState();
+    auto small = rt.makeNodeFromState(kType, config("dot", {3, 3}, 2), fresh);
+    setInput(*small, {0, 1, 0, 0, 1, 0});
+    small->compute();
+    setInput(*small, {0, 0, 1, 0, 0, 1});
+    small->compute();
+    expectReport([&] { small->init(config("dot", {3, 4}, 2)); }, 341, "Pooler should not be instantiated yet");
+    expectReport([&] { small->setParameter("inferenceMode", "1"); }, 619, "learned too many coincidences (2)");
+    EXPECT_EQ("0", small->getParameter("inferenceMode"));
 }
 
 TEST_F(Lyra1SpatialPoolerNodeTest, ChildrenThatChangeAfterInitAreRefusedBeforeTheirCopy) {

@@ -362,15 +362,32 @@ TEST_F(Lyra1TopNodeTest, AFailedInitKeepsThePoolerAndMapperItHad) {
     auto n = make();
     train(*n);
     const std::string saved = n->saveState();
+    // Refused on a second node info: the pooler, the mapper and both flags stay, and the node
+    // computes on with the new ports.
     n->setState("Lyra1TopNode.V1 1 0 0 Poolers ");
-    expectReport([&] { n->init(); }, 270, "saved state is invalid.");
+    expectReport([&] { n->init(config()); }, 270, "saved state is invalid.");
     EXPECT_EQ(saved, n->saveState());
     EXPECT_EQ("3", n->getParameter("categoryCount"));
+    n->setParameter("learningMode", "0");
+    n->setParameter("inferenceMode", "1");
+    const std::string inferring = n->saveState();
+    step(*n, 1, 1);
+    const std::vector<float> scores = n->output("categoriesOut");
+    expectReport([&] { n->init(config()); }, 270, "saved state is invalid.");
+    EXPECT_EQ(inferring, n->saveState());
+    n->output("categoriesOut").assign(5, 9.0f);
+    rt.clearLogs();
+    step(*n, 1, 1);
+    EXPECT_EQ(scores, n->output("categoriesOut"));
+    EXPECT_EQ(lastReport(), "no report");
+    // Children its pooler does not read: no ports.
+    expectReport([&] { n->init(config({3, 4})); }, 270, "saved state is invalid.");
     expectReport([&] { n->compute(); }, 604, "Cannot call compute() before");
+    EXPECT_EQ(inferring, n->saveState());
     // A later init that succeeds wires the node again.
     n->setState(saved);
     rt.clearLogs();
-    n->init();
+    n->init(config());
     step(*n, 0, 0);
     EXPECT_TRUE(rt.reports().empty()) << lastReport();
 

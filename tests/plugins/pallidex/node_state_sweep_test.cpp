@@ -1,9 +1,10 @@
 // Every node type through the loaded plug-in, as a runtime drives it: a learned state (and the
 // same node after the switch to inference) cut every few bytes and damaged token by token; each
-// damaged state is loaded into a new node and into a node that holds the learned state, and then
-// each node takes every getter, setter and command of its spec, computes and saves, in a child
-// process. No call may crash or trip a sanitizer, a failed re-init leaves the node as it was,
-// and every state saved without a report loads back to the same bytes.
+// damaged state is loaded into a new node and into a node that holds the learned state (on a
+// second node info of the same sizes, and of other sizes), and then each node takes every getter,
+// setter and command of its spec, computes and saves, in a child process. No call may crash or
+// trip a sanitizer, a failed re-init leaves the node as it was, and every state saved without a
+// report loads back to the same bytes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -104,11 +105,46 @@ protected:
         return saved("the commands");
     }
 
-    // A new node whose first init reads the state, and a loaded node re-inited from it: the first
-    // finding of each, one a line.
+    // A new node whose first init reads the state, and a loaded node re-inited from it on a second
+    // node info of the same sizes and on one of other sizes: the first finding of each, one a line.
     std::string sweep(const std::string& base, const std::string& state) {
-        const std::string first = sweepNew(state), second = sweepReinit(base, state);
-        return first.empty() || second.empty() ? first + second : first + "\n" + second;
+        std::string all;
+        for (const std::string& f : {sweepNew(state), sweepReinit(base, state), sweepOtherSizes(base, state)})
+            if (!f.empty()) all += (all.empty() ? "" : "\n") + f;
+        return all;
+    }
+    // On other sizes the node computes with the new ports where they serve the state it holds,
+    // or refuses to compute; on the first sizes again with the learned state it computes on
+    // where that init stands or its state fits them, and what it then saves loads back.
+    std::string sweepOtherSizes(const std::string& base, const std::string& state) {
+        const NodeTypeCase& c = GetParam();
+        child.at("re-init on other sizes");
+        std::unique_ptr<hvxrt::Node> loaded = rt.newNode(c.type, c.config);
+        loaded->create();
+        loaded->setState(base);
+        loaded->init();
+        const std::string before = loaded->saveState();
+        loaded->setState(state);
+        size_t reports = rt.reports().size();
+        loaded->init(node_test::otherSizes(c.config));
+        if (rt.reports().size() > reports) {
+            const size_t saving = rt.reports().size();
+            const std::string after = loaded->saveState();
+            if (rt.reports().size() == saving && after != before)
+                return "re-init on other sizes: a failed init changed the node";
+        }
+        child.at("re-init on other sizes: compute");
+        node_test::computeSteps(*loaded, 0, 2);
+        child.at("re-init on the first sizes");
+        loaded->setState(base);
+        loaded->init(c.config);
+        child.at("re-init on the first sizes: compute");
+        reports = rt.reports().size();
+        node_test::computeSteps(*loaded, 2, 2);
+        if (rt.reports().size() > reports) return "";
+        child.at("re-init on the first sizes: save");
+        const std::string f = node_test::reloadFinding(rt, c.type, *loaded);
+        return f.empty() ? f : "re-inited on other sizes, then on the first: " + f;
     }
     std::string sweepNew(const std::string& state) {
         const NodeTypeCase& c = GetParam();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/runtime/Runtime.hpp"
+#include "tests/plugins/pallidex/NodeTypeCases.hpp"
 
 namespace {
 
@@ -123,6 +124,66 @@ TEST(PluginLoad, DrivesEveryNodeTypeThroughItsRecords) {
         EXPECT_EQ(node->destroy(), 0);
         for (const auto& r : rt.reports())
             ADD_FAILURE() << r.file << ":" << r.line << " " << r.message;
+    }
+}
+
+// Every type, learned, initialised again on a second node info: the same sizes or other ones, a
+// state it refuses or the one it holds. The stand-in frees the first node info's records, so
+// the sanitizer build sees any later read of them. Where the new ports serve what the node kept
+// it computes on with them (a refused init keeps the state); where they cannot, compute reports
+// that the node is not initialised, until an init on ports that serve it, which stays possible.
+TEST(PluginLoad, EveryTypeInitsAgainOnASecondNodeInfoAndComputesOn) {
+    hvxrt::Runtime rt;
+    rt.load(PALLIDEX_PATH);
+    ASSERT_NE(rt.initPlugin(), nullptr);
+    for (const node_test::NodeTypeCase& c : node_test::nodeTypeCases()) {
+        SCOPED_TRACE(c.label);
+        std::unique_ptr<hvxrt::Node> learner = rt.makeNode(c.type, c.config);
+        node_test::computeSteps(*learner, 0, c.learnSteps);
+        const std::string learned = learner->saveState();
+        learner.reset();
+        ASSERT_TRUE(rt.reports().empty()) << node_test::reportSince(rt, 0);
+        const hvxrt::NodeConfig other = node_test::otherSizes(c.config);
+        const struct {
+            const char* what;
+            const hvxrt::NodeConfig* cfg;
+            std::string state;
+        } rows[] = {{"same sizes, a refused state", &c.config, "not a state"},
+                    {"same sizes, the state it holds", &c.config, learned},
+                    {"other sizes, a refused state", &other, "not a state"},
+                    {"other sizes, the state it holds", &other, learned}};
+        for (const auto& r : rows) {
+            SCOPED_TRACE(r.what);
+            rt.clearLogs();
+            std::unique_ptr<hvxrt::Node> node = rt.makeNodeFromState(c.type, c.config, learned);
+            node->setState(r.state);
+            node->init(*r.cfg);
+            const bool refused = !rt.reports().empty();
+            if (refused) {
+                EXPECT_EQ(node->saveState(), learned);
+            }
+            rt.clearLogs();
+            node_test::computeSteps(*node, c.learnSteps, 2);
+            if (r.cfg == &c.config) {
+                EXPECT_TRUE(rt.reports().empty()) << node_test::reportSince(rt, 0);
+            } else if (!rt.reports().empty()) {
+                // Ports that cannot serve the state kept: nothing of them is used.
+                EXPECT_TRUE(refused);
+                EXPECT_NE(rt.reports().back().message.find("before"), std::string::npos)
+                    << node_test::reportSince(rt, 0);
+                EXPECT_NE(rt.reports().back().message.find("initialized"), std::string::npos)
+                    << node_test::reportSince(rt, 0);
+                EXPECT_EQ(node->saveState(), learned);
+                // On ports that serve it, the node computes again.
+                node->setState(learned);
+                node->init(c.config);
+                rt.clearLogs();
+                node_test::computeSteps(*node, c.learnSteps, 2);
+                EXPECT_TRUE(rt.reports().empty()) << node_test::reportSince(rt, 0);
+            }
+            // What it saves without a report loads where it now computes.
+            EXPECT_EQ(node_test::reloadFinding(rt, c.type, *node), "");
+        }
     }
 }
 

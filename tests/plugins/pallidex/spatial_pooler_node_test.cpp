@@ -200,6 +200,24 @@ TEST_F(SpatialPoolerNodeTest, AFailedInitLeavesTheNodeAsItWas) {
         EXPECT_EQ(n->output("bottomUpOut"), inferred) << c.second;
         EXPECT_EQ(lastReport(), "no report");
     }
+    // Cloned nodes learn from inputs drawn from the generator: one that refused a state drew
+    // nothing from it, and learns and saves as its untouched twin does.
+    for (const auto& c : cases) {
+        auto cloned = make({{"clonedNodes", "1"}});
+        auto twin = make({{"clonedNodes", "1"}});
+        for (hvxrt::Node* each : {cloned.get(), twin.get()}) {
+            each->setParameter("hzm_acceptanceProbability", "0.5");
+            feed(*each, 0);
+        }
+        cloned->setState(c.first);
+        cloned->init();
+        rt.clearLogs();
+        for (hvxrt::Node* each : {cloned.get(), twin.get()})
+            for (uint32_t step = 1; step < 8; ++step)
+                feed(*each, step);
+        EXPECT_EQ(cloned->saveState(), twin->saveState()) << c.second;
+        EXPECT_EQ(lastReport(), "no report");
+    }
 
     // Never initialised: after a failed init every call is refused and nothing is saved.
     auto never = rt.newNode("SpatialPoolerNode", config());

@@ -149,6 +149,16 @@ TEST_F(TemporalPoolerNodeTest, InitBuildsOneGrouperPerNodeOrOneShared) {
     EXPECT_EQ(c->getParameter("transitionMemory"), "<multiple>:0:1:1");
     EXPECT_EQ(c->getParameter("hzm_segmentSize"), "4");
     EXPECT_EQ(n->getParameter("hzm_segmentSize"), "4 4 4");
+
+    // A group count that cannot be read stands for the outputs, as 0 does.
+    auto two = make({{"requestedGroupCount", "2"}});
+    saved = two->saveState();
+    ASSERT_EQ(saved.compare(0, 33, "TemporalPoolerNode_1.8 0 0 3 0 2 "), 0) << saved;
+    for (const char* count : {"99999999999", "0", "-5"}) {
+        auto back =
+            rt.makeNodeFromState("TemporalPoolerNode", config(), saved.substr(0, 31) + count + saved.substr(32));
+        EXPECT_EQ(back->getParameter("requestedGroupCount"), "<multiple>:0:1:3:1:1:3:2:1:3") << count;
+    }
 }
 
 TEST_F(TemporalPoolerNodeTest, SplitRoundsRunAtWindowEnds) {
@@ -292,6 +302,17 @@ TEST_F(TemporalPoolerNodeTest, CachedLearningReplaysAtTheSwitch) {
     // Three passes of the cached winners with a round between them: split states were made.
     EXPECT_NE(perNode(n->getParameter("hzm_sequencer_nStates"))[0], "0");
     EXPECT_NE(perNode(n->getParameter("hzm_expandedCoincidenceVectorCounts"))[0], before);
+    // A refused init keeps caching as it was; an init that stands turns it off again.
+    n->setParameter("hzm_cache_hot", "1");
+    const std::string saved = n->saveState();
+    n->setState("not a state");
+    n->init();
+    EXPECT_EQ(n->getParameter("hzm_cache_hot"), "<multiple>:0:1:1");
+    n->setState(saved);
+    rt.clearLogs();
+    n->init();
+    EXPECT_EQ(lastReport(), "no report");
+    EXPECT_EQ(n->getParameter("hzm_cache_hot"), "<multiple>:0:1:0");
 }
 
 TEST_F(TemporalPoolerNodeTest, ParameterErrorsAreWrapped) {
