@@ -114,7 +114,8 @@ typedef struct HZM_ReadBufferIterator {
 /* ---- ranges, inputs, outputs ------------------------------------------------------------ */
 
 /* One child's elements of an input, or an output's elements. The record lives from init until the
- * node is destroyed; the element pointers may change between calls and are asked for anew. */
+ * node is destroyed or initialised again; the element pointers may change between calls and are
+ * asked for anew. */
 typedef struct HZM_Range {
     void* (*begin)(void* handle); /* the first element */
     void* (*end)(void* handle);   /* one past the last */
@@ -131,7 +132,7 @@ typedef struct HZM_InputRangeMapEntry {
     void* handle;
 } HZM_InputRangeMapEntry;
 
-/* The node's inputs; from HZM_NodeInfo, valid until the node is destroyed. */
+/* The node's inputs; from HZM_NodeInfo, valid until the node is destroyed or initialised again. */
 typedef struct HZM_InputRangeMap {
     void (*reset)(void* handle);
     HZM_InputRangeMapEntry* (*next)(void* handle); /* null after the last */
@@ -145,7 +146,7 @@ typedef struct HZM_OutputRangeMapEntry {
     HZM_Range* range;
 } HZM_OutputRangeMapEntry;
 
-/* The node's outputs; from HZM_NodeInfo, valid until the node is destroyed. */
+/* The node's outputs; from HZM_NodeInfo, valid until the node is destroyed or initialised again. */
 typedef struct HZM_OutputRangeMap {
     void (*reset)(void* handle);
     HZM_OutputRangeMapEntry* (*next)(void* handle); /* null after the last */
@@ -154,7 +155,7 @@ typedef struct HZM_OutputRangeMap {
 } HZM_OutputRangeMap;
 
 /* A named input by node index (-1: all the nodes the object serves); valid until the node is
- * destroyed, its element pointers for the call. The queries are the runtime's; the plug-in
+ * destroyed or initialised again, its element pointers for the call. The queries are the runtime's; the plug-in
  * forwards them but calls none of an input's itself. */
 typedef struct HZM_Input {
     HZM_Real* (*begin)(void* handle, int32_t nodeIdx, int32_t arg); /* arg: 0 */
@@ -185,7 +186,7 @@ typedef struct HZM_NodeLayout {
 } HZM_NodeLayout;
 
 /* What init gets: the node's type, inputs, outputs and saved state. The runtime's; it and every
- * record it returns stay valid until the node is destroyed. */
+ * record it returns stay valid until the node is destroyed or initialised again. */
 typedef struct HZM_NodeInfo {
     uintptr_t runtimeOnly0;
     const char* (*getNodeType)(void* handle);
