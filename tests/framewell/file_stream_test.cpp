@@ -263,4 +263,80 @@ TEST_F(FileStream, RecordingConvertsToTheViewSizeAndTheClipDecodesBack) {
         EXPECT_NEAR(p.times[k] * 1000.0, static_cast<double>(stamps[k] - stamps[0]), 1.0) << k;
 }
 
+// Pictures 9 s apart: after the first (which starts the capture) the reader
+// waits for the second one's presentation time.
+std::string gappedVideo() {
+    return fwtest::suiteFile("gapped.mp4", "-f lavfi -i testsrc2=size=160x120:rate=10 -frames:v 3 "
+                                           "-vf setpts=90*PTS -fps_mode passthrough -c:v mpeg4");
+}
+
+using SteadyClock = std::chrono::steady_clock;
+
+int64_t msSince(SteadyClock::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t0).count();
+}
+
+TEST_F(FileStream, StoppingEndsAReaderWaitingForAFarPicture) {
+    std::string path = gappedVideo();
+    ASSERT_FALSE(path.empty());
+    stream_ = open_stream(path.c_str(), 160, 120, "", 0, LogRecorder::callback);
+    ASSERT_NE(stream_, nullptr) << log_.all();
+    pauseReal(300); // the reader is waiting for the picture at 9 s
+    SteadyClock::time_point t0 = SteadyClock::now();
+    quit_read_thread(stream_);
+    // Not the rest of the 9 s the wait was for.
+    EXPECT_LT(msSince(t0), 4500);
+    FrameData* f = get_new_frame(stream_);
+    EXPECT_TRUE(isEndRecord(f));
+    free_frame_data(&f);
+}
+
+TEST_F(FileStream, WaitingForAFrameEndsWhenOneIsStoredOrTheReaderEndsOrAtTheLimit) {
+    std::string gapped = gappedVideo();
+    std::string steady = fwtest::suiteVideo("steady.mp4", 160, 120, 10, 2, "-c:v mpeg4 -pix_fmt yuv420p");
+    ASSERT_FALSE(gapped.empty());
+    ASSERT_FALSE(steady.empty());
+    EXPECT_EQ(fw_stream_wait_frame(nullptr, 10), 0);
+
+    // Pictures 100 ms apart on the real clock: the wait ends with the first
+    // stored one, far before its limit, and the picture is there.
+    stream_ = open_stream(steady.c_str(), 160, 120, "", 0, LogRecorder::callback);
+    ASSERT_NE(stream_, nullptr) << log_.all();
+    SteadyClock::time_point t0 = SteadyClock::now();
+    EXPECT_EQ(fw_stream_wait_frame(stream_, 20000), 1);
+    EXPECT_LT(msSince(t0), 10000);
+    FrameData* f = get_new_frame(stream_);
+    ASSERT_NE(f, nullptr);
+    EXPECT_NE(f->procPixels, nullptr);
+    free_frame_data(&f);
+    free_stream_data(&stream_);
+
+    // Nothing is stored for 9 s: the wait gives up at its limit and the
+    // stream goes on as before.
+    stream_ = open_stream(gapped.c_str(), 160, 120, "", 0, LogRecorder::callback);
+    ASSERT_NE(stream_, nullptr) << log_.all();
+    t0 = SteadyClock::now();
+    EXPECT_EQ(fw_stream_wait_frame(stream_, 200), 0);
+    EXPECT_GE(msSince(t0), 190);
+    EXPECT_EQ(get_new_frame(stream_), nullptr);
+
+    // A caller waiting then is woken when the reader ends, not at its limit.
+    std::atomic<int> woke{-1};
+    std::atomic<int64_t> waited{0};
+    std::thread caller([&] {
+        SteadyClock::time_point w0 = SteadyClock::now();
+        woke = fw_stream_wait_frame(stream_, 20000);
+        waited = msSince(w0);
+    });
+    pauseReal(200);
+    quit_read_thread(stream_);
+    caller.join();
+    EXPECT_EQ(woke.load(), 1);
+    EXPECT_LT(waited.load(), 10000);
+    f = get_new_frame(stream_);
+    EXPECT_TRUE(isEndRecord(f));
+    free_frame_data(&f);
+    EXPECT_EQ(fw_stream_wait_frame(stream_, 20000), 1); // the end stays ready
+}
+
 } // namespace
