@@ -89,14 +89,6 @@ AVRational fw_input_time_base(const InputData* input);
  * and flushes the decoder. 0 on success. */
 int fw_input_seek_us(InputData* input, int64_t timeUs);
 
-/* ---- streams ----------------------------------------------------------- */
-
-/* Instead of napping between get_new_frame calls: waits until the stream's
- * queue holds a picture or its reader has ended (1), or until limitMs of
- * real time have passed, whatever clock the stream runs on (0). It changes
- * nothing in the stream: the next get_new_frame decides as always. */
-int fw_stream_wait_frame(StreamData* stream, int64_t limitMs);
-
 /* ---- clips ------------------------------------------------------------- */
 
 /* Clip time counts thirtieths of a second. */

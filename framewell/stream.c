@@ -5,11 +5,9 @@
 #include "platform/camtrove/camtrove.h"
 
 #include <limits.h>
-#include <sched.h>
 #include <stdatomic.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 
 #define PROC_BOX_WIDTH 320
 #define PROC_BOX_HEIGHT 240
@@ -52,8 +50,6 @@ struct StreamData {
     atomic_int alive;
 
     pthread_mutex_t queueLock;
-    pthread_cond_t stored; /* with queueLock: a picture was queued or the reader ended */
-    int waiting;           /* callers in fw_stream_wait_frame, under queueLock */
     pthread_mutex_t wakeLock;
     pthread_cond_t wake; /* with wakeLock: the reader is told to stop */
     int locksReady;
@@ -148,20 +144,6 @@ static void store_if_due(StreamData* s, int64_t nowMs, FwWallTime wall, void (*f
     if (s->queue.count >= FW_QUEUE_SLOTS) fw_queue_make_space(&s->queue, nowMs);
     fill(s, fw_queue_warm_tail(&s->queue));
     fw_queue_commit(&s->queue, nowMs, wall);
-    int handOver = s->waiting > 0;
-    if (handOver) pthread_cond_signal(&s->stored);
-    pthread_mutex_unlock(&s->queueLock);
-    /* Sharing a core with the caller, let it convert the picture now, while
-     * it is still in the cache, rather than after the next decode. */
-    if (handOver) sched_yield();
-}
-
-/* The reader's last step: a caller waiting for a picture sees the end. */
-static void reader_ended(StreamData* s) {
-    atomic_store(&s->running, 0);
-    atomic_store(&s->alive, 0);
-    pthread_mutex_lock(&s->queueLock);
-    pthread_cond_broadcast(&s->stored);
     pthread_mutex_unlock(&s->queueLock);
 }
 
@@ -215,7 +197,8 @@ static void* stream_reader(void* arg) {
         if (!fw_pacing_backlog(&s->pacing, now)) continue;
         store_if_due(s, now, wall, copy_decoded);
     }
-    reader_ended(s);
+    atomic_store(&s->running, 0);
+    atomic_store(&s->alive, 0);
     return NULL;
 }
 
@@ -231,7 +214,8 @@ static void* camera_reader(void* arg) {
         if (!fw_pacing_warmup(&s->pacing, now)) continue;
         store_if_due(s, now, wall, swap_captured);
     }
-    reader_ended(s);
+    atomic_store(&s->running, 0);
+    atomic_store(&s->alive, 0);
     return NULL;
 }
 
@@ -241,13 +225,11 @@ static void* camera_reader(void* arg) {
  * left made otherwise. */
 static int init_locks(StreamData* s) {
     int made = 0;
-    if (pthread_mutex_init(&s->queueLock, NULL) == 0 && ++made && fw_clock_cond_init(&s->stored) == 0 && ++made &&
-        pthread_mutex_init(&s->wakeLock, NULL) == 0 && ++made && fw_clock_cond_init(&s->wake) == 0 && ++made &&
-        pthread_mutex_init(&s->joinLock, NULL) == 0)
+    if (pthread_mutex_init(&s->queueLock, NULL) == 0 && ++made && pthread_mutex_init(&s->wakeLock, NULL) == 0 &&
+        ++made && fw_clock_cond_init(&s->wake) == 0 && ++made && pthread_mutex_init(&s->joinLock, NULL) == 0)
         return 1;
-    if (made > 3) pthread_cond_destroy(&s->wake);
-    if (made > 2) pthread_mutex_destroy(&s->wakeLock);
-    if (made > 1) pthread_cond_destroy(&s->stored);
+    if (made > 2) pthread_cond_destroy(&s->wake);
+    if (made > 1) pthread_mutex_destroy(&s->wakeLock);
     if (made > 0) pthread_mutex_destroy(&s->queueLock);
     return 0;
 }
@@ -256,7 +238,6 @@ static void destroy_locks(StreamData* s) {
     pthread_mutex_destroy(&s->joinLock);
     pthread_cond_destroy(&s->wake);
     pthread_mutex_destroy(&s->wakeLock);
-    pthread_cond_destroy(&s->stored);
     pthread_mutex_destroy(&s->queueLock);
 }
 
@@ -550,28 +531,6 @@ FW_API FrameData* get_new_frame(StreamData* s) {
         }
     }
     return f;
-}
-
-int fw_stream_wait_frame(StreamData* s, int64_t limitMs) {
-    if (!s) return 0;
-    struct timespec due;
-    clock_gettime(CLOCK_MONOTONIC, &due);
-    int64_t ns = (int64_t)due.tv_nsec + (limitMs > 0 ? limitMs : 0) % 1000 * 1000000;
-    due.tv_sec += (time_t)((limitMs > 0 ? limitMs : 0) / 1000 + ns / 1000000000);
-    due.tv_nsec = (long)(ns % 1000000000);
-    pthread_mutex_lock(&s->queueLock);
-    int ready;
-    for (;;) {
-        ready = s->queue.count > 0 || !atomic_load(&s->alive);
-        if (ready) break;
-        s->waiting++;
-        int r = pthread_cond_timedwait(&s->stored, &s->queueLock, &due);
-        s->waiting--;
-        if (r != 0) break;
-    }
-    ready = s->queue.count > 0 || !atomic_load(&s->alive);
-    pthread_mutex_unlock(&s->queueLock);
-    return ready;
 }
 
 /* ---- small accessors ------------------------------------------------------ */

@@ -5,13 +5,11 @@
 // file: one thread, the same decoder, fast bilinear scaling to the view size
 // in YUV 4:2:0, then to 24-bit RGB at the processing and the view size.
 //
-// The inputs run at 5 pictures a second, half the rate of the beat's floor:
-// however the caller's requests fall, the beat stays under the 200 ms
-// between pictures, so every decoded picture is handed out (all but the
-// first, which only starts the clock) and both sides convert the same
-// pictures. The stream runs on the fake clock with the reader's waits
-// advancing it, so the file plays as fast as it decodes; the caller waits
-// for each picture as an application would that has nothing else to do.
+// The inputs run at 10 pictures a second, the beat's floor, so every decoded
+// picture is handed out (all but the first, which only starts the clock)
+// and both sides convert the same pictures. The stream runs on the fake
+// clock with the reader's waits advancing it, so the file plays as fast as
+// it decodes; the caller polls get_new_frame as an application does.
 // Pairs: BM_Delivery_Ours/<w>x<h> and BM_Delivery_Ffmpeg/<w>x<h>; see
 // fw_bench_support.h for how each side is timed. BM_Delivery_Floor/<w>x<h>
 // is the floor under ours: the same decoder and the same three conversions
@@ -20,13 +18,13 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <string>
 
 #include "framewell/clock.h"
 #include "framewell/framewell.h"
 #include "framewell/internal.h"
-#include "framewell/pacing.h"
 #include "fw_bench_support.h"
 
 namespace {
@@ -39,7 +37,7 @@ struct Size {
 };
 const Size kSizes[] = {
     {640, 480, 640, 480, 320, 240}, {1280, 720, 640, 360, 320, 180}, {1920, 1080, 640, 360, 320, 180}};
-const int kRate = 5;
+const int kRate = 10;
 
 fw_bench::Scratch* g_scratch;
 
@@ -63,8 +61,8 @@ int deliverAll(const std::string& path) {
         for (;;) {
             FrameData* f = get_new_frame(s);
             if (!f) {
-                // Until the reader stores the next picture, at most a beat.
-                fw_stream_wait_frame(s, FW_BEAT_FLOOR_MS);
+                timespec ts = {0, 1000000}; // the queue holds 16: a 1 ms nap keeps up at no CPU cost
+                nanosleep(&ts, nullptr);
                 continue;
             }
             bool end = f->procPixels == nullptr;
