@@ -66,6 +66,37 @@ static _Atomic int64_t g_fakeWallUs;
 static _Atomic int64_t g_fakeMonoUs;
 static atomic_int g_fakeSleepAdvances;
 
+static void fake_sleep(void* ctx, int64_t ms);
+
+/* ---- waits ---------------------------------------------------------------- */
+
+int fw_clock_cond_init(pthread_cond_t* cond) {
+    pthread_condattr_t attr;
+    if (pthread_condattr_init(&attr) != 0) return -1;
+    int r = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    if (r == 0) r = pthread_cond_init(cond, &attr);
+    pthread_condattr_destroy(&attr);
+    return r == 0 ? 0 : -1;
+}
+
+void fw_clock_wait_until_ms(pthread_cond_t* cond, pthread_mutex_t* mutex, int64_t dueMs) {
+    FwClockHooks h;
+    current_hooks(&h);
+    if (!h.mono_ms && !h.sleep_ms) {
+        struct timespec due = {(time_t)(dueMs / 1000), (long)(dueMs % 1000) * 1000000L};
+        pthread_cond_timedwait(cond, mutex, &due);
+        return;
+    }
+    int64_t left = dueMs - fw_clock_mono_ms();
+    if (left <= 0) return;
+    /* The fake clock's sleeps only move it: the whole wait is one step. */
+    int instant = h.sleep_ms == fake_sleep && atomic_load(&g_fakeSleepAdvances);
+    if (!instant && left > FW_CLOCK_WAIT_STEP_MS) left = FW_CLOCK_WAIT_STEP_MS;
+    pthread_mutex_unlock(mutex);
+    fw_clock_sleep_ms(left);
+    pthread_mutex_lock(mutex);
+}
+
 static FwWallTime fake_wall(void* ctx) {
     (void)ctx;
     int64_t us = atomic_load(&g_fakeWallUs);

@@ -4,6 +4,7 @@
 #ifndef FRAMEWELL_CLOCK_H
 #define FRAMEWELL_CLOCK_H
 
+#include <pthread.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -24,6 +25,18 @@ int64_t fw_clock_wall_ms(void);
 int64_t fw_clock_mono_ms(void);
 /* Sleeps for ms milliseconds (returns at once for ms <= 0). */
 void fw_clock_sleep_ms(int64_t ms);
+
+/* A condition variable whose timed waits run on the monotonic clock; 0 on
+ * success. */
+int fw_clock_cond_init(pthread_cond_t* cond);
+/* Called with mutex held: waits on cond (made by fw_clock_cond_init) until
+ * the monotonic clock reaches dueMs or cond is signalled, and returns with
+ * mutex held. It may return early, so callers check their condition and the
+ * clock again. With a replacement clock it sleeps through the sleep hook
+ * instead, with mutex released, for at most FW_CLOCK_WAIT_STEP_MS of a
+ * clock whose sleeps take real time (a signal cannot cut a sleep short). */
+void fw_clock_wait_until_ms(pthread_cond_t* cond, pthread_mutex_t* mutex, int64_t dueMs);
+#define FW_CLOCK_WAIT_STEP_MS 50
 
 /* A replacement clock. Any null hook falls back to the real one. */
 typedef struct FwClockHooks {

@@ -167,3 +167,16 @@ int fw_pacing_warmup(FwPacing* pacing, int64_t nowMs) {
     pacing->haveCapture = 1;
     return 0;
 }
+
+int64_t fw_file_pace_due(FwFilePace* pace, int64_t pictureUs, int64_t nowMs) {
+    int64_t due = nowMs;
+    if (!pace->have || pictureUs < pace->lastUs || pictureUs - pace->lastUs > FW_FILE_PACE_JUMP_US) {
+        pace->have = 1;
+        pace->firstUs = pictureUs;
+        pace->firstMonoMs = nowMs;
+    } else {
+        due = pace->firstMonoMs + (pictureUs - pace->firstUs) / 1000;
+    }
+    pace->lastUs = pictureUs;
+    return due;
+}

@@ -106,6 +106,22 @@ int fw_pacing_backlog(FwPacing* pacing, int64_t nowMs);
  * picture at nowMs goes on to capture. */
 int fw_pacing_warmup(FwPacing* pacing, int64_t nowMs);
 
+/* A finished file decodes far faster than it plays: each picture is held
+ * until its presentation time, counted from the picture that started the
+ * pace, has come. */
+#define FW_FILE_PACE_JUMP_US (10 * 1000000LL)
+typedef struct FwFilePace {
+    int have;
+    int64_t firstUs, lastUs; /* presentation times (the file's clock) */
+    int64_t firstMonoMs;     /* when the first picture arrived */
+} FwFilePace;
+
+/* A picture presented at pictureUs arrives at nowMs: gives the monotonic
+ * time at which it is due. The first picture, and one that goes back in time
+ * or jumps more than FW_FILE_PACE_JUMP_US past its predecessor, restarts the
+ * pace and is due at once. */
+int64_t fw_file_pace_due(FwFilePace* pace, int64_t pictureUs, int64_t nowMs);
+
 #ifdef __cplusplus
 }
 #endif

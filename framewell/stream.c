@@ -15,12 +15,6 @@
 /* A clock stepped back by more than this starts a new clip instead of
  * dropping every picture until the clock catches up. */
 #define CLIP_BACKSTEP_SECONDS 1.0
-/* A local file's pictures more than this apart (or going backwards) restart
- * its pacing instead of stalling the reader. */
-#define FILE_PACE_JUMP_US (10 * 1000000LL)
-/* Longest single pause while a local file waits for its next picture, so a
- * stop request is seen promptly. */
-#define FILE_PACE_STEP_MS 50
 /* Opening gives up on a source that has not answered within this much
  * monotonic time, so a peer that accepts and never sends cannot hang
  * open_stream for good. */
@@ -56,6 +50,8 @@ struct StreamData {
     atomic_int alive;
 
     pthread_mutex_t queueLock;
+    pthread_mutex_t wakeLock;
+    pthread_cond_t wake; /* with wakeLock: the reader is told to stop */
     int locksReady;
     FwPacing pacing; /* capture side: reader only; request side and beat: under queueLock */
     FwQueue queue;
@@ -164,36 +160,22 @@ static void swap_captured(StreamData* s, FwSlot* slot) {
     s->input->buffer = b;
 }
 
-/* A finished file decodes far faster than it plays: hold each picture
- * until its presentation time, counted from the first picture, has come. */
-typedef struct FilePace {
-    int have;
-    int64_t firstUs, lastUs, firstMonoMs;
-} FilePace;
-
-static void wait_for_presentation(StreamData* s, FilePace* pace) {
+/* Holds the decoded picture until its presentation time: one wait on the
+ * clock, which a stop request cuts short. */
+static void wait_for_presentation(StreamData* s, FwFilePace* pace) {
     int64_t t = fw_input_picture_time_us(s->input);
     if (t == AV_NOPTS_VALUE) return;
-    if (!pace->have || t < pace->lastUs || t - pace->lastUs > FILE_PACE_JUMP_US) {
-        pace->have = 1;
-        pace->firstUs = t;
-        pace->firstMonoMs = fw_clock_mono_ms();
-    } else {
-        int64_t due = pace->firstMonoMs + (t - pace->firstUs) / 1000;
-        for (;;) {
-            if (!atomic_load(&s->running)) break;
-            int64_t left = due - fw_clock_mono_ms();
-            if (left <= 0) break;
-            fw_clock_sleep_ms(left < FILE_PACE_STEP_MS ? left : FILE_PACE_STEP_MS);
-        }
-    }
-    pace->lastUs = t;
+    int64_t due = fw_file_pace_due(pace, t, fw_clock_mono_ms());
+    pthread_mutex_lock(&s->wakeLock);
+    while (atomic_load(&s->running) && fw_clock_mono_ms() < due)
+        fw_clock_wait_until_ms(&s->wake, &s->wakeLock, due);
+    pthread_mutex_unlock(&s->wakeLock);
 }
 
 static void* stream_reader(void* arg) {
     StreamData* s = arg;
     InputData* in = s->input;
-    FilePace pace = {0};
+    FwFilePace pace = {0};
     while (atomic_load(&s->running)) {
         int r = fw_input_next_picture(in);
         if (r < 0) {
@@ -240,6 +222,26 @@ static void* camera_reader(void* arg) {
 
 /* ---- opening and freeing -------------------------------------------------- */
 
+/* 1 when every lock and condition variable of the stream is ready; none is
+ * left made otherwise. */
+static int init_locks(StreamData* s) {
+    int made = 0;
+    if (pthread_mutex_init(&s->queueLock, NULL) == 0 && ++made && pthread_mutex_init(&s->wakeLock, NULL) == 0 &&
+        ++made && fw_clock_cond_init(&s->wake) == 0 && ++made && pthread_mutex_init(&s->joinLock, NULL) == 0)
+        return 1;
+    if (made > 2) pthread_cond_destroy(&s->wake);
+    if (made > 1) pthread_mutex_destroy(&s->wakeLock);
+    if (made > 0) pthread_mutex_destroy(&s->queueLock);
+    return 0;
+}
+
+static void destroy_locks(StreamData* s) {
+    pthread_mutex_destroy(&s->joinLock);
+    pthread_cond_destroy(&s->wake);
+    pthread_mutex_destroy(&s->wakeLock);
+    pthread_mutex_destroy(&s->queueLock);
+}
+
 static StreamData* fail_open(StreamData* s, const char* text) {
     if (text) log_err(s->log, "%s", text);
     free_stream_data(&s);
@@ -265,12 +267,7 @@ FW_API StreamData* open_stream(const char* uri, int width, int height, const cha
     s->record = record;
     s->log = log;
     fw_pacing_init(&s->pacing);
-    if (pthread_mutex_init(&s->queueLock, NULL) != 0) {
-        free(s);
-        return NULL;
-    }
-    if (pthread_mutex_init(&s->joinLock, NULL) != 0) {
-        pthread_mutex_destroy(&s->queueLock);
+    if (!init_locks(s)) {
         free(s);
         return NULL;
     }
@@ -336,8 +333,12 @@ FW_API StreamData* open_stream(const char* uri, int width, int height, const cha
 FW_API void quit_read_thread(StreamData* s) {
     if (!s) return;
     atomic_store(&s->running, 0);
-    /* FFmpeg's blocking calls poll the interrupt callback, and camtrove gives
-   * up after its timeout, so the reader sees the flag soon; join once. */
+    /* A reader waiting on the clock is woken; FFmpeg's blocking calls poll the
+     * interrupt callback, and camtrove gives up after its timeout, so the
+     * reader sees the flag soon; join once. */
+    pthread_mutex_lock(&s->wakeLock);
+    pthread_cond_broadcast(&s->wake);
+    pthread_mutex_unlock(&s->wakeLock);
     pthread_mutex_lock(&s->joinLock);
     if (s->threadStarted) {
         pthread_join(s->thread, NULL);
@@ -362,10 +363,7 @@ FW_API void free_stream_data(StreamData** stream) {
     sws_freeContext(s->procScaler);
     free_input_data(&s->input);
     free_conversion_data(&s->conversion);
-    if (s->locksReady) {
-        pthread_mutex_destroy(&s->queueLock);
-        pthread_mutex_destroy(&s->joinLock);
-    }
+    if (s->locksReady) destroy_locks(s);
     if (s->camera) {
         ctvStopDevice(s->camera, s->deviceIndex);
         ctvDelete(s->camera);

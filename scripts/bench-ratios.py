@@ -37,6 +37,8 @@ ROWS = [
      "BM_ModelUpdateAgainstCopy", ("counter", "copy_ratio")),
     ("framewell delivery vs ffmpeg", "bench/framewell/framewell_bench_delivery", "BM_Delivery_Ours",
      "BM_Delivery_Ffmpeg"),
+    ("framewell delivery vs its floor (decode and convert, no queue; at most about 1)",
+     "bench/framewell/framewell_bench_delivery", "BM_Delivery_Ours", "BM_Delivery_Floor"),
     ("framewell cut vs ffmpeg", "bench/framewell/framewell_bench_clip_jobs", "BM_SubClip_Ours", "BM_SubClip_Ffmpeg"),
     ("framewell join vs ffmpeg", "bench/framewell/framewell_bench_clip_jobs", "BM_JoinClip_Ours",
      "BM_JoinClip_Ffmpeg"),

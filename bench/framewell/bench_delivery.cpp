@@ -8,9 +8,13 @@
 // The inputs run at 10 pictures a second, the beat's floor, so every decoded
 // picture is handed out (all but the first, which only starts the clock)
 // and both sides convert the same pictures. The stream runs on the fake
-// clock with sleeps advancing it, so the file plays as fast as it decodes.
+// clock with the reader's waits advancing it, so the file plays as fast as
+// it decodes; the caller polls get_new_frame as an application does.
 // Pairs: BM_Delivery_Ours/<w>x<h> and BM_Delivery_Ffmpeg/<w>x<h>; see
-// fw_bench_support.h for how each side is timed.
+// fw_bench_support.h for how each side is timed. BM_Delivery_Floor/<w>x<h>
+// is the floor under ours: the same decoder and the same three conversions
+// in this process on one thread, each picture converted as it is decoded,
+// with no queue, no reader thread and no hand-over.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -20,6 +24,7 @@
 
 #include "framewell/clock.h"
 #include "framewell/framewell.h"
+#include "framewell/internal.h"
 #include "fw_bench_support.h"
 
 namespace {
@@ -38,7 +43,7 @@ fw_bench::Scratch* g_scratch;
 
 std::string input(const Size& s) {
     const int pictures = fw_bench::picturesPerInput();
-    return g_scratch->input("in_" + s.name() + "_" + std::to_string(pictures) + ".mp4",
+    return g_scratch->input("in_" + s.name() + "_" + std::to_string(pictures) + "_" + std::to_string(kRate) + "fps.mp4",
                             "-f lavfi -i testsrc2=size=" + s.name() + ":rate=" + std::to_string(kRate) + " -frames:v " +
                                 std::to_string(pictures) + " -c:v mpeg4 -q:v 3 -g 15 -threads 1");
 }
@@ -74,6 +79,57 @@ int deliverAll(const std::string& path) {
     return frames;
 }
 
+// The floor: what delivering every picture of the file costs without the
+// queue. Pictures go through the conversions get_new_frame uses, into RGB
+// pictures allocated and freed as a frame record's are; the first picture is
+// skipped, as the stream skips it. Gives the pictures converted, -1 when
+// the file could not be opened.
+int convertAll(const Size& size, const std::string& path) {
+    InputData* in = alloc_input_data(path.c_str(), nullptr, -1, quiet);
+    if (!in) return -1;
+    int frames = -1;
+    OutputData* view = nullptr;
+    ConversionData* conversion = nullptr;
+    SwsContext *procScaler = nullptr, *viewScaler = nullptr;
+    const int vw = size.vw, vh = size.vh, pw = size.pw, ph = size.ph; // as the stream fits them
+    view = alloc_output_data(nullptr, vw, vh, quiet);
+    if (view) conversion = alloc_conversion_data(in->width, in->height, in->pixelFormat, view);
+    if (conversion) {
+        int encoderFormat = fw_output_pixel_format(view);
+        procScaler = fw_scaler_new(vw, vh, encoderFormat, pw, ph, AV_PIX_FMT_RGB24);
+        viewScaler = fw_scaler_new(vw, vh, encoderFormat, vw, vh, AV_PIX_FMT_RGB24);
+    }
+    if (procScaler && viewScaler) {
+        auto toRgb = [](SwsContext* scaler, const AVFrame* picture, int w, int h) {
+            uint8_t* pixels = static_cast<uint8_t*>(malloc((size_t)w * h * 3 + 64));
+            uint8_t* dst[4] = {pixels, nullptr, nullptr, nullptr};
+            int stride[4] = {w * 3, 0, 0, 0};
+            sws_scale(scaler, picture->data, picture->linesize, 0, picture->height, dst, stride);
+            benchmark::DoNotOptimize(pixels[0]);
+            free(pixels);
+        };
+        frames = 0;
+        bool first = true;
+        while (fw_input_next_picture(in) > 0) {
+            if (first) {
+                first = false;
+                continue;
+            }
+            AVFrame* picture = fw_convert(conversion, in->frame);
+            if (!picture) break;
+            toRgb(procScaler, picture, pw, ph);
+            if (vw != pw || vh != ph) toRgb(viewScaler, picture, vw, vh);
+            frames++;
+        }
+    }
+    sws_freeContext(viewScaler);
+    sws_freeContext(procScaler);
+    free_conversion_data(&conversion);
+    free_output_data(&view);
+    free_input_data(&in);
+    return frames;
+}
+
 std::string ffmpegDelivery(const Size& s, const std::string& in, const std::string& limit) {
     std::string view = std::to_string(s.vw) + ":" + std::to_string(s.vh);
     std::string proc = std::to_string(s.pw) + ":" + std::to_string(s.ph);
@@ -85,7 +141,14 @@ std::string ffmpegDelivery(const Size& s, const std::string& in, const std::stri
 
 std::map<std::string, double> g_perPicture; // benchmark base name: mean CPU seconds per picture
 
-void BM_Delivery(benchmark::State& state, const Size& size, bool ours) {
+enum class Side { Ours, Floor, Ffmpeg };
+const Side kSides[] = {Side::Ours, Side::Floor, Side::Ffmpeg};
+
+const char* sideName(Side side) {
+    return side == Side::Ours ? "Ours" : side == Side::Floor ? "Floor" : "Ffmpeg";
+}
+
+void BM_Delivery(benchmark::State& state, const Size& size, Side side) {
     const std::string in = input(size);
     double pictures = 0, total = 0;
     if (in.empty()) {
@@ -96,9 +159,9 @@ void BM_Delivery(benchmark::State& state, const Size& size, bool ours) {
     for (auto _ : state) {
         double perPicture;
         long n;
-        if (ours) {
+        if (side != Side::Ffmpeg) {
             double c0 = fw_bench::processCpu();
-            n = deliverAll(in);
+            n = side == Side::Ours ? deliverAll(in) : convertAll(size, in);
             perPicture = n > 0 ? (fw_bench::processCpu() - c0) / n : -1;
         } else {
             perPicture =
@@ -116,7 +179,7 @@ void BM_Delivery(benchmark::State& state, const Size& size, bool ours) {
     }
     const double iterations = static_cast<double>(state.iterations());
     fw_bench::report(state, pictures / iterations, total / iterations);
-    g_perPicture[std::string(ours ? "Ours/" : "Ffmpeg/") + size.name()] = total / iterations;
+    g_perPicture[std::string(sideName(side)) + "/" + size.name()] = total / iterations;
 }
 
 } // namespace
@@ -126,10 +189,9 @@ int main(int argc, char** argv) {
     if (!scratch.ok()) return 1;
     g_scratch = &scratch;
     for (const Size& s : kSizes)
-        for (bool ours : {true, false})
-            benchmark::RegisterBenchmark(
-                (std::string(ours ? "BM_Delivery_Ours/" : "BM_Delivery_Ffmpeg/") + s.name()).c_str(),
-                [&s, ours](benchmark::State& st) { BM_Delivery(st, s, ours); })
+        for (Side side : kSides)
+            benchmark::RegisterBenchmark((std::string("BM_Delivery_") + sideName(side) + "/" + s.name()).c_str(),
+                                         [&s, side](benchmark::State& st) { BM_Delivery(st, s, side); })
                 ->Iterations(fw_bench::iterations())
                 ->UseManualTime()
                 ->Unit(benchmark::kMillisecond);
@@ -137,13 +199,18 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     printf("\nCPU ms per delivered picture (processing 320x240 box, view 640x480 box), means of this run:\n");
-    printf("  %-10s %9s %9s %7s\n", "input", "ours", "ffmpeg", "ff/ours");
+    printf("  %-10s %9s %9s %9s %8s %11s\n", "input", "ours", "floor", "ffmpeg", "ff/ours", "floor/ours");
     for (const Size& s : kSizes) {
-        auto ours = g_perPicture.find("Ours/" + s.name()), peer = g_perPicture.find("Ffmpeg/" + s.name());
-        if (ours == g_perPicture.end() || peer == g_perPicture.end()) continue;
-        printf("  %-10s %9.3f %9.3f %7.2f\n", s.name().c_str(), 1000 * ours->second, 1000 * peer->second,
-               peer->second / ours->second);
+        auto ms = [&](const char* side) {
+            auto it = g_perPicture.find(std::string(side) + "/" + s.name());
+            return it == g_perPicture.end() ? 0.0 : 1000 * it->second;
+        };
+        double ours = ms("Ours"), floor = ms("Floor"), peer = ms("Ffmpeg");
+        if (ours <= 0) continue;
+        printf("  %-10s %9.3f %9.3f %9.3f %8.2f %11.2f\n", s.name().c_str(), ours, floor, peer, peer / ours,
+               floor / ours);
     }
-    printf("(ff/ours above 1: framewell spends less CPU per picture than ffmpeg)\n");
+    printf("(ff/ours above 1: framewell spends less CPU per picture than ffmpeg; floor/ours is at most about 1:\n"
+           " the floor decodes and converts each picture on one thread, with no queue)\n");
     return 0;
 }

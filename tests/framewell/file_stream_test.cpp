@@ -265,4 +265,32 @@ TEST_F(FileStream, RecordingConvertsToTheViewSizeAndTheClipDecodesBack) {
         EXPECT_NEAR(p.times[k] * 1000.0, static_cast<double>(stamps[k] - stamps[0]), 1.0) << k;
 }
 
+// Pictures 9 s apart: after the first (which starts the capture) the reader
+// waits for the second one's presentation time.
+std::string gappedVideo() {
+    return fwtest::suiteFile("gapped.mp4", "-f lavfi -i testsrc2=size=160x120:rate=10 -frames:v 3 "
+                                           "-vf setpts=90*PTS -fps_mode passthrough -c:v mpeg4");
+}
+
+using SteadyClock = std::chrono::steady_clock;
+
+int64_t msSince(SteadyClock::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t0).count();
+}
+
+TEST_F(FileStream, StoppingEndsAReaderWaitingForAFarPicture) {
+    std::string path = gappedVideo();
+    ASSERT_FALSE(path.empty());
+    stream_ = open_stream(path.c_str(), 160, 120, "", 0, LogRecorder::callback);
+    ASSERT_NE(stream_, nullptr) << log_.all();
+    pauseReal(300); // the reader is waiting for the picture at 9 s
+    SteadyClock::time_point t0 = SteadyClock::now();
+    quit_read_thread(stream_);
+    // Not the rest of the 9 s the wait was for.
+    EXPECT_LT(msSince(t0), 4500);
+    FrameData* f = get_new_frame(stream_);
+    EXPECT_TRUE(isEndRecord(f));
+    free_frame_data(&f);
+}
+
 } // namespace

@@ -278,4 +278,26 @@ TEST(Pacing, CameraWarmupSkipsFivePictures) {
     EXPECT_EQ(p.captureAverage, 960);
 }
 
+TEST(FilePace, EachPictureIsDueAtItsPresentationTimeFromThePictureThatStartedThePace) {
+    // Pictures in presentation order (the file's clock, us), when each one
+    // arrives (monotonic ms), and when it is due.
+    struct Step {
+        int64_t pictureUs, arrivesMs, dueMs;
+    } steps[] = {
+        {5000000, 100, 100},      // the first starts the pace: due at once
+        {5200000, 101, 300},      // 200 ms of the file later
+        {5400000, 350, 500},      // arriving late does not move the schedule
+        {5400000, 501, 500},      // the same time again: due with its predecessor
+        {5600900, 502, 700},      // ms counted down from us
+        {15600900, 710, 10700},   // exactly the jump limit ahead: still on the pace
+        {25600901, 10701, 10701}, // further ahead: restarted
+        {25700901, 10705, 10801}, // on the new pace
+        {25700900, 10900, 10900}, // a step back restarts
+        {25800900, 10901, 11000},
+    };
+    FwFilePace pace{};
+    for (const Step& step : steps)
+        EXPECT_EQ(fw_file_pace_due(&pace, step.pictureUs, step.arrivesMs), step.dueMs) << step.pictureUs;
+}
+
 } // namespace
