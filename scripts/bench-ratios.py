@@ -6,6 +6,8 @@ Both sides run on one pinned core, alternated (ours first in odd rounds, the pee
 and each case's ratio is peer time / our time (above 1: ours is faster), matched by the case's
 arguments (the part of the name after the first "/"). A row of kind "counter" reads a counter that
 the benchmark itself reports (such as our time as a multiple of a memcpy of the same bytes).
+--smoke (CTest's run) measures nothing: one case of each row and the peer's case of the same
+arguments, on small inputs, once, unpinned, so that the rows keep matching the benchmarks.
 
 usage: scripts/bench-ratios.py [--build build/normal] [--rounds 5] [--core N] [--min-time S]
                                [--only WORD] [--smoke]
@@ -13,6 +15,7 @@ usage: scripts/bench-ratios.py [--build build/normal] [--rounds 5] [--core N] [-
 import argparse
 import json
 import os
+import re
 import statistics
 import subprocess
 import sys
@@ -45,8 +48,10 @@ ROWS = [
 
 def run(program, pattern, core, min_time, smoke):
     with tempfile.NamedTemporaryFile(suffix=".json") as out:
-        cmd = ["taskset", "-c", str(core), program, "--benchmark_filter=^(%s)(/|$)" % pattern,
-               "--benchmark_out=" + out.name, "--benchmark_out_format=json"]
+        cmd = [program, "--benchmark_filter=^(%s)(/|$)" % pattern, "--benchmark_out=" + out.name,
+               "--benchmark_out_format=json"]
+        if not smoke:  # a smoke run measures nothing and stays on the cores it was given
+            cmd = ["taskset", "-c", str(core)] + cmd
         if min_time is not None:
             cmd.append("--benchmark_min_time=%g" % min_time)
         env = dict(os.environ)
@@ -72,6 +77,31 @@ def run(program, pattern, core, min_time, smoke):
     return cases
 
 
+def cases(program, pattern):
+    """The names of the cases a pattern selects, as a smoke run's program lists them."""
+    cmd = [program, "--benchmark_list_tests", "--benchmark_filter=^(%s)(/|$)" % pattern]
+    done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          env=dict(os.environ, HVX_BENCH_SMOKE="1"))
+    if done.returncode != 0:
+        sys.stderr.write(done.stderr.decode(errors="replace"))
+        raise SystemExit("%s failed with status %d" % (" ".join(cmd), done.returncode))
+    return done.stdout.decode().split()
+
+
+def smoke_patterns(program, row):
+    """A smoke run's patterns for a row: one case of ours and the peer's case of the same arguments,
+    so that each row still checks that its sides pair up, in seconds."""
+    args = lambda name: name.split("/", 1)[1] if "/" in name else ""
+    ours = cases(program, row[2])
+    if isinstance(row[3], tuple):
+        return (re.escape(ours[0]) if ours else row[2]), row[3]
+    peer = {args(n): n for n in cases(program, row[3])}
+    for n in ours:
+        if args(n) in peer:
+            return re.escape(n), re.escape(peer[args(n)])
+    return row[2], row[3]
+
+
 def spread(values):
     return "%.2f [%.2f, %.2f]" % (statistics.median(values), min(values), max(values))
 
@@ -83,10 +113,14 @@ def main():
     ap.add_argument("--core", type=int, default=(os.cpu_count() or 1) - 1)
     ap.add_argument("--min-time", type=float, default=None, help="seconds per case (Google Benchmark's own default)")
     ap.add_argument("--only", default=None, help="rows whose label holds this word")
-    ap.add_argument("--smoke", action="store_true", help="small inputs, one round: checks the table still runs")
+    ap.add_argument("--smoke", action="store_true",
+                    help="one case of each row on small inputs, one round, unpinned: checks the table still runs")
     a = ap.parse_args()
     if a.smoke:
         a.rounds, a.min_time = 1, 0.001
+        # framewell's inputs are made once for the whole smoke run.
+        kept = tempfile.TemporaryDirectory(prefix="bench-ratios-smoke-")
+        os.environ["FW_BENCH_INPUTS"] = kept.name
     failed = False
     print("| what | case | peer time / ours (median [min, max] of %d rounds) |" % a.rounds)
     print("|---|---|---|")
@@ -94,6 +128,8 @@ def main():
         label, program = row[0], os.path.join(a.build, row[1])
         if a.only and a.only.lower() not in label.lower():
             continue
+        if a.smoke:
+            row = (label, row[1]) + tuple(smoke_patterns(program, row)) + tuple(row[4:])
         if isinstance(row[3], tuple):  # a counter the benchmark reports itself
             values = {}
             for _ in range(a.rounds):
