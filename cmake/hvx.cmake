@@ -118,9 +118,11 @@ function(hvx_add_bench name)
   if(B_NO_SMOKE)
     return()
   endif()
-  # A smoke run keeps every benchmark building and running: each case once or a few times, on the
-  # small inputs a program chooses when HVX_BENCH_SMOKE is set. It measures nothing.
-  add_test(NAME ${name}_smoke COMMAND ${name} --benchmark_min_time=0.001)
+  # A smoke run keeps every benchmark building and running: each benchmark once or a few times, on
+  # its first (smallest) arguments and the small inputs a program chooses when HVX_BENCH_SMOKE is
+  # set. It measures nothing.
+  add_test(NAME ${name}_smoke
+           COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${name}> -P ${PROJECT_SOURCE_DIR}/cmake/bench-smoke.cmake)
   hvx_test_time(limit 600)
   set_tests_properties(${name}_smoke PROPERTIES LABELS bench TIMEOUT ${limit} ENVIRONMENT HVX_BENCH_SMOKE=1)
 endfunction()

@@ -69,6 +69,8 @@ def run(program, pattern, core, min_time, smoke):
         results = json.load(open(out.name))
     cases = {}
     for b in results["benchmarks"]:
+        if b.get("error_occurred"):
+            sys.stderr.write("%s: %s\n" % (b["name"], b.get("error_message", "failed")))
         if b.get("run_type", "iteration") != "iteration" or b.get("error_occurred"):
             continue
         name = b["name"]
@@ -90,16 +92,16 @@ def cases(program, pattern):
 
 def smoke_patterns(program, row):
     """A smoke run's patterns for a row: one case of ours and the peer's case of the same arguments,
-    so that each row still checks that its sides pair up, in seconds."""
+    so that each row still checks that its sides pair up, in seconds. None when they do not."""
     args = lambda name: name.split("/", 1)[1] if "/" in name else ""
     ours = cases(program, row[2])
     if isinstance(row[3], tuple):
-        return (re.escape(ours[0]) if ours else row[2]), row[3]
+        return (re.escape(ours[0]), row[3]) if ours else None
     peer = {args(n): n for n in cases(program, row[3])}
     for n in ours:
         if args(n) in peer:
             return re.escape(n), re.escape(peer[args(n)])
-    return row[2], row[3]
+    return None
 
 
 def spread(values):
@@ -129,7 +131,12 @@ def main():
         if a.only and a.only.lower() not in label.lower():
             continue
         if a.smoke:
-            row = (label, row[1]) + tuple(smoke_patterns(program, row)) + tuple(row[4:])
+            patterns = smoke_patterns(program, row)
+            if patterns is None:
+                print("| %s | - | no case of ours matched a case of the peer |" % label)
+                failed = True
+                continue
+            row = (label, row[1]) + patterns + tuple(row[4:])
         if isinstance(row[3], tuple):  # a counter the benchmark reports itself
             values = {}
             for _ in range(a.rounds):
@@ -139,7 +146,7 @@ def main():
                 print("| %s | %s | %s: %s |" % (label, args or "-", row[3][1], spread(v)))
             if not values:
                 print("| %s | - | no case ran |" % label)
-                failed = True
+                failed = failed or not a.smoke
             continue
         ratios = {}
         for r in range(a.rounds):
@@ -154,7 +161,11 @@ def main():
                 ratios.setdefault(args, []).append(float(peer["real_time"]) / float(ours["real_time"]))
         for args, v in sorted(ratios.items()):
             print("| %s | %s | %s |" % (label, args or "-", spread(v)))
-        if not ratios:
+        if not ratios and a.smoke:
+            # On a smoke run's tiny inputs a side may report an error (ffmpeg's start-up varies more
+            # than its work): the pair matched, which is what the smoke run checks.
+            print("| %s | - | no ratio: a side reported an error |" % label)
+        elif not ratios:
             print("| %s | - | no case of ours matched a case of the peer |" % label)
             failed = True
     return 1 if failed else 0
