@@ -2,6 +2,42 @@
 
 set(HVX_FUZZ_SECONDS 20 CACHE STRING "seconds each fuzz target runs in the fuzz variant")
 
+# Hang checks. Every time limit of a test is written for a plain build on a quiet machine and scales by
+# how much slower the variant runs (HVX_VARIANT_TIME_SCALE) and by HVX_TEST_TIME_SCALE from the
+# environment: the test programs read it as they run, CTest's limits and the fuzz targets' take it
+# when the build is configured.
+if(CMAKE_CROSSCOMPILING_EMULATOR)
+  set(HVX_VARIANT_TIME_SCALE 8)
+elseif(HVX_SANITIZE STREQUAL "thread")
+  set(HVX_VARIANT_TIME_SCALE 5)
+elseif(HVX_SANITIZE STREQUAL "none")
+  set(HVX_VARIANT_TIME_SCALE 1)
+else()
+  set(HVX_VARIANT_TIME_SCALE 3)
+endif()
+set(hvx_time_scale ${HVX_VARIANT_TIME_SCALE})
+if(DEFINED ENV{HVX_TEST_TIME_SCALE})
+  set(env_scale "$ENV{HVX_TEST_TIME_SCALE}")
+  if(NOT env_scale MATCHES "^([0-9]+)(\\.[0-9]*)?$")
+    message(FATAL_ERROR "HVX_TEST_TIME_SCALE='${env_scale}' is not a number from 1 to 1000")
+  endif()
+  set(whole ${CMAKE_MATCH_1})
+  set(fraction "${CMAKE_MATCH_2}")
+  if(whole LESS 1 OR whole GREATER 1000 OR (whole EQUAL 1000 AND fraction MATCHES "[1-9]"))
+    message(FATAL_ERROR "HVX_TEST_TIME_SCALE='${env_scale}' is not a number from 1 to 1000")
+  endif()
+  if(fraction MATCHES "[1-9]")
+    math(EXPR whole "${whole} + 1") # CTest's limits are whole seconds: round up
+  endif()
+  math(EXPR hvx_time_scale "${hvx_time_scale} * ${whole}")
+endif()
+
+# hvx_test_time(OUT SECONDS): a limit of SECONDS on a plain build, scaled.
+function(hvx_test_time out seconds)
+  math(EXPR scaled "${seconds} * ${hvx_time_scale}")
+  set(${out} ${scaled} PARENT_SCOPE)
+endfunction()
+
 # hvx_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [TIMEOUT s] [LABELS l] [ONE_ENTRY])
 # One executable linked with GoogleTest/GoogleMock and their main. Each test case is a CTest entry of
 # its own (NAME.Suite.Case, so `ctest -R` picks one); ONE_ENTRY keeps the whole program as the entry
@@ -13,9 +49,18 @@ function(hvx_add_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  set(emulated 0)
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    set(emulated 1)
+  endif()
+  target_compile_definitions(${name} PRIVATE HVX_VARIANT_TIME_SCALE=${HVX_VARIANT_TIME_SCALE}
+                                             HVX_TEST_EMULATED=${emulated})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
   endif()
+  hvx_test_time(T_TIMEOUT ${T_TIMEOUT})
+  hvx_test_time(discovery 60)
   set(props TIMEOUT ${T_TIMEOUT})
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
@@ -24,7 +69,7 @@ function(hvx_add_test name)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES ${props})
   else()
-    gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${discovery}
                          PROPERTIES ${props})
   endif()
 endfunction()
@@ -44,16 +89,20 @@ function(hvx_add_fuzzer name)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     set(work ${CMAKE_BINARY_DIR}/fuzz-work/${name})
     file(MAKE_DIRECTORY ${work})
+    # -timeout: the time one input may take before libFuzzer calls it a hang.
+    hvx_test_time(input 10)
+    hvx_test_time(limit 300)
     add_test(NAME ${name}
-             COMMAND ${name} -max_total_time=${HVX_FUZZ_SECONDS} -timeout=10
+             COMMAND ${name} -max_total_time=${HVX_FUZZ_SECONDS} -timeout=${input}
                      -rss_limit_mb=2048 -print_final_stats=0 ${work} ${F_CORPUS})
-    set_tests_properties(${name} PROPERTIES TIMEOUT 300
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${limit}
       ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
   else()
     add_executable(${name} ${F_SOURCE} ${PROJECT_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
     target_link_libraries(${name} PRIVATE ${F_LIBS})
     add_test(NAME ${name}_replay COMMAND ${name} ${F_CORPUS})
-    set_tests_properties(${name}_replay PROPERTIES TIMEOUT 300)
+    hvx_test_time(limit 300)
+    set_tests_properties(${name}_replay PROPERTIES TIMEOUT ${limit})
   endif()
 endfunction()
 
@@ -69,10 +118,13 @@ function(hvx_add_bench name)
   if(B_NO_SMOKE)
     return()
   endif()
-  # A smoke run keeps every benchmark building and running: each case once or a few times, on the
-  # small inputs a program chooses when HVX_BENCH_SMOKE is set. It measures nothing.
-  add_test(NAME ${name}_smoke COMMAND ${name} --benchmark_min_time=0.001)
-  set_tests_properties(${name}_smoke PROPERTIES LABELS bench TIMEOUT 600 ENVIRONMENT HVX_BENCH_SMOKE=1)
+  # A smoke run keeps every benchmark building and running: each benchmark once or a few times, on
+  # its first (smallest) arguments and the small inputs a program chooses when HVX_BENCH_SMOKE is
+  # set. It measures nothing.
+  add_test(NAME ${name}_smoke
+           COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${name}> -P ${PROJECT_SOURCE_DIR}/cmake/bench-smoke.cmake)
+  hvx_test_time(limit 600)
+  set_tests_properties(${name}_smoke PROPERTIES LABELS bench TIMEOUT ${limit} ENVIRONMENT HVX_BENCH_SMOKE=1)
 endfunction()
 
 # hvx_glob_tests(PREFIX p LIBS ... [ONE_ENTRY]): every *_test.cpp in the current folder

@@ -6,6 +6,8 @@ Both sides run on one pinned core, alternated (ours first in odd rounds, the pee
 and each case's ratio is peer time / our time (above 1: ours is faster), matched by the case's
 arguments (the part of the name after the first "/"). A row of kind "counter" reads a counter that
 the benchmark itself reports (such as our time as a multiple of a memcpy of the same bytes).
+--smoke (CTest's run) measures nothing: one case of each row and the peer's case of the same
+arguments, on small inputs, once, unpinned, so that the rows keep matching the benchmarks.
 
 usage: scripts/bench-ratios.py [--build build/normal] [--rounds 5] [--core N] [--min-time S]
                                [--only WORD] [--smoke]
@@ -13,6 +15,7 @@ usage: scripts/bench-ratios.py [--build build/normal] [--rounds 5] [--core N] [-
 import argparse
 import json
 import os
+import re
 import statistics
 import subprocess
 import sys
@@ -47,8 +50,10 @@ ROWS = [
 
 def run(program, pattern, core, min_time, smoke):
     with tempfile.NamedTemporaryFile(suffix=".json") as out:
-        cmd = ["taskset", "-c", str(core), program, "--benchmark_filter=^(%s)(/|$)" % pattern,
-               "--benchmark_out=" + out.name, "--benchmark_out_format=json"]
+        cmd = [program, "--benchmark_filter=^(%s)(/|$)" % pattern, "--benchmark_out=" + out.name,
+               "--benchmark_out_format=json"]
+        if not smoke:  # a smoke run measures nothing and stays on the cores it was given
+            cmd = ["taskset", "-c", str(core)] + cmd
         if min_time is not None:
             cmd.append("--benchmark_min_time=%g" % min_time)
         env = dict(os.environ)
@@ -66,12 +71,39 @@ def run(program, pattern, core, min_time, smoke):
         results = json.load(open(out.name))
     cases = {}
     for b in results["benchmarks"]:
+        if b.get("error_occurred"):
+            sys.stderr.write("%s: %s\n" % (b["name"], b.get("error_message", "failed")))
         if b.get("run_type", "iteration") != "iteration" or b.get("error_occurred"):
             continue
         name = b["name"]
         args = name.split("/", 1)[1] if "/" in name else ""
         cases[args] = b
     return cases
+
+
+def cases(program, pattern):
+    """The names of the cases a pattern selects, as a smoke run's program lists them."""
+    cmd = [program, "--benchmark_list_tests", "--benchmark_filter=^(%s)(/|$)" % pattern]
+    done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          env=dict(os.environ, HVX_BENCH_SMOKE="1"))
+    if done.returncode != 0:
+        sys.stderr.write(done.stderr.decode(errors="replace"))
+        raise SystemExit("%s failed with status %d" % (" ".join(cmd), done.returncode))
+    return done.stdout.decode().split()
+
+
+def smoke_patterns(program, row):
+    """A smoke run's patterns for a row: one case of ours and the peer's case of the same arguments,
+    so that each row still checks that its sides pair up, in seconds. None when they do not."""
+    args = lambda name: name.split("/", 1)[1] if "/" in name else ""
+    ours = cases(program, row[2])
+    if isinstance(row[3], tuple):
+        return (re.escape(ours[0]), row[3]) if ours else None
+    peer = {args(n): n for n in cases(program, row[3])}
+    for n in ours:
+        if args(n) in peer:
+            return re.escape(n), re.escape(peer[args(n)])
+    return None
 
 
 def spread(values):
@@ -85,10 +117,14 @@ def main():
     ap.add_argument("--core", type=int, default=(os.cpu_count() or 1) - 1)
     ap.add_argument("--min-time", type=float, default=None, help="seconds per case (Google Benchmark's own default)")
     ap.add_argument("--only", default=None, help="rows whose label holds this word")
-    ap.add_argument("--smoke", action="store_true", help="small inputs, one round: checks the table still runs")
+    ap.add_argument("--smoke", action="store_true",
+                    help="one case of each row on small inputs, one round, unpinned: checks the table still runs")
     a = ap.parse_args()
     if a.smoke:
         a.rounds, a.min_time = 1, 0.001
+        # framewell's inputs are made once for the whole smoke run.
+        kept = tempfile.TemporaryDirectory(prefix="bench-ratios-smoke-")
+        os.environ["FW_BENCH_INPUTS"] = kept.name
     failed = False
     print("| what | case | peer time / ours (median [min, max] of %d rounds) |" % a.rounds)
     print("|---|---|---|")
@@ -96,6 +132,13 @@ def main():
         label, program = row[0], os.path.join(a.build, row[1])
         if a.only and a.only.lower() not in label.lower():
             continue
+        if a.smoke:
+            patterns = smoke_patterns(program, row)
+            if patterns is None:
+                print("| %s | - | no case of ours matched a case of the peer |" % label)
+                failed = True
+                continue
+            row = (label, row[1]) + patterns + tuple(row[4:])
         if isinstance(row[3], tuple):  # a counter the benchmark reports itself
             values = {}
             for _ in range(a.rounds):
@@ -105,7 +148,7 @@ def main():
                 print("| %s | %s | %s: %s |" % (label, args or "-", row[3][1], spread(v)))
             if not values:
                 print("| %s | - | no case ran |" % label)
-                failed = True
+                failed = failed or not a.smoke
             continue
         ratios = {}
         for r in range(a.rounds):
@@ -120,7 +163,11 @@ def main():
                 ratios.setdefault(args, []).append(float(peer["real_time"]) / float(ours["real_time"]))
         for args, v in sorted(ratios.items()):
             print("| %s | %s | %s |" % (label, args or "-", spread(v)))
-        if not ratios:
+        if not ratios and a.smoke:
+            # On a smoke run's tiny inputs a side may report an error (ffmpeg's start-up varies more
+            # than its work): the pair matched, which is what the smoke run checks.
+            print("| %s | - | no ratio: a side reported an error |" % label)
+        elif not ratios:
             print("| %s | - | no case of ours matched a case of the peer |" % label)
             failed = True
     return 1 if failed else 0

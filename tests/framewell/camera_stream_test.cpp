@@ -21,6 +21,7 @@
 #include "framewell/framewell.h"
 #include "framewell/internal.h"
 #include "platform/camtrove/camtrove.h"
+#include "tests/TimeScale.hpp"
 #include "tests/framewell/fw_test_support.h"
 
 namespace {
@@ -86,7 +87,7 @@ protected:
         std::vector<unsigned char> pic(size, 128);
         std::fill(pic.begin(), pic.begin() + kW * kH, static_cast<unsigned char>(level));
         g_monoStepMs = monoStepMs;
-        ASSERT_EQ(ctvScriptFeed(0, pic.data(), size, timeMs, 5000), 1) << "at " << timeMs;
+        ASSERT_EQ(ctvScriptFeed(0, pic.data(), size, timeMs, hvx_test::scaledMs(5000)), 1) << "at " << timeMs;
     }
 
     // The five warm-up pictures, ending 100 ms before start.
@@ -229,7 +230,7 @@ TEST_F(CameraStream, EndedReaderLeavesQueueDeliverableThenAllZeroRecords) {
     warmUp(t0);
     feed(t0, levelFor(0));
     feed(t0 + 200, levelFor(1));
-    ASSERT_EQ(ctvScriptFeedTimeout(0, 5000), 1);
+    ASSERT_EQ(ctvScriptFeedTimeout(0, hvx_test::scaledMs(5000)), 1);
     EXPECT_TRUE(log_.containsAt(30, "Timeout getting data from webcam")) << log_.all();
     quit_read_thread(stream_);
     quit_read_thread(stream_); // a second stop neither joins again nor blocks
@@ -475,7 +476,7 @@ TEST_F(CameraStream, ProcessingAndViewPicturesAtTheirOwnSizes) {
     std::vector<unsigned char> pic(size, 128);
     std::fill(pic.begin(), pic.begin() + 640 * 360, static_cast<unsigned char>(180));
     for (int i = 0; i < 6; i++)
-        ASSERT_EQ(ctvScriptFeed(0, pic.data(), size, kEpochMs + 100 * i, 5000), 1);
+        ASSERT_EQ(ctvScriptFeed(0, pic.data(), size, kEpochMs + 100 * i, hvx_test::scaledMs(5000)), 1);
     FrameData* f = get_new_frame(stream_);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->procWidth, 320);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/camtrove/camtrove.h"
+#include "tests/TimeScale.hpp"
 
 extern "C" {
 #include <libavutil/pixfmt.h>
@@ -96,15 +97,15 @@ TEST_F(Camtrove, StepModeHandsOverEachFedPictureWithItsTime) {
     });
     std::vector<unsigned char> pic(ctvScriptFrameSize(idx), 77);
     EXPECT_EQ(0, ctvScriptFeed(idx, pic.data(), pic.size() - 1, 0, 100)); // wrong size
-    ASSERT_EQ(1, ctvScriptFeed(idx, pic.data(), pic.size(), 1000, 2000));
+    ASSERT_EQ(1, ctvScriptFeed(idx, pic.data(), pic.size(), 1000, hvx_test::scaledMs(2000)));
     {
         // Feed returns only after the reader handled the picture.
         std::lock_guard<std::mutex> g(lock);
         EXPECT_EQ(std::vector<int>{77}, seen);
     }
-    ASSERT_EQ(1, ctvScriptFeed(idx, nullptr, 0, 1033, 2000)); // grey from the time: 1033 & 255
-    ASSERT_EQ(1, ctvScriptFeedTimeout(idx, 2000));
-    ASSERT_EQ(1, ctvScriptFeed(idx, nullptr, 0, 1066, 2000));
+    ASSERT_EQ(1, ctvScriptFeed(idx, nullptr, 0, 1033, hvx_test::scaledMs(2000))); // grey from the time: 1033 & 255
+    ASSERT_EQ(1, ctvScriptFeedTimeout(idx, hvx_test::scaledMs(2000)));
+    ASSERT_EQ(1, ctvScriptFeed(idx, nullptr, 0, 1066, hvx_test::scaledMs(2000)));
     {
         std::lock_guard<std::mutex> g(lock);
         EXPECT_EQ((std::vector<int>{77, 1033 & 255, -1, 1066 & 255}), seen);
@@ -116,7 +117,7 @@ TEST_F(Camtrove, StepModeHandsOverEachFedPictureWithItsTime) {
     auto t0 = std::chrono::steady_clock::now();
     ctvStopDevice(h, idx);
     reader.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, hvx_test::scaled(std::chrono::milliseconds(1000)));
     EXPECT_EQ(0, ctvScriptFeed(idx, nullptr, 0, 2000, 50)); // nobody takes it
     ctvDelete(h);
 }

@@ -12,6 +12,7 @@
 #include "framewell/clock.h"
 #include "framewell/framewell.h"
 #include "framewell/internal.h"
+#include "tests/TimeScale.hpp"
 #include "tests/framewell/fw_test_support.h"
 
 namespace {
@@ -28,7 +29,7 @@ void pauseReal(int ms) {
 // Polls (with short real pauses, the fake clock standing still or running
 // on the reader's sleeps) until a picture or the end record comes.
 FrameData* waitForFrame(StreamData* s, int attempts = 3000) {
-    for (int i = 0; i < attempts; i++) {
+    for (int i = 0; i < hvx_test::scaledCount(attempts); i++) {
         if (FrameData* f = get_new_frame(s)) return f;
         pauseReal(1);
     }
@@ -74,7 +75,7 @@ void testSleep(void*, int64_t) {
 bool advanceAndSettle(int64_t us) {
     g_testUs += us;
     int before = g_sleeps.load();
-    for (int i = 0; i < 1000; i++) {
+    for (int i = 0; i < hvx_test::scaledCount(1000); i++) {
         if (g_sleeps.load() >= before + 2) return true;
         pauseReal(1);
     }
@@ -124,7 +125,7 @@ TEST_F(FileStream, LocalFilePlaysAtItsOwnPaceAndYieldsFramesThroughout) {
     EXPECT_FALSE(reading); // the file has ended
     // What is left comes out, then the end record on every call.
     FrameData* f = nullptr;
-    for (int i = 0; i < 5000; i++) {
+    for (int i = 0; i < hvx_test::scaledCount(5000); i++) {
         f = get_new_frame(stream_);
         if (isEndRecord(f)) break;
         free_frame_data(&f);
@@ -214,7 +215,7 @@ TEST_F(FileStream, ChangedPictureSizeEndsTheReader) {
     ASSERT_NE(stream_, nullptr) << log_.all();
     int frames = 0;
     FrameData* f = nullptr;
-    for (int i = 0; i < 5000; i++) {
+    for (int i = 0; i < hvx_test::scaledCount(5000); i++) {
         f = get_new_frame(stream_);
         if (isEndRecord(f)) break;
         if (f) frames++;
@@ -237,7 +238,7 @@ TEST_F(FileStream, RecordingConvertsToTheViewSizeAndTheClipDecodesBack) {
     ASSERT_NE(stream_, nullptr) << log_.all();
     std::vector<int64_t> stamps;
     std::string clip;
-    for (int i = 0; i < 5000; i++) {
+    for (int i = 0; i < hvx_test::scaledCount(5000); i++) {
         FrameData* f = get_new_frame(stream_);
         if (isEndRecord(f)) {
             free_frame_data(&f);

@@ -9,6 +9,7 @@
 
 #include "framewell/internal.h"
 #include "platform/camtrove/camtrove.h"
+#include "tests/TimeScale.hpp"
 #include "tests/framewell/fw_test_support.h"
 
 namespace {
@@ -200,7 +201,7 @@ TEST(Inputs, AnInterruptStopsAHungPeerQuickly) {
     auto took = std::chrono::steady_clock::now() - t0;
     stopper.join();
     EXPECT_EQ(nullptr, in);
-    EXPECT_LT(took, std::chrono::milliseconds(1200));
+    EXPECT_LT(took, hvx_test::scaled(std::chrono::milliseconds(1200)));
     silent.stop();
 }
 

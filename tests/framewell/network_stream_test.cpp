@@ -13,6 +13,7 @@
 #include "framewell/clock.h"
 #include "framewell/framewell.h"
 #include "framewell/internal.h"
+#include "tests/TimeScale.hpp"
 #include "tests/framewell/fw_test_support.h"
 
 namespace {
@@ -58,7 +59,7 @@ TEST(NetworkStream, MotionJpegFramesArriveAndStopEndsAHungReaderQuickly) {
     EXPECT_EQ(server.server.connections(), 2); // the sniff and the stream
 
     int frames = 0;
-    for (int i = 0; i < 500 && server.stalled.load() < 1; i++) {
+    for (int i = 0; i < hvx_test::scaledCount(500) && server.stalled.load() < 1; i++) {
         if (FrameData* f = get_new_frame(s)) {
             if (f->procPixels) {
                 frames++;
@@ -82,7 +83,7 @@ TEST(NetworkStream, MotionJpegFramesArriveAndStopEndsAHungReaderQuickly) {
     auto t0 = Clock::now();
     quit_read_thread(s);
     auto took = Clock::now() - t0;
-    EXPECT_LT(took, std::chrono::milliseconds(1000));
+    EXPECT_LT(took, hvx_test::scaled(std::chrono::milliseconds(1000)));
     // Whatever was queued is still handed out, then the end record.
     FrameData* f = nullptr;
     for (int i = 0; i < 20; i++) {
@@ -110,12 +111,12 @@ TEST(NetworkStream, FreeingAStreamStopsItsHungReader) {
     LogRecorder log;
     StreamData* s = open_stream(uri.c_str(), 160, 120, "", 1, LogRecorder::callback);
     ASSERT_NE(s, nullptr) << log.all();
-    for (int i = 0; i < 500 && server.stalled.load() < 1; i++)
+    for (int i = 0; i < hvx_test::scaledCount(500) && server.stalled.load() < 1; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(server.stalled.load(), 1);
     auto t0 = Clock::now();
     free_stream_data(&s);
-    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1000));
+    EXPECT_LT(Clock::now() - t0, hvx_test::scaled(std::chrono::milliseconds(1000)));
     EXPECT_EQ(s, nullptr);
     server.server.stop();
 }
@@ -214,7 +215,7 @@ TEST(NetworkStream, AFinishedFileOnAWebServerIsReadAtItsOwnPace) {
     ASSERT_NE(s, nullptr) << log.all();
     int frames = 0;
     int64_t first = 0, last = 0;
-    for (int i = 0; i < 20000; i++) {
+    for (int i = 0; i < hvx_test::scaledCount(20000); i++) {
         FrameData* f = get_new_frame(s);
         if (!f) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -22,6 +22,7 @@
 #include "platform/macos/Command.hpp"
 #include "platform/macos/FileManager.hpp"
 #include "platform/macos/ProcessInfo.hpp"
+#include "tests/TimeScale.hpp"
 #include "tests/updater/support.hpp"
 #include "updater/UpdaterAppDelegate.hpp"
 
@@ -748,7 +749,7 @@ TEST_F(UpdaterSequence, ProgramShowsItsWindowOnADisplay) {
     ASSERT_FALSE(number.empty()) << readFile(serverLog);
     const std::string displayName = ":" + number;
 
-    writeFile(kState + "/hold-attach", "");
+    writeFile(kState + "/hold-attach", std::to_string(hvx_test::scaledCount(600)));
     const std::string errors = kState + "/program.log";
     pid_t program = startChild(HVX_TEST_UPDATER, {image, kInstall},
                                {"PATH=/usr/bin:/bin", "DISPLAY=" + displayName, "ASAN_OPTIONS=detect_leaks=0",
@@ -758,7 +759,7 @@ TEST_F(UpdaterSequence, ProgramShowsItsWindowOnADisplay) {
     Display* display = XOpenDisplay(displayName.c_str());
     bool shown = false;
     if (display) {
-        for (int i = 0; i < 400 && !shown; ++i) {
+        for (int i = 0; i < hvx_test::scaledCount(400) && !shown; ++i) {
             shown = windowShown(display, "Halvex Video Updater");
             if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }

@@ -17,6 +17,8 @@
 #include <sstream>
 #include <string>
 
+#include "tests/TimeScale.hpp"
+
 namespace node_test {
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -56,10 +58,12 @@ public:
         std::string text; // what f found, or how the child ended and the step it was at
     };
 
-    // Runs f (returning "" or its findings) in a child.
+    // Runs f (returning "" or its findings) in a child, which a time-out ends after `seconds` on a
+    // plain build (scaled for the variant and the machine).
     template <class F>
     Result run(F f, unsigned seconds = 20) {
         int fds[2];
+        const unsigned limit = hvx_test::scaledSeconds(seconds);
         if (pipe(fds) != 0) return {true, "pipe failed"};
         at("start");
         std::fflush(stdout);
@@ -69,7 +73,7 @@ public:
         if (pid == 0) {
             close(fds[0]);
             dup2(fds[1], 2);
-            alarm(seconds);
+            alarm(limit);
             if (!kUnderAddressSanitizer) {
                 const rlimit memory = {rlim_t(1) << 30, rlim_t(1) << 30};
                 setrlimit(RLIMIT_AS, &memory);
@@ -97,7 +101,9 @@ public:
         const std::string where = std::string(" at ") + (page_ ? page_ : "?");
         if (WIFSIGNALED(status)) {
             const int sig = WTERMSIG(status);
-            return {true, (sig == SIGALRM ? std::string("time-out") : "signal " + std::to_string(sig)) + where};
+            const std::string how =
+                sig == SIGALRM ? "time-out after " + std::to_string(limit) + " s" : "signal " + std::to_string(sig);
+            return {true, how + where};
         }
         const int code = WEXITSTATUS(status);
         if (code == 0) return {false, ""};

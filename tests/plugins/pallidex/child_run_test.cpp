@@ -1,14 +1,17 @@
-// The child-process runner the cross-type node tests stand on: a clean end, a finding, a crash and
-// an exception are told apart, with the step the child was at; a batch that crashes is run again
-// one job per child.
+// The child-process runner the cross-type node tests stand on: a clean end, a finding, a crash, an
+// exception and a hang are told apart, with the step the child was at; a batch that crashes is run
+// again one job per child.
 #include "tests/plugins/pallidex/ChildRun.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -46,6 +49,41 @@ TEST(ChildRun, TellsHowTheChildEnded) {
             EXPECT_EQ("", got.text) << r.what;
         }
     }
+}
+
+// The time limit ends a child that hangs, and it is the variant's and the environment's multiple of
+// the limit as written, so a slow run that would pass the written limit still ends cleanly.
+TEST(ChildRun, AHangEndsAtTheScaledTimeLimit) {
+    node_test::ChildRun child;
+    const std::string limit = std::to_string(hvx_test::scaledSeconds(1));
+    const auto t0 = std::chrono::steady_clock::now();
+    const node_test::ChildRun::Result hung = child.run(
+        [&]() -> std::string {
+            child.at("hanging");
+            for (;;)
+                pause();
+        },
+        1);
+    EXPECT_TRUE(hung.crashed);
+    EXPECT_EQ("time-out after " + limit + " s at hanging", hung.text);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(hvx_test::scaledSeconds(1)));
+
+    const char* const before = std::getenv("HVX_TEST_TIME_SCALE");
+    const std::string kept = before ? before : "";
+    setenv("HVX_TEST_TIME_SCALE", "2", 1);
+    const auto slow = std::chrono::milliseconds(1250 * HVX_VARIANT_TIME_SCALE);
+    const node_test::ChildRun::Result late = child.run(
+        [&] {
+            std::this_thread::sleep_for(slow);
+            return std::string();
+        },
+        1);
+    if (before)
+        setenv("HVX_TEST_TIME_SCALE", kept.c_str(), 1);
+    else
+        unsetenv("HVX_TEST_TIME_SCALE");
+    EXPECT_FALSE(late.crashed) << late.text;
+    EXPECT_EQ("", late.text);
 }
 
 TEST(ChildRun, BatchesTellEachJobsFindingsAndSingleOutACrash) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/runtime/Runtime.hpp"
+#include "tests/TimeScale.hpp"
 #include "tests/plugins/pallidex/ChildRun.hpp"
 #include "tests/plugins/pallidex/NodeTypeCases.hpp"
 
@@ -22,8 +23,9 @@ namespace {
 
 using node_test::NodeTypeCase;
 
-// How many cuts and token edits each base state gets.
-const size_t kCuts = 48, kEdits = 160;
+// How many cuts and token edits each base state gets: fewer under emulation, where each takes
+// several times as long; every kind of replacement still meets tokens all through the state.
+const size_t kCuts = hvx_test::kEmulated ? 16 : 48, kEdits = hvx_test::kEmulated ? 50 : 160;
 
 // What replaces a token (empty: the token is dropped).
 const char* const kReplacements[] = {"", "0", "1", "-1", "2", "4294967295", "1e39", "nan", "x", "99999"};

@@ -11,10 +11,12 @@ printf '%s\n' "$line" >> "$state/calls.log"
 case "$1" in
   attach)
     [ "$3" = "-mountpoint" ] && [ -d "$4" ] || exit 2
-    # The window test holds the update here until it has seen the window.
+    # The window test holds the update here until it has seen the window, at most the number of
+    # pauses the hold file names.
     if [ -e "$state/hold-attach" ]; then
       i=0
-      while [ ! -e "$state/release-attach" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i + 1)); done
+      pauses=$(cat "$state/hold-attach")
+      while [ ! -e "$state/release-attach" ] && [ $i -lt "${pauses:-600}" ]; do sleep 0.05; i=$((i + 1)); done
     fi
     tar -xpf "$2" -C "$4" 2>/dev/null || exit 1
     printf '/dev/disk9s1\tApple_HFS\t%s\n' "$4"
