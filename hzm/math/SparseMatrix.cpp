@@ -708,6 +708,34 @@ void SparseMatrix<V>::addDenseToRow(UInt i, const V* x) {
 
 // ------------------------------------------------------- whole-matrix forms
 
+namespace {
+
+// The scatter of a counting-sort transpose: entry (i, c) of every row goes to the next free
+// position of target row c, so each target row lists its former rows ascending.
+template <typename V>
+void scatterTransposed(UInt nrows, const UInt* __restrict nnzr, UInt* const* rowCols, V* const* rowValues,
+                       UInt* __restrict next, UInt* __restrict outCols, V* __restrict outVals) {
+    for (UInt i = 0; i < nrows; ++i) {
+        const UInt n = nnzr[i];
+        const UInt* __restrict c = rowCols[i];
+        const V* __restrict v = rowValues[i];
+        // Rows of their own are separate streams: start fetching the next one early.
+        if (i + 1 < nrows && nnzr[i + 1]) {
+            for (UInt q = 0; q < 4; ++q) {
+                __builtin_prefetch(rowCols[i + 1] + 16 * q);
+                __builtin_prefetch(rowValues[i + 1] + 16 * q);
+            }
+        }
+        for (UInt k = 0; k < n; ++k) {
+            const UInt p = next[c[k]]++;
+            outCols[p] = i;
+            outVals[p] = v[k];
+        }
+    }
+}
+
+} // namespace
+
 template <typename V>
 void SparseMatrix<V>::transpose(SparseMatrix& target) const {
     if (&target == this) {
@@ -742,26 +770,7 @@ void SparseMatrix<V>::transpose(SparseMatrix& target) const {
     t.adoptCompact_(ncols, ncols, pos.get(), cols.get(), vals.get());
     cols.release();
     vals.release();
-    UInt* __restrict outCols = t.colBlock;
-    V* __restrict outVals = t.valueBlock;
-    UInt* __restrict next = pos.get();
-    for (UInt i = 0; i < nrows; ++i) {
-        const UInt n = nnzr[i];
-        const UInt* __restrict c = rowCols[i];
-        const V* __restrict v = rowValues[i];
-        // Rows of their own are separate streams: start fetching the next one early.
-        if (i + 1 < nrows && nnzr[i + 1]) {
-            for (UInt q = 0; q < 4; ++q) {
-                __builtin_prefetch(rowCols[i + 1] + 16 * q);
-                __builtin_prefetch(rowValues[i + 1] + 16 * q);
-            }
-        }
-        for (UInt k = 0; k < n; ++k) {
-            const UInt p = next[c[k]]++;
-            outCols[p] = i;
-            outVals[p] = v[k];
-        }
-    }
+    scatterTransposed(nrows, nnzr, rowCols, rowValues, pos.get(), t.colBlock, t.valueBlock);
     t.nrows = ncols;
     t.ncols = nrows;
     target.swap_(t);
@@ -810,23 +819,7 @@ void SparseMatrix<V>::plusTransposeCopy(SparseMatrix& target) const {
     }
     for (UInt j = 0; j < ncols; ++j)
         at[j + 1] += at[j];
-    for (UInt i = 0; i < n; ++i) {
-        const UInt na = nnzr[i];
-        const UInt* __restrict c = rowCols[i];
-        const V* __restrict v = rowValues[i];
-        // Rows of their own are separate streams: start fetching the next one early.
-        if (i + 1 < n && nnzr[i + 1]) {
-            for (UInt q = 0; q < 4; ++q) {
-                __builtin_prefetch(rowCols[i + 1] + 16 * q);
-                __builtin_prefetch(rowValues[i + 1] + 16 * q);
-            }
-        }
-        for (UInt k = 0; k < na; ++k) {
-            const UInt p = at[c[k]]++;
-            tc[p] = i;
-            tv[p] = v[k];
-        }
-    }
+    scatterTransposed(n, nnzr, rowCols, rowValues, at, tc, tv);
 
     // Each merged row's length, without walking the two rows in step: row i of A marks its
     // columns (tagged i + 1, so the marks are never cleared) with their values, and every entry

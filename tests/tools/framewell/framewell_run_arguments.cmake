@@ -1,4 +1,4 @@
-# cmake -DRUN=<framewell_run> -DWORK=<scratch folder> -P arguments_test.cmake
+# cmake -DRUN=<framewell_run> -DWORK=<scratch folder> -DLIMIT=<seconds> -P framewell_run_arguments.cmake
 # framewell_run's command line: help, and each bad argument named, with status 64, before anything
 # is opened.
 file(REMOVE_RECURSE ${WORK})
@@ -6,14 +6,7 @@ file(MAKE_DIRECTORY ${WORK})
 set(existing ${WORK}/existing.mp4)
 file(WRITE ${existing} "")
 
-# check(STATUS REGEX ARGS...): the tool's status and what it printed (both streams).
-function(check status expect)
-  execute_process(COMMAND ${RUN} ${ARGN} WORKING_DIRECTORY ${WORK} RESULT_VARIABLE rc OUTPUT_VARIABLE out
-                  ERROR_VARIABLE err TIMEOUT 60)
-  if(NOT rc STREQUAL status OR NOT "${out}${err}" MATCHES "${expect}")
-    message(SEND_ERROR "framewell_run ${ARGN}: status ${rc} (expected ${status}, and \"${expect}\"):\n${out}${err}")
-  endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../check_tool.cmake)
 
 check(0 "^usage:.*framewell_run cut INPUT" --help)
 check(0 "^usage:.*framewell_run cut INPUT" -h)

@@ -1,5 +1,5 @@
-# cmake -DRUN=<pallidex_run> -DPLUGIN=<built plug-in> -DWORK=<scratch folder> [-DEMULATOR=<qemu>]
-#       -P arguments_test.cmake
+# cmake -DRUN=<pallidex_run> -DPLUGIN=<built plug-in> -DWORK=<scratch folder> -DLIMIT=<seconds> [-DEMULATOR=<qemu>]
+#       -P pallidex_run_arguments.cmake
 # pallidex_run's command line: help, bad arguments and files that are no whole plug-in.
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
@@ -7,14 +7,7 @@ file(MAKE_DIRECTORY ${WORK})
 execute_process(COMMAND head -c 100000 ${PLUGIN} OUTPUT_FILE ${WORK}/t.so)
 file(WRITE ${WORK}/notes.txt "not a plug-in\n")
 
-# check(STATUS REGEX ARGS...): the tool's status and what it printed (both streams).
-function(check status expect)
-  execute_process(COMMAND ${EMULATOR} ${RUN} ${ARGN} WORKING_DIRECTORY ${WORK} RESULT_VARIABLE rc OUTPUT_VARIABLE out
-                  ERROR_VARIABLE err TIMEOUT 120)
-  if(NOT rc STREQUAL status OR NOT "${out}${err}" MATCHES "${expect}")
-    message(SEND_ERROR "pallidex_run ${ARGN}: status ${rc} (expected ${status}, and \"${expect}\"):\n${out}${err}")
-  endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../check_tool.cmake)
 
 check(0 "^usage: pallidex_run PLUGIN" --help)
 check(0 "^usage: pallidex_run PLUGIN" -h)
