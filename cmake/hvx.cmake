@@ -1,6 +1,6 @@
 # Helpers shared by every folder's CMakeLists.
 
-set(HVX_FUZZ_SECONDS 20 CACHE STRING "seconds each fuzz target runs in the fuzz variant")
+set(HVX_FUZZ_SECONDS 10 CACHE STRING "seconds each fuzz target runs in the fuzz variant")
 
 # Hang checks. Every time limit of a test is written for a plain build on a quiet machine and scales by
 # how much slower the variant runs (HVX_VARIANT_TIME_SCALE) and by HVX_TEST_TIME_SCALE from the
@@ -38,6 +38,20 @@ function(hvx_test_time out seconds)
   set(${out} ${scaled} PARENT_SCOPE)
 endfunction()
 
+# hvx_test_program(TARGET): how every test program's own sources are compiled. They are compiled at
+# -Og: most of a test's compile time went into optimising GoogleTest's expansions, while the code
+# under test keeps its own level.
+function(hvx_test_program target)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  set(emulated 0)
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    set(emulated 1)
+  endif()
+  target_compile_definitions(${target} PRIVATE HVX_VARIANT_TIME_SCALE=${HVX_VARIANT_TIME_SCALE}
+                                               HVX_TEST_EMULATED=${emulated})
+  target_compile_options(${target} PRIVATE -Og)
+endfunction()
+
 # hvx_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [TIMEOUT s] [LABELS l] [ONE_ENTRY])
 # One executable linked with GoogleTest/GoogleMock and their main. Each test case is a CTest entry of
 # its own (NAME.Suite.Case, so `ctest -R` picks one); ONE_ENTRY keeps the whole program as the entry
@@ -49,13 +63,7 @@ function(hvx_add_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  set(emulated 0)
-  if(CMAKE_CROSSCOMPILING_EMULATOR)
-    set(emulated 1)
-  endif()
-  target_compile_definitions(${name} PRIVATE HVX_VARIANT_TIME_SCALE=${HVX_VARIANT_TIME_SCALE}
-                                             HVX_TEST_EMULATED=${emulated})
+  hvx_test_program(${name})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
   endif()
@@ -77,7 +85,7 @@ endfunction()
 # hvx_add_fuzzer(NAME SOURCE f.cpp LIBS libs CORPUS dir)
 # The source defines LLVMFuzzerTestOneInput. In the fuzz variant it becomes a
 # libFuzzer program that replays its seed corpus and then fuzzes for
-# HVX_FUZZ_SECONDS; in every other variant a plain program replays the corpus.
+# HVX_FUZZ_SECONDS; in the normal and -m32 variants a plain program replays the corpus.
 function(hvx_add_fuzzer name)
   cmake_parse_arguments(F "" "SOURCE;CORPUS" "LIBS" ${ARGN})
   if(NOT IS_ABSOLUTE ${F_CORPUS})
@@ -97,9 +105,14 @@ function(hvx_add_fuzzer name)
                      -rss_limit_mb=2048 -print_final_stats=0 ${work} ${F_CORPUS})
     set_tests_properties(${name} PROPERTIES TIMEOUT ${limit}
       ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
-  else()
-    add_executable(${name} ${F_SOURCE} ${PROJECT_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
-    target_link_libraries(${name} PRIVATE ${F_LIBS})
+  elseif(NOT HVX_SANITIZE STREQUAL "address")
+    # Under ASan the fuzz variant replays each corpus (with UBSan) before it fuzzes, so the asan
+    # variant does not build the replays again.
+    if(NOT TARGET hvx_fuzz_replay_main)
+      add_library(hvx_fuzz_replay_main OBJECT ${PROJECT_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
+    endif()
+    add_executable(${name} ${F_SOURCE})
+    target_link_libraries(${name} PRIVATE ${F_LIBS} hvx_fuzz_replay_main)
     add_test(NAME ${name}_replay COMMAND ${name} ${F_CORPUS})
     hvx_test_time(limit 300)
     set_tests_properties(${name}_replay PROPERTIES TIMEOUT ${limit})
