@@ -330,13 +330,17 @@ TEST(CondProbTableInference, ShortRowsAndLearningBetweenInferencesMatchTheMatrix
     const UInt cols = 12;
     const std::vector<std::vector<UInt>> rowCols = {
         {}, {3}, {1, 7}, {0, 4, 11}, {}, {5}, {2, 3, 4, 5, 6, 7, 8, 9, 10}, {7}, {6, 9}, {}, {1, 2, 8}, {11}};
+    // Rows of those columns, valued base + (row + column) % mod.
+    const auto fill = [&](CondProbTable& table, UInt base, UInt mod) {
+        for (UInt i = 0; i < rowCols.size(); ++i) {
+            std::vector<Real> d(cols, 0);
+            for (UInt j : rowCols[i])
+                d[j] = Real(base + (i + j) % mod);
+            table.updateRow(i, d);
+        }
+    };
     CondProbTable t(1);
-    for (UInt i = 0; i < rowCols.size(); ++i) {
-        std::vector<Real> d(cols, 0);
-        for (UInt j : rowCols[i])
-            d[j] = Real(1 + (i + j) % 5);
-        t.updateRow(i, d);
-    }
+    fill(t, 1, 5);
     const std::vector<std::vector<Real>> inputs = {
         {0.5f, -1, 2, 0.25f, 3, -0.0f, 1, 0.125f, 7, -2, 0.75f, 4},
         {0.5f, -1, 2, INFINITY, 3, 1, NAN, 0.125f, 7, -2, 0.75f, -0.0f},
@@ -365,12 +369,7 @@ TEST(CondProbTableInference, ShortRowsAndLearningBetweenInferencesMatchTheMatrix
     allInputs("column moved");
     // A table of the same shape with other values, read over this one.
     CondProbTable other(1);
-    for (UInt i = 0; i < rowCols.size(); ++i) {
-        std::vector<Real> v(cols, 0);
-        for (UInt j : rowCols[i])
-            v[j] = Real(2 + (i + j) % 3);
-        other.updateRow(i, v);
-    }
+    fill(other, 2, 3);
     other.updateRow(14, d);
     std::istringstream otherText(saved(other));
     t.readState(otherText);

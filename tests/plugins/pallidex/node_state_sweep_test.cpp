@@ -115,26 +115,36 @@ protected:
             if (!f.empty()) all += (all.empty() ? "" : "\n") + f;
         return all;
     }
+    // A new node of the case's type that has loaded base and been initialised on it.
+    std::unique_ptr<hvxrt::Node> loadedOn(const std::string& base) {
+        const NodeTypeCase& c = GetParam();
+        std::unique_ptr<hvxrt::Node> n = rt.newNode(c.type, c.config);
+        n->create();
+        n->setState(base);
+        n->init();
+        return n;
+    }
+    // True when an init reported since reports failed, yet the node now saves, without a report,
+    // something other than before.
+    bool failedInitChanged(hvxrt::Node& n, size_t reports, const std::string& before) {
+        if (rt.reports().size() == reports) return false;
+        const size_t saving = rt.reports().size();
+        const std::string after = n.saveState();
+        return rt.reports().size() == saving && after != before;
+    }
     // On other sizes the node computes with the new ports where they serve the state it holds,
     // or refuses to compute; on the first sizes again with the learned state it computes on
     // where that init stands or its state fits them, and what it then saves loads back.
     std::string sweepOtherSizes(const std::string& base, const std::string& state) {
         const NodeTypeCase& c = GetParam();
         child.at("re-init on other sizes");
-        std::unique_ptr<hvxrt::Node> loaded = rt.newNode(c.type, c.config);
-        loaded->create();
-        loaded->setState(base);
-        loaded->init();
+        std::unique_ptr<hvxrt::Node> loaded = loadedOn(base);
         const std::string before = loaded->saveState();
         loaded->setState(state);
         size_t reports = rt.reports().size();
         loaded->init(node_test::otherSizes(c.config));
-        if (rt.reports().size() > reports) {
-            const size_t saving = rt.reports().size();
-            const std::string after = loaded->saveState();
-            if (rt.reports().size() == saving && after != before)
-                return "re-init on other sizes: a failed init changed the node";
-        }
+        if (failedInitChanged(*loaded, reports, before))
+            return "re-init on other sizes: a failed init changed the node";
         child.at("re-init on other sizes: compute");
         node_test::computeSteps(*loaded, 0, 2);
         child.at("re-init on the first sizes");
@@ -158,21 +168,13 @@ protected:
         return exercise(*fresh, "new node");
     }
     std::string sweepReinit(const std::string& base, const std::string& state) {
-        const NodeTypeCase& c = GetParam();
         child.at("re-init");
-        std::unique_ptr<hvxrt::Node> loaded = rt.newNode(c.type, c.config);
-        loaded->create();
-        loaded->setState(base);
-        loaded->init();
+        std::unique_ptr<hvxrt::Node> loaded = loadedOn(base);
         const std::string before = loaded->saveState();
         const size_t reports = rt.reports().size();
         loaded->setState(state);
         loaded->init();
-        if (rt.reports().size() > reports) {
-            const size_t saving = rt.reports().size();
-            const std::string after = loaded->saveState();
-            if (rt.reports().size() == saving && after != before) return "re-init: a failed init changed the node";
-        }
+        if (failedInitChanged(*loaded, reports, before)) return "re-init: a failed init changed the node";
         return exercise(*loaded, "re-inited node");
     }
 
