@@ -46,9 +46,12 @@ void fw_ffmpeg_reason_capture(char* buffer, size_t size);
 int fw_picture_alloc(AVFrame** frame, uint8_t** buffer, int width, int height, int pixelFormat);
 /* Frees both and clears the pointers. */
 void fw_picture_free(AVFrame** frame, uint8_t** buffer);
-/* Copies the pixels of src into dst, both width x height in pixelFormat,
- * byte for byte as av_image_copy does, each plane in one piece where the
- * two lay its rows out alike. */
+/* Copies the pixels of src into dst, both width x height in pixelFormat:
+ * every pixel byte as av_image_copy copies it. A plane whose rows lie the
+ * same distance apart in both goes in one piece, which also carries the
+ * source's bytes between rows into dst's (av_image_copy leaves those);
+ * into a slot, whose rows have no such bytes, the result is av_image_copy's
+ * byte for byte. */
 void fw_picture_copy(AVFrame* dst, const AVFrame* src, int pixelFormat, int width, int height);
 /* The largest picture framewell takes from a source: a hostile header must
  * not make it allocate gigabytes for the 18 buffers of a stream. */

@@ -251,6 +251,45 @@ TEST(ClipWriter, PictureCopyGivesFfmpegsBytesForEveryLayout) {
     }
 }
 
+// Into a picture padded as the source is, the copy takes the bytes between
+// rows along; the pixel bytes are still FFmpeg's.
+TEST(ClipWriter, PictureCopyIntoAPaddedPictureGivesFfmpegsPixelBytes) {
+    struct Case {
+        int w, h, fmt;
+    } cases[] = {{1, 2, AV_PIX_FMT_YUV440P10LE}, {161, 121, AV_PIX_FMT_YUV420P}, {33, 17, AV_PIX_FMT_NV12}};
+    for (const Case& c : cases) {
+        AVFrame* frames[3];
+        for (AVFrame*& f : frames) {
+            f = av_frame_alloc();
+            ASSERT_NE(nullptr, f);
+            f->width = c.w;
+            f->height = c.h;
+            f->format = c.fmt;
+            ASSERT_EQ(0, av_frame_get_buffer(f, 64));
+        }
+        AVFrame *src = frames[0], *ours = frames[1], *theirs = frames[2];
+        uint32_t seed = 7;
+        for (int p = 0; p < 4 && src->buf[p]; p++)
+            for (size_t i = 0; i < src->buf[p]->size; i++)
+                src->buf[p]->data[i] = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 24);
+        fw_picture_copy(ours, src, c.fmt, c.w, c.h);
+        av_image_copy(theirs->data, theirs->linesize, const_cast<const uint8_t**>(src->data), src->linesize,
+                      static_cast<AVPixelFormat>(c.fmt), c.w, c.h);
+        const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(c.fmt));
+        for (int p = 0; p < av_pix_fmt_count_planes(static_cast<AVPixelFormat>(c.fmt)); p++) {
+            ASSERT_EQ(ours->linesize[p], theirs->linesize[p]);
+            const int rows = p == 1 || p == 2 ? -((-c.h) >> d->log2_chroma_h) : c.h;
+            const int bytes = av_image_get_linesize(static_cast<AVPixelFormat>(c.fmt), c.w, p);
+            for (int r = 0; r < rows; r++)
+                EXPECT_EQ(0, memcmp(ours->data[p] + r * ours->linesize[p], theirs->data[p] + r * theirs->linesize[p],
+                                    static_cast<size_t>(bytes)))
+                    << c.w << "x" << c.h << " format " << c.fmt << " plane " << p << " row " << r;
+        }
+        for (AVFrame*& f : frames)
+            av_frame_free(&f);
+    }
+}
+
 TEST(ClipWriter, ConversionIsMadeOnlyWhenNeeded) {
     OutputData* o = alloc_output_data(nullptr, 64, 48, nullptr);
     ASSERT_NE(nullptr, o);

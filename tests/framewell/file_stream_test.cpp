@@ -141,6 +141,57 @@ TEST_F(FileStream, LocalFilePlaysAtItsOwnPaceAndYieldsFramesThroughout) {
     EXPECT_TRUE(log_.messages().empty()) << log_.all();
 }
 
+// A replacement clock that runs with the real one: its sleeps take real
+// time, so a wait is cut into steps and must go on until the picture is due.
+using SteadyClock = std::chrono::steady_clock;
+SteadyClock::time_point g_realBase;
+
+int64_t msSince(SteadyClock::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t0).count();
+}
+
+int64_t realUs(void*) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - g_realBase).count();
+}
+FwWallTime realWall(void*) {
+    int64_t us = kEpochUs + realUs(nullptr);
+    return FwWallTime{us / 1000000, us % 1000000};
+}
+int64_t realMono(void*) {
+    return 500000 + realUs(nullptr) / 1000;
+}
+void realSleep(void*, int64_t ms) {
+    pauseReal(static_cast<int>(ms));
+}
+
+TEST_F(FileStream, AFilePacedThroughARealTimeReplacementClockDeliversNoPictureEarly) {
+    std::string path = fwtest::suiteVideo("five.mp4", 160, 120, 5, 2, "-c:v mpeg4 -pix_fmt yuv420p");
+    ASSERT_FALSE(path.empty());
+    g_realBase = SteadyClock::now();
+    FwClockHooks hooks = {realWall, realMono, realSleep, nullptr};
+    fw_clock_install(&hooks);
+    const SteadyClock::time_point opened = SteadyClock::now();
+    stream_ = open_stream(path.c_str(), 160, 120, "", 0, LogRecorder::callback);
+    ASSERT_NE(stream_, nullptr) << log_.all();
+    // Picture i of the file is due 200 ms x i after picture 0 came, which was
+    // after the open began. Picture 0 only starts the capture, and a picture
+    // may be dropped, so the j-th one delivered is picture j + 1 or later.
+    std::vector<int64_t> deliveredMs;
+    FrameData* f = nullptr;
+    for (int i = 0; i < hvx_test::scaledCount(6000); i++) {
+        f = get_new_frame(stream_);
+        if (isEndRecord(f)) break;
+        if (f) deliveredMs.push_back(msSince(opened));
+        free_frame_data(&f);
+        pauseReal(1);
+    }
+    ASSERT_TRUE(isEndRecord(f)) << log_.all();
+    free_frame_data(&f);
+    EXPECT_GE(deliveredMs.size(), 6u) << log_.all();
+    for (size_t j = 0; j < deliveredMs.size(); j++)
+        EXPECT_GE(deliveredMs[j], 200 * static_cast<int64_t>(j + 1)) << "picture " << j << " came early";
+}
+
 struct SizeCase {
     const char* name;
     int width, height;
@@ -271,12 +322,6 @@ TEST_F(FileStream, RecordingConvertsToTheViewSizeAndTheClipDecodesBack) {
 std::string gappedVideo() {
     return fwtest::suiteFile("gapped.mp4", "-f lavfi -i testsrc2=size=160x120:rate=10 -frames:v 3 "
                                            "-vf setpts=90*PTS -fps_mode passthrough -c:v mpeg4");
-}
-
-using SteadyClock = std::chrono::steady_clock;
-
-int64_t msSince(SteadyClock::time_point t0) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t0).count();
 }
 
 TEST_F(FileStream, StoppingEndsAReaderWaitingForAFarPicture) {

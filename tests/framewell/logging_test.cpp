@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <thread>
 
 #include "framewell/internal.h"
 #include "tests/framewell/fw_test_support.h"
+
+// A write through a pointer into a frame that has returned is reported, not
+// left to land in whatever frame lies there next.
+extern "C" __attribute__((visibility("default"))) const char* __asan_default_options() {
+    return "detect_stack_use_after_return=1";
+}
 
 namespace {
 
@@ -102,6 +109,35 @@ TEST(Logging, FfmpegsReasonIsMaskedAndKeptForTheCallingThreadOnly) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_STREQ(reason, "refused by rtsp://xxxxxxxxxxxxxxxxxxxxxx/live");
     EXPECT_NE(std::string::npos, err.find("[demo @ ")) << err; // standard error keeps the prefix
+}
+
+// Fills the stack below the caller with a pattern and has FFmpeg log an
+// error line from below it: true when the line landed in the pattern, where
+// the frames of a call the caller made before had been.
+__attribute__((noinline)) bool errorLineLandsInAnEarlierFrame() {
+    // Standard error is left alone, so that a sanitizer's report shows.
+    static const char kLine[] = "an error line after the open (this test logs it)";
+    char pad[32768];
+    std::memset(pad, 'P', sizeof pad);
+    asm volatile("" : : "r"(pad) : "memory"); // pad may be written from here on
+    av_log(nullptr, AV_LOG_ERROR, "%s\n", kLine);
+    asm volatile("" : : "r"(pad) : "memory");
+    return memmem(pad, sizeof pad, kLine, sizeof kLine - 1) != nullptr;
+}
+
+// The open keeps FFmpeg's reason in a buffer of its own frame: the capture
+// ends before it returns, whether it opened the input or not.
+TEST(Logging, FfmpegsReasonIsNoLongerCapturedOnceTheOpenReturns) {
+    fwtest::TempDir dir;
+    const std::string uris[] = {fwtest::suiteVideo("open.mp4", 160, 120, 10, 1, "-c:v mpeg4"), dir.file("missing.mp4")};
+    for (const std::string& uri : uris) {
+        testing::internal::CaptureStderr();
+        InputData* in = alloc_input_data(uri.c_str(), nullptr, 0, nullptr);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(&uri == &uris[0], in != nullptr) << uri;
+        EXPECT_FALSE(errorLineLandsInAnEarlierFrame()) << uri;
+        free_input_data(&in);
+    }
 }
 
 TEST(Logging, FfmpegOwnLogIsMasked) {
