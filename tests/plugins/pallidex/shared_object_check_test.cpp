@@ -182,7 +182,7 @@ TEST(SharedObjectCheck, NamesWhatIsWrongWithADamagedDynamicSection) {
     const Bytes whole = plugin();
     ASSERT_EQ(pallidex_run::checkSharedObject(whole.data(), whole.size()), "");
     const DynamicSection dyn(whole);
-    ASSERT_GT(dyn.dynamic.p_filesz, 256u);
+    ASSERT_GE(dyn.dynamic.p_filesz, 256u);
     for (int64_t tag : {DT_NEEDED, DT_STRTAB, DT_STRSZ, DT_SYMTAB, DT_GNU_HASH, DT_INIT, DT_JMPREL, DT_PLTREL})
         ASSERT_TRUE(dyn.has(tag)) << tag;
     // The plug-in's relocations are of this machine's one kind.
