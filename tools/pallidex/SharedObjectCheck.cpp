@@ -187,15 +187,16 @@ const struct {
 // from the mapped segments and trusts every one of them: one out of place faults inside dlopen.
 std::string checkDynamic(const Phdr& dynamic, const Segments& segments, const ReadAt& readAt) {
     const std::string damaged = "a damaged dynamic section: ";
-    auto addresses = [](uint64_t from, uint64_t length) {
-        return "(addresses " + std::to_string(from) + " to " + std::to_string(from + length) + ")";
+    auto span = [](uint64_t from, uint64_t length) {
+        return std::to_string(from) + " to " +
+               (from + length < from ? "past the last address" : std::to_string(from + length));
     };
+    auto addresses = [&span](uint64_t from, uint64_t length) { return "(addresses " + span(from, length) + ")"; };
     const std::string outside = " lies outside the file bytes of the loaded segments";
     uint64_t offset = 0;
     if (!segments.fileOffset(dynamic.p_vaddr, dynamic.p_filesz, offset) || offset != dynamic.p_offset)
         return damaged + "no loaded segment maps its entries (bytes " + range(dynamic.p_offset, 1, dynamic.p_filesz) +
-               " of the file) at their addresses " + std::to_string(dynamic.p_vaddr) + " to " +
-               std::to_string(dynamic.p_vaddr + dynamic.p_filesz);
+               " of the file) at their addresses " + span(dynamic.p_vaddr, dynamic.p_filesz);
 
     // The loader keeps the last entry of each tag.
     std::vector<Dyn> entries;
