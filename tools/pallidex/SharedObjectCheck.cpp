@@ -25,7 +25,6 @@ using Dyn = Elf64_Dyn;
 using Sym = Elf64_Sym;
 using Rela = Elf64_Rela;
 using Rel = Elf64_Rel;
-using Relr = Elf64_Relr;
 using Verneed = Elf64_Verneed;
 using Verdef = Elf64_Verdef;
 using Addr = Elf64_Addr;
@@ -38,7 +37,6 @@ using Dyn = Elf32_Dyn;
 using Sym = Elf32_Sym;
 using Rela = Elf32_Rela;
 using Rel = Elf32_Rel;
-using Relr = Elf32_Relr;
 using Verneed = Elf32_Verneed;
 using Verdef = Elf32_Verdef;
 using Addr = Elf32_Addr;
@@ -144,7 +142,9 @@ const SizedTable kSizedTables[] = {
     {TAG(DT_STRTAB), TAG(DT_STRSZ), DT_NULL, "", 0, DT_NULL, ""},
     {TAG(DT_RELA), TAG(DT_RELASZ), TAG(DT_RELAENT), sizeof(Rela), TAG(DT_RELACOUNT)},
     {TAG(DT_REL), TAG(DT_RELSZ), TAG(DT_RELENT), sizeof(Rel), TAG(DT_RELCOUNT)},
-    {TAG(DT_RELR), TAG(DT_RELRSZ), TAG(DT_RELRENT), sizeof(Relr), DT_NULL, ""},
+#ifdef DT_RELR // headers older than glibc 2.36 lack it; its entries are address-sized words
+    {TAG(DT_RELR), TAG(DT_RELRSZ), TAG(DT_RELRENT), sizeof(Addr), DT_NULL, ""},
+#endif
     {TAG(DT_JMPREL), TAG(DT_PLTRELSZ), DT_NULL, "", 0, DT_NULL, ""},
     {TAG(DT_INIT_ARRAY), TAG(DT_INIT_ARRAYSZ), DT_NULL, "", 0, DT_NULL, ""},
     {TAG(DT_FINI_ARRAY), TAG(DT_FINI_ARRAYSZ), DT_NULL, "", 0, DT_NULL, ""},
