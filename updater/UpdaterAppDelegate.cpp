@@ -113,6 +113,15 @@ void UpdaterAppDelegate::_extractDMG() {
     }
     diskImage = arguments[1];
     installFolder = arguments[2];
+    // A relative path is a wrong command line, refused before anything is touched.
+    const bool imageRelative = !isAbsolute(diskImage);
+    if (imageRelative || !isAbsolute(installFolder)) {
+        systemLog(std::string("usage: updater <disk image> <installation folder>, both absolute paths; the ") +
+                  (imageRelative ? "disk image " + quoted(diskImage) : "installation folder " + quoted(installFolder)) +
+                  " is not one; nothing changed");
+        Application::shared().terminate(2);
+        return;
+    }
 
     const std::string appPath = joinPath(installFolder, kApplicationName);
     postProgress(true);

@@ -238,6 +238,51 @@ TEST(Command, EveryFailureIsOneMessageAndStatusOne) {
     EXPECT_TRUE(exists(framePath(out, "foreground", 0, "pgm")));
 }
 
+// A mask that cannot be created or written says why. Root writes into a read-only folder, so
+// there a link to a missing folder stands in for it.
+TEST(Command, AMaskThatCannotBeWrittenSaysWhy) {
+    const std::string dir = freshDir("unwritable");
+    ASSERT_EQ(Command({"generate", dir, "--frames", "1", "--size", "16x12"}).status, 0);
+    const std::string frame = framePath(dir, "frame", 0, "ppm");
+    const std::string inTheWay = dir + "/in the way", locked = dir + "/locked";
+    ASSERT_EQ(::mkdir(inTheWay.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(framePath(inTheWay, "foreground", 0, "pgm").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(locked.c_str(), 0700), 0);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::symlink((dir + "/missing/x.pgm").c_str(), framePath(locked, "foreground", 0, "pgm").c_str()), 0);
+    } else {
+        ASSERT_EQ(::chmod(locked.c_str(), 0500), 0);
+    }
+    const struct {
+        std::string folder;
+        std::string message;
+    } cases[] = {
+        {inTheWay, "cannot create " + framePath(inTheWay, "foreground", 0, "pgm") + ": Is a directory"},
+        {locked, "cannot create " + framePath(locked, "foreground", 0, "pgm") + ": " +
+                     (root ? "No such file or directory" : "Permission denied")},
+    };
+    for (const auto& c : cases) {
+        const Command cmd({"run", c.folder, frame});
+        EXPECT_EQ(cmd.status, 1) << c.folder;
+        EXPECT_NE(cmd.err.find(c.message), std::string::npos) << cmd.err;
+    }
+    ::chmod(locked.c_str(), 0700);
+
+    // The last bytes reach a file when it is closed: a full device refuses them there.
+    Picture pic;
+    pic.width = 2;
+    pic.height = 1;
+    pic.channels = 1;
+    pic.pixels = {0, 255};
+    std::string error;
+    if (exists("/dev/full")) {
+        EXPECT_FALSE(writePnm("/dev/full", pic, error));
+        EXPECT_EQ(error, "cannot write /dev/full: No space left on device");
+    }
+    EXPECT_TRUE(writePnm(dir + "/written.pgm", pic, error)) << error;
+}
+
 TEST(Command, HelpPrintsTheUsageAndDoesNothingElse) {
     const std::string dir = freshDir("help");
     const std::vector<std::string> cases[] = {

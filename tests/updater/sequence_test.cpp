@@ -644,8 +644,13 @@ TEST_F(UpdaterSequence, RefusesBadCommandLines) {
     } cases[] = {
         {{"updater"}, 2, false, "usage: updater"},
         {{"updater", image}, 2, false, "usage: updater"},
-        {{"updater", "images/x.dmg", kInstall}, 1, true, "is not an absolute path to an existing file"},
-        {{"updater", "-mountpoint", kInstall}, 1, true, "is not an absolute path to an existing file"},
+        {{"updater", "images/x.dmg", kInstall},
+         2,
+         false,
+         "both absolute paths; the disk image \"images/x.dmg\" is not one"},
+        {{"updater", "-mountpoint", kInstall}, 2, false, "the disk image \"-mountpoint\" is not one; nothing changed"},
+        {{"updater", "", kInstall}, 2, false, "the disk image \"\" is not one"},
+        {{"updater", "images/x.dmg", "My Apps"}, 2, false, "the disk image \"images/x.dmg\" is not one"},
         {{"updater", kSandbox + "/images/missing.dmg", kInstall},
          1,
          true,
@@ -654,7 +659,8 @@ TEST_F(UpdaterSequence, RefusesBadCommandLines) {
          1,
          true,
          "is not an absolute path to an existing file"},
-        {{"updater", image, "My Apps"}, 1, false, "is not an absolute path to an existing folder"},
+        {{"updater", image, "My Apps"}, 2, false, "the installation folder \"My Apps\" is not one; nothing changed"},
+        {{"updater", image, ""}, 2, false, "the installation folder \"\" is not one"},
         {{"updater", image, kSandbox + "/missing"}, 1, false, "is not an absolute path to an existing folder"},
         {{"updater", image, kSandbox + "/not a folder"}, 1, false, "is not an absolute path to an existing folder"},
     };
@@ -690,9 +696,11 @@ TEST_F(UpdaterSequence, ProgramInstallsWithoutADisplay) {
     EXPECT_NE(text.find("Update succeeded: "), std::string::npos) << text;
 
     EXPECT_EQ(waitChild(startChild(HVX_TEST_UPDATER, {image}, {"PATH=/usr/bin:/bin"}, errors)), 2);
+    EXPECT_EQ(waitChild(startChild(HVX_TEST_UPDATER, {"a.dmg", "inst"}, {"PATH=/usr/bin:/bin"}, errors)), 2);
+    EXPECT_NE(readFile(errors).find("the disk image \"a.dmg\" is not one"), std::string::npos) << readFile(errors);
     reapChildren();
     EXPECT_EQ(recordedCalls().size(), 5u)
-        << "attach, two codesign calls, open and detach of the first run; none of the second";
+        << "attach, two codesign calls, open and detach of the first run; none of the others";
     EXPECT_EQ(completeVersion(kAppPath), kNew);
 }
 

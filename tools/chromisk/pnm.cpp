@@ -1,9 +1,9 @@
 #include "tools/chromisk/pnm.hpp"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <sys/stat.h>
 
@@ -183,15 +183,23 @@ bool writePnm(const std::string& path, const Picture& pic, std::string& error) {
         error = "inconsistent picture for " + path;
         return false;
     }
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        error = "cannot create " + path;
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) {
+        error = "cannot create " + path + ": " + std::strerror(errno);
         return false;
     }
-    out << (pic.channels == 3 ? "P6\n" : "P5\n") << pic.width << ' ' << pic.height << "\n255\n";
-    out.write(reinterpret_cast<const char*>(pic.pixels.data()), static_cast<std::streamsize>(pic.pixels.size()));
-    if (!out) {
-        error = "cannot write " + path;
+    const std::string header = std::string(pic.channels == 3 ? "P6\n" : "P5\n") + std::to_string(pic.width) + ' ' +
+                               std::to_string(pic.height) + "\n255\n";
+    bool written = std::fputs(header.c_str(), f) >= 0 &&
+                   std::fwrite(pic.pixels.data(), 1, pic.pixels.size(), f) == pic.pixels.size();
+    int reason = errno;
+    // The last bytes reach the file only when it is closed.
+    if (std::fclose(f) != 0 && written) {
+        written = false;
+        reason = errno;
+    }
+    if (!written) {
+        error = "cannot write " + path + ": " + std::strerror(reason);
         return false;
     }
     return true;
