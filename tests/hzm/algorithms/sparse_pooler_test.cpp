@@ -41,6 +41,13 @@ std::unique_ptr<SparsePooler> make(const Settings& s) {
                          s.minAcceptDistance, s.minAcceptNorm, s.minProtoSum, s.sigma));
 }
 
+std::unique_ptr<SparsePooler> make(Real norm, UInt sparsify) {
+    Settings s;
+    s.norm = norm;
+    s.sparsify = sparsify;
+    return make(s);
+}
+
 std::string saved(const SparsePooler& p) {
     std::ostringstream out;
     p.saveState(out);
@@ -244,10 +251,7 @@ TEST(SparsePooler, AnInputNoDistanceCanBeMeasuredFromIsNeverStored) {
     };
     const Real x[] = {1, 0, 0, 0, 0, 0, 0, 0}, y[] = {0, 1, 0, 0, 0, 0, 0, 0};
     for (const auto& c : cases) {
-        Settings s;
-        s.norm = c.norm;
-        s.sparsify = c.sparsify;
-        std::unique_ptr<SparsePooler> p = make(s);
+        std::unique_ptr<SparsePooler> p = make(c.norm, c.sparsify);
         const Real bad[] = {0.5f, c.value, 0, 0, 0, 0, 0, 0};
         int line = 0;
         try {
@@ -314,10 +318,7 @@ TEST(SparsePooler, TheCheckBeforeLearningAnswersAsLearnWould) {
     };
     const Real x[] = {1, 0, 0, 0, 0, 0, 0, 0}, y[] = {0, 1, 0, 0, 0, 0, 0, 0};
     for (const auto& c : cases) {
-        Settings s;
-        s.norm = c.norm;
-        s.sparsify = c.sparsify;
-        std::unique_ptr<SparsePooler> p = make(s);
+        std::unique_ptr<SparsePooler> p = make(c.norm, c.sparsify);
         if (c.learned) {
             ASSERT_TRUE(p->learn(x));
         }

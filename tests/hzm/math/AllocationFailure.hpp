@@ -1,9 +1,11 @@
 #pragma once
 // Fails one chosen heap allocation of a test program: include it in exactly one source file of
 // the program. failNthAllocation(k) makes the k-th operator new from then on (k = 1 the next)
-// throw std::bad_alloc; 0 lets every allocation through.
+// throw std::bad_alloc; 0 lets every allocation through. The operators below are the standard
+// replacements, as bench/AllocationCounter.hpp has them for counting.
 
 #include <cstdlib>
+#include <exception>
 #include <new>
 
 namespace allocfail {
@@ -14,6 +16,26 @@ inline void failNthAllocation(long k) {
 // Whether the allocation chosen was reached (and failed) since the last failNthAllocation.
 inline bool reached() {
     return gLeft == 0;
+}
+
+struct Outcome {
+    bool reached; // f came to its k-th allocation, which failed
+    bool threw;   // f ended in an exception
+};
+
+// Runs f with its k-th allocation failing; every allocation after f succeeds again.
+template <typename F>
+Outcome runFailingNth(long k, F f) {
+    Outcome o = {false, false};
+    failNthAllocation(k);
+    try {
+        f();
+    } catch (const std::exception&) {
+        o.threw = true;
+    }
+    o.reached = reached();
+    failNthAllocation(0);
+    return o;
 }
 } // namespace allocfail
 

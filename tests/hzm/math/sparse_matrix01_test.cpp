@@ -1,6 +1,5 @@
 // The 0/1-row matrix, its row map and the "csr01" / "csr" texts.
 
-#include <exception>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -98,16 +97,8 @@ TEST(SparseMatrix01, AReadThatRunsOutOfMemoryLeavesAMatrixThatTakesRows) {
     for (long k = 1;; ++k) {
         SparseMatrix01 m(10, 0, 2);
         add(m, {0, 9});
-        bool failed = false;
-        allocfail::failNthAllocation(k);
-        try {
-            read(m, saved);
-        } catch (const std::exception&) {
-            failed = true;
-        }
-        const bool reached = allocfail::reached();
-        allocfail::failNthAllocation(0);
-        EXPECT_EQ(reached, failed) << k;
+        const allocfail::Outcome o = allocfail::runFailingNth(k, [&] { read(m, saved); });
+        EXPECT_EQ(o.reached, o.threw) << k;
         const UInt before = m.nRows();
         for (UInt i = 0; i < 20; ++i) {
             m.appendRow(2, row);
@@ -115,7 +106,7 @@ TEST(SparseMatrix01, AReadThatRunsOutOfMemoryLeavesAMatrixThatTakesRows) {
         }
         ASSERT_EQ(before + 20, m.nRows()) << k;
         EXPECT_EQ((std::vector<UInt>{7, 8}), rows(m).back()) << k;
-        if (!reached) {
+        if (!o.reached) {
             EXPECT_EQ((std::vector<UInt>{1, 4}), rows(m)[0]);
             break;
         }

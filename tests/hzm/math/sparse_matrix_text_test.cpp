@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <limits>
 #include <random>
 #include <sstream>
@@ -216,17 +215,11 @@ TEST(SparseMatrixText, AReadThatRunsOutOfMemoryLeavesAMatrixThatTakesRows) {
     const Real v[] = {5};
     for (long k = 1;; ++k) {
         SparseMatrix<Real> m = fromDense<Real>({{1, 0}}, 2);
-        bool failed = false;
-        allocfail::failNthAllocation(k);
-        try {
+        const allocfail::Outcome o = allocfail::runFailingNth(k, [&] {
             hzm::BasicIMemStream<char> in(saved.data(), saved.size());
             m.fromCSR(in);
-        } catch (const std::exception&) {
-            failed = true;
-        }
-        const bool reached = allocfail::reached();
-        allocfail::failNthAllocation(0);
-        EXPECT_EQ(reached, failed) << k;
+        });
+        EXPECT_EQ(o.reached, o.threw) << k;
         const UInt before = m.nRows();
         for (UInt i = 0; i < 20; ++i) {
             m.addRow(c, c + 1, v);
@@ -234,7 +227,7 @@ TEST(SparseMatrixText, AReadThatRunsOutOfMemoryLeavesAMatrixThatTakesRows) {
         }
         ASSERT_EQ(before + 20, m.nRows()) << k;
         EXPECT_EQ(5.0f, m.valuesOfRow(before + 19)[0]) << k;
-        if (!reached) {
+        if (!o.reached) {
             EXPECT_EQ(3u, before);
             EXPECT_EQ(3.0f, m.get(2, 0));
             break;
