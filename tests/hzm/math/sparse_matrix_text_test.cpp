@@ -458,8 +458,9 @@ TEST(SparseMatrixText, ShortDecimalsReadAsTheFullConversionReadsThem) {
           "1\xb0"})
         check(t);
     // Twenty digits: a mantissa kept in 64 bits would wrap to 1.
+    const std::string digits20 = "18446744073709551617";
     double twenty = 0;
-    ASSERT_TRUE(hzm::text::parseDouble("18446744073709551617", "18446744073709551617" + 20, twenty));
+    ASSERT_TRUE(hzm::text::parseDouble(digits20.data(), digits20.data() + digits20.size(), twenty));
     EXPECT_EQ(1.8446744073709552e+19, twenty);
     // A sign after a sign is refused, as strtod refuses it.
     for (const char* t : {"+-8", "+-0", "+-.5", "+-1e5", "-+8", "++8", "1e+-5", "1e-+5"})
