@@ -53,7 +53,9 @@ public:
     bool learn(const Real* x);
     // Refuses, as learn(x) does before it changes anything, an input it would store as a prototype
     // no later distance could be measured from: a segment, as learn takes it, that holds a value
-    // that is not finite or whose norm overflows. Changes nothing the pooler keeps.
+    // that is not finite or whose norm overflows. Where the segment has prototypes and the distance
+    // to them overflows too, that overflow is the answer, as in learn. Changes nothing the pooler
+    // keeps.
     void checkLearnable(const Real* x);
     void infer(const Real* xBegin, const Real* xEnd, Real* yBegin, Real* yEnd);
     void topDown(const Real* xBegin, const Real* xEnd, const Real* tBegin, const Real* tEnd, Real* z);
@@ -119,6 +121,10 @@ private:
     // Segment s of x into segmentInput_ as learn takes it, normalised; false when the norm test
     // refuses it.
     bool takeSegment(const Real* x, UInt s);
+    // The distance learn measures from the segment to P, which must not overflow.
+    Real checkedDistance(const Real* segment, const SparseMatrix<Real>& P);
+    // Every value of the segment finite, and its norm too.
+    bool measurable(const Real* segment, UInt length, Real& norm) const;
     void checkLearnable(const Real* segment, UInt length, UInt s) const;
     void inferSegment(UInt s, Real* out);
 

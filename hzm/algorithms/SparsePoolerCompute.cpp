@@ -41,25 +41,16 @@ bool SparsePooler::learn(const Real* x) {
     if (inferenceMode_ == inferKthRootProduct) return learnKthRoot(segment, length, P);
 
     const bool hasRows = P.nRows() > 0;
-    std::pair<UInt, Real> nearest(0, Real(0));
-    if (sparsificationMode_ == sparsifyNone) {
-        toSparse(segment, segment + length, candidateCols_, candidateValues_);
-        if (hasRows) kNearestRows(P, segment, norm_, nearest, kernelWork_);
-    } else {
-        if (hasRows) kNearestRowsAtNZ(P, segment, norm_, nearest, kernelWork_);
-        if (sparsificationMode_ == sparsifyKWinners)
-            kWinnersPerBlock(kWinners_, getSegmentSize(), segment, segment + length, candidateCols_, candidateValues_,
-                             random_);
-        else
-            thresholdSparsify(segment, segment + length, candidateCols_, candidateValues_, threshold_);
-    }
-    const Real distance = nearest.second;
-    HZM_CHECK(distance >= 0 && distance <= std::numeric_limits<value_type>::max(), "SparsePooler_t", 466)
-        << "\nSparsePooler encountered an overflow error in calculating the distance "
-        << "of the input from the existing prototypes. The most likely cause is that "
-        << "the inputs to the SpatialPooler node are too large. ";
+    const Real distance = checkedDistance(segment, P);
     // The first prototype of a segment is measured against nothing.
     checkLearnable(segment, length, s);
+    if (sparsificationMode_ == sparsifyNone)
+        toSparse(segment, segment + length, candidateCols_, candidateValues_);
+    else if (sparsificationMode_ == sparsifyKWinners)
+        kWinnersPerBlock(kWinners_, getSegmentSize(), segment, segment + length, candidateCols_, candidateValues_,
+                         random_);
+    else
+        thresholdSparsify(segment, segment + length, candidateCols_, candidateValues_, threshold_);
     if (hasRows && distance <= minAcceptDistance_) return false;
 
     P.addRow(candidateCols_.begin(), candidateCols_.end(), candidateValues_.begin());
@@ -80,21 +71,52 @@ bool SparsePooler::takeSegment(const Real* x, UInt s) {
     return true;
 }
 
+// The distance from the dense segment to the nearest prototype of P (0 when it has none), over
+// all columns or, when the candidate is sparsified, over each prototype's stored columns.
+Real SparsePooler::checkedDistance(const Real* segment, const SparseMatrix<Real>& P) {
+    std::pair<UInt, Real> nearest(0, Real(0));
+    if (P.nRows() > 0) {
+        if (sparsificationMode_ == sparsifyNone)
+            kNearestRows(P, segment, norm_, nearest, kernelWork_);
+        else
+            kNearestRowsAtNZ(P, segment, norm_, nearest, kernelWork_);
+    }
+    const Real distance = nearest.second;
+    HZM_CHECK(distance >= 0 && distance <= std::numeric_limits<value_type>::max(), "SparsePooler_t", 466)
+        << "\nSparsePooler encountered an overflow error in calculating the distance "
+        << "of the input from the existing prototypes. The most likely cause is that "
+        << "the inputs to the SpatialPooler node are too large. ";
+    return distance;
+}
+
 void SparsePooler::checkLearnable(const Real* x) {
     // That mode stores 0/1 patterns of block winners, whatever the input.
     if (inferenceMode_ == inferKthRootProduct) return;
     sizeBuffers();
     const UInt s = nextSegment_ % inputMasks_.getNMasks();
-    if (takeSegment(x, s)) checkLearnable(segmentInput_.data(), inputMasks_.getMaskLength(s), s);
+    if (!takeSegment(x, s)) return;
+    const Real* segment = segmentInput_.data();
+    const UInt length = inputMasks_.getMaskLength(s);
+    Real norm;
+    if (measurable(segment, length, norm)) return;
+    // Refused as learn refuses it: where a prototype is stored, by the overflow of the distance
+    // first. Ordinary inputs pass without measuring it twice.
+    checkedDistance(segment, prototypes_[s]);
+    checkLearnable(segment, length, s);
 }
 
-void SparsePooler::checkLearnable(const Real* segment, UInt length, UInt s) const {
+bool SparsePooler::measurable(const Real* segment, UInt length, Real& norm) const {
     bool finite = true;
     for (UInt i = 0; i < length && finite; ++i)
         finite = std::isfinite(segment[i]);
     // The distance from an empty input to the prototype, which must stay finite.
-    const Real norm = lpNorm(segment, segment + length, norm_);
-    const bool learnable = finite && norm <= std::numeric_limits<value_type>::max();
+    norm = lpNorm(segment, segment + length, norm_);
+    return finite && norm <= std::numeric_limits<value_type>::max();
+}
+
+void SparsePooler::checkLearnable(const Real* segment, UInt length, UInt s) const {
+    Real norm;
+    const bool learnable = measurable(segment, length, norm);
     HZM_CHECK(learnable, "SparsePooler_t", 470)
         << "\nSparsePooler refuses to learn an input whose segment " << s << " holds a value that is not finite "
         << "or whose norm is too large to measure distances from (" << norm << "). "

@@ -39,9 +39,13 @@ SparseMatrix<V>& SparseMatrix<V>::operator=(const SparseMatrix& other) {
     return *this;
 }
 
+// A moved-from matrix is the empty matrix, without tables until it takes rows again.
 template <typename V>
 SparseMatrix<V>& SparseMatrix<V>::operator=(SparseMatrix&& other) noexcept {
-    if (this != &other) swap_(other);
+    if (this != &other) {
+        swap_(other);
+        other.deallocate_();
+    }
     return *this;
 }
 
@@ -124,7 +128,9 @@ template <typename V>
 void SparseMatrix<V>::reserveRows(UInt n) {
     if (n < nrows_max) return;
     UInt cap = nrows_max > 0x7FFFFFFFu ? 0xFFFFFFFFu : 2 * nrows_max;
-    Rows::growRowTables_(std::max(cap, n));
+    // A matrix without tables (moved from, or whose read could not make new ones) gets the 8
+    // slots every matrix starts with, not tables of no slot.
+    Rows::growRowTables_(std::max(std::max(cap, n), UInt(8)));
 }
 
 template <typename V>

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <istream>
+#include <memory>
 #include <new>
 #include <ostream>
 #include <string>
@@ -94,7 +95,9 @@ UInt SparseMatrix01::nNonZeros() const {
 
 UInt SparseMatrix01::appendRow(UInt count, const UInt* indices) {
     if (isCompact) splitCompactRows();
-    if (nrows_max <= nrows + 1) growRowTables_(nrows_max > 0x7FFFFFFFu ? 0xFFFFFFFFu : 2 * nrows_max);
+    // Tables freed by a read that could not make new ones grow back to the 8 slots of a new matrix.
+    if (nrows_max <= nrows + 1)
+        growRowTables_(std::max(nrows_max > 0x7FFFFFFFu ? 0xFFFFFFFFu : 2 * nrows_max, UInt(8)));
     UInt* row = detail::allocArray<UInt>(count);
     std::copy(indices, indices + count, row);
     rowCols[nrows] = row;
@@ -138,24 +141,32 @@ void SparseMatrix01::compact() {
     std::size_t total = 0;
     for (UInt i = 0; i < nrows; ++i)
         total += nzr_[i];
-    UInt* block = detail::allocArray<UInt>(total);
-    std::vector<std::pair<UInt, UInt>> entries;
-    if (rowLength != 0) entries = entriesByRow_();
+    // The block and the map keyed by it are built aside: running out of memory on the way leaves
+    // the rows and the map as they were.
+    std::unique_ptr<UInt[]> block(detail::allocArray<UInt>(total));
+    std::vector<std::size_t> starts(nrows);
     std::size_t off = 0;
-    std::vector<UInt*> old(rowCols, rowCols + nrows);
     for (UInt i = 0; i < nrows; ++i) {
-        std::copy(old[i], old[i] + nzr_[i], block + off);
-        rowCols[i] = block + off;
+        std::copy(rowCols[i], rowCols[i] + nzr_[i], block.get() + off);
+        starts[i] = off;
         off += nzr_[i];
+    }
+    RowMap map(rowMap.key_comp());
+    if (rowLength != 0) {
+        const std::vector<std::pair<UInt, UInt>> entries = entriesByRow_();
+        for (UInt i = 0; i < nrows; ++i)
+            map.insert(std::make_pair(static_cast<const UInt*>(block.get() + starts[i]), entries[i]));
     }
     if (colBlock)
         delete[] colBlock;
     else
         for (UInt i = 0; i < nrows; ++i)
-            delete[] old[i];
-    colBlock = block;
+            delete[] rowCols[i];
+    for (UInt i = 0; i < nrows; ++i)
+        rowCols[i] = block.get() + starts[i];
+    colBlock = block.release();
     blockEntries = total;
-    if (rowLength != 0) rekeyRows_(entries);
+    if (rowLength != 0) rowMap.swap(map);
     isCompact = true;
 }
 

@@ -6,6 +6,7 @@
 #include <exception>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FuzzSupport.hpp"
@@ -84,6 +85,16 @@ void exercise(const char* data, std::size_t size, bool keepZeros) {
         m.deleteRows(del.begin(), del.end());
         m.deleteCols(del.begin(), del.end());
     }
+    // The matrix moved away leaves an empty one that takes rows again.
+    const UInt rows = m.nRows();
+    hzm::SparseMatrix<V> moved(std::move(m));
+    fuzzsupport::require(moved.nRows() == rows && m.nRows() == 0, "a move loses or keeps rows");
+    const UInt col = 0;
+    const V one = V(1);
+    m.resize(0, 1);
+    for (int k = 0; k < 9; ++k)
+        m.addRow(&col, &col + 1, &one);
+    fuzzsupport::require(m.nRows() == 9 && m.nRowsMax() >= 9, "a moved-from matrix does not take rows");
 }
 
 } // namespace

@@ -41,6 +41,13 @@ std::unique_ptr<SparsePooler> make(const Settings& s) {
                          s.minAcceptDistance, s.minAcceptNorm, s.minProtoSum, s.sigma));
 }
 
+std::unique_ptr<SparsePooler> make(Real norm, UInt sparsify) {
+    Settings s;
+    s.norm = norm;
+    s.sparsify = sparsify;
+    return make(s);
+}
+
 std::string saved(const SparsePooler& p) {
     std::ostringstream out;
     p.saveState(out);
@@ -244,10 +251,7 @@ TEST(SparsePooler, AnInputNoDistanceCanBeMeasuredFromIsNeverStored) {
     };
     const Real x[] = {1, 0, 0, 0, 0, 0, 0, 0}, y[] = {0, 1, 0, 0, 0, 0, 0, 0};
     for (const auto& c : cases) {
-        Settings s;
-        s.norm = c.norm;
-        s.sparsify = c.sparsify;
-        std::unique_ptr<SparsePooler> p = make(s);
+        std::unique_ptr<SparsePooler> p = make(c.norm, c.sparsify);
         const Real bad[] = {0.5f, c.value, 0, 0, 0, 0, 0, 0};
         int line = 0;
         try {
@@ -276,6 +280,98 @@ TEST(SparsePooler, AnInputNoDistanceCanBeMeasuredFromIsNeverStored) {
     const Real large[] = {1e38f, 0, 0, 0, 0, 0, 0, 0};
     EXPECT_TRUE(p->learn(large));
     EXPECT_TRUE(p->learn(x));
+}
+
+// The check a learning compute makes of every input before any node learns answers as learn
+// would: where a prototype is stored and the distance to it overflows, by the overflow check;
+// where the input would be stored as it is, by the check of what may be stored. Either way
+// nothing changes, and learning goes on.
+TEST(SparsePooler, TheCheckBeforeLearningAnswersAsLearnWould) {
+    const Real nan = std::numeric_limits<Real>::quiet_NaN(), inf = std::numeric_limits<Real>::infinity();
+    const std::string overflow =
+        "CHECK FAILED: \"distance >= 0 && distance <= std::numeric_limits<value_type>::max()\" \nSparsePooler "
+        "encountered an overflow error in calculating the distance of the input from the existing prototypes. "
+        "The most likely cause is that the inputs to the SpatialPooler node are too large. ";
+    const struct {
+        Real value;
+        UInt column;
+        Real norm;
+        UInt sparsify;
+        bool learned; // a prototype is stored before
+        int line;
+    } cases[] = {
+        // Finite, but its distance overflows.
+        {1e30f, 0, 2, SparsePooler::sparsifyNone, true, 466},
+        {1e30f, 0, 3, SparsePooler::sparsifyNone, true, 466},
+        {1e30f, 0, 2, SparsePooler::sparsifyKWinners, true, 466},
+        {1e30f, 0, 2, SparsePooler::sparsifyThreshold, true, 466},
+        {inf, 1, 2, SparsePooler::sparsifyNone, true, 466},
+        {nan, 1, 1, SparsePooler::sparsifyNone, true, 466},
+        // Measured only over the prototype's stored column 0: the distance stands, the input
+        // could not be stored.
+        {inf, 5, 2, SparsePooler::sparsifyThreshold, true, 470},
+        // The counting norm's distances never overflow.
+        {inf, 0, 0, SparsePooler::sparsifyNone, true, 470},
+        // Nothing stored yet: nothing to measure from.
+        {1e30f, 0, 2, SparsePooler::sparsifyNone, false, 470},
+        {1e30f, 0, 2, SparsePooler::sparsifyKWinners, false, 470},
+    };
+    const Real x[] = {1, 0, 0, 0, 0, 0, 0, 0}, y[] = {0, 1, 0, 0, 0, 0, 0, 0};
+    for (const auto& c : cases) {
+        std::unique_ptr<SparsePooler> p = make(c.norm, c.sparsify);
+        if (c.learned) {
+            ASSERT_TRUE(p->learn(x));
+        }
+        const std::string before = saved(*p);
+        Real bad[] = {0.5f, 0, 0, 0, 0, 0, 0, 0};
+        bad[c.column] = c.value;
+        for (int viaLearn = 0; viaLearn < 2; ++viaLearn) {
+            int line = 0;
+            std::string message;
+            try {
+                if (viaLearn)
+                    p->learn(bad);
+                else
+                    p->checkLearnable(bad);
+            } catch (const hzm::LoggingException& e) {
+                EXPECT_EQ("SparsePooler_t", e.getFilename());
+                line = e.getLineNumber();
+                message = e.messageText();
+            }
+            EXPECT_EQ(c.line, line) << c.value << " norm " << c.norm << (viaLearn ? " learn" : " check");
+            if (c.line == 466) {
+                EXPECT_EQ(overflow, message);
+            }
+            EXPECT_EQ(before, saved(*p)) << c.value << " norm " << c.norm;
+        }
+        EXPECT_TRUE(p->learn(y)) << c.value << " norm " << c.norm;
+    }
+}
+
+// Block-winner patterns are 0/1 whatever the input: an infinite one is learned as any other.
+TEST(SparsePooler, KthRootLearnsPatternsOfAnyInput) {
+    Settings s;
+    s.masks = "2 1 1 0 6 ";
+    s.inference = SparsePooler::inferKthRootProduct;
+    const Real inf = std::numeric_limits<Real>::infinity();
+    std::unique_ptr<SparsePooler> p = make(s);
+    const Real first[] = {inf, 0.5f, 0, 0, 0, 3e38f};
+    const Real second[] = {0, inf, 0.7f, 0, 0, 0};
+    for (const Real* x : {first, second}) {
+        p->checkLearnable(x);
+        EXPECT_TRUE(p->learn(x));
+    }
+    const SparseMatrix<Real>& P = p->getPrototypes(0);
+    ASSERT_EQ(2u, P.nRows());
+    EXPECT_EQ((std::vector<UInt>{0, 5}), std::vector<UInt>(P.colsOfRow(0), P.colsOfRow(0) + P.nNonZerosOnRow(0)));
+    EXPECT_EQ((std::vector<UInt>{1, 2}), std::vector<UInt>(P.colsOfRow(1), P.colsOfRow(1) + P.nNonZerosOnRow(1)));
+    for (UInt i = 0; i < 2; ++i)
+        for (UInt k = 0; k < P.nNonZerosOnRow(i); ++k)
+            EXPECT_EQ(1.0f, P.valuesOfRow(i)[k]);
+    // Its state loads back, and the same pattern is not learned twice.
+    EXPECT_EQ(saved(*p), saved(*restored(saved(*p))));
+    const Real again[] = {inf, 0, 0, 0, 0, 1};
+    EXPECT_FALSE(p->learn(again));
 }
 
 TEST(SparsePooler, KthRootLearnsBlockWinnerPatterns) {

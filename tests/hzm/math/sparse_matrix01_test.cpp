@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "AllocationFailure.hpp"
 #include "MatrixTestUtil.hpp"
 #include "hzm/common/MemStream.hpp"
 #include "hzm/math/SparseMatrix.hpp"
@@ -86,6 +87,30 @@ TEST(SparseMatrix01, TablesGrowWhenOneSlotIsLeft) {
     EXPECT_EQ(8u, m.nRowsMax());
     m.appendRow(0, nullptr);
     EXPECT_EQ(16u, m.nRowsMax());
+}
+
+// A read that runs out of memory at any of its allocations leaves a matrix that takes rows
+// again, also one whose old tables were freed before new ones could be made.
+TEST(SparseMatrix01, AReadThatRunsOutOfMemoryLeavesAMatrixThatTakesRows) {
+    const std::string saved = text("csr01", "2 10 4 2 1 3 2 1 4 2 2 5 ");
+    const UInt row[] = {7, 8};
+    for (long k = 1;; ++k) {
+        SparseMatrix01 m(10, 0, 2);
+        add(m, {0, 9});
+        const allocfail::Outcome o = allocfail::runFailingNth(k, [&] { read(m, saved); });
+        EXPECT_EQ(o.reached, o.threw) << k;
+        const UInt before = m.nRows();
+        for (UInt i = 0; i < 20; ++i) {
+            m.appendRow(2, row);
+            ASSERT_LE(m.nRows(), m.nRowsMax()) << k;
+        }
+        ASSERT_EQ(before + 20, m.nRows()) << k;
+        EXPECT_EQ((std::vector<UInt>{7, 8}), rows(m).back()) << k;
+        if (!o.reached) {
+            EXPECT_EQ((std::vector<UInt>{1, 4}), rows(m)[0]);
+            break;
+        }
+    }
 }
 
 TEST_F(Counted, DeleteRowsBelowCountRenumbersTheMap) {

@@ -5,9 +5,12 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -183,6 +186,79 @@ TEST(SparseMatrixStorage, SelfCopyKeepsContents) {
     m = alias;
     m.copy(alias);
     EXPECT_EQ(toDense(small()), toDense(m));
+}
+
+// A matrix moved from, by construction or by assignment, is the empty matrix and takes rows
+// again through every operation that adds them.
+template <typename V>
+void movedFromTakesRows() {
+    const Dense<V> want = {{0, 2, 0}, {0, 0, 0}, {3, 0, 0}};
+    const struct {
+        const char* what;
+        std::function<void(SparseMatrix<V>&)> fill;
+    } cases[] = {
+        {"addRow",
+         [](SparseMatrix<V>& m) {
+             const UInt c[] = {1, 0};
+             const V v[] = {2, 3};
+             m.addRow(c, c + 1, v);
+             m.addRow(c, c, v);
+             m.addRow(c + 1, c + 2, v + 1);
+             m.resize(3, 3);
+         }},
+        {"resize",
+         [](SparseMatrix<V>& m) {
+             m.resize(0, 3);
+             const UInt c[] = {1};
+             const V v[] = {2};
+             m.addRow(c, c + 1, v);
+             m.resize(3, 3);
+             m.setNonZero(2, 0, 3);
+         }},
+        {"copy",
+         [](SparseMatrix<V>& m) {
+             m = fromDense<V>({{0, 2, 0}, {0, 0, 0}}, 3);
+             const UInt c[] = {0};
+             const V v[] = {3};
+             m.addRow(c, c + 1, v);
+         }},
+        {"fromCSR",
+         [](SparseMatrix<V>& m) {
+             std::istringstream in("sm_csr_1.5 14 1 3 1 1 1 2 ");
+             m.fromCSR(in);
+             const UInt c[] = {0};
+             const V v[] = {3};
+             m.addRow(c, c, v);
+             m.addRow(c, c + 1, v);
+         }},
+    };
+    for (const auto& c : cases)
+        for (bool byAssignment : {false, true}) {
+            SparseMatrix<V> from = fromDense<V>({{1, 0, 4}, {0, 5, 0}}, 3);
+            std::unique_ptr<SparseMatrix<V>> to;
+            if (byAssignment) {
+                to.reset(new SparseMatrix<V>(fromDense<V>({{7}}, 1)));
+                *to = std::move(from);
+            } else {
+                to.reset(new SparseMatrix<V>(std::move(from)));
+            }
+            EXPECT_EQ((Dense<V>{{1, 0, 4}, {0, 5, 0}}), toDense(*to)) << c.what;
+            EXPECT_EQ(0u, from.nRows()) << c.what;
+            EXPECT_EQ(0u, from.nCols()) << c.what;
+            c.fill(from);
+            EXPECT_EQ(want, toDense(from)) << c.what << (byAssignment ? ", assigned" : ", constructed");
+            EXPECT_GE(from.nRowsMax(), 8u) << c.what;
+            // And keeps growing as any matrix does.
+            for (UInt i = 0; i < 20; ++i)
+                from.addRow(static_cast<const UInt*>(nullptr), static_cast<const UInt*>(nullptr),
+                            static_cast<const V*>(nullptr));
+            EXPECT_EQ(23u, from.nRows()) << c.what;
+        }
+}
+
+TEST(SparseMatrixStorage, AMovedFromMatrixTakesRowsAgain) {
+    movedFromTakesRows<UInt>();
+    movedFromTakesRows<Real>();
 }
 
 // ----------------------------------------------------------------- arithmetic
@@ -563,6 +639,19 @@ TEST(SparseMatrixArithmetic, TransposeAndSymmetricSum) {
     EXPECT_EQ((Dense<UInt>{{0, 3}, {3, 0}}), toDense(s));
     fromDense<UInt>({{5}}, 1).plusTransposeCopy(s);
     EXPECT_EQ((Dense<UInt>{{10}}), toDense(s));
+
+    // A smaller sum into a target that held a larger one leaves no row behind past its own: with
+    // as many entries as before (the blocks are kept) and with fewer (they are not).
+    const Dense<UInt> two3 = {{0, 1, 0}, {0, 1, 0}, {0, 0, 1}};
+    for (const Dense<UInt>& big : {Dense<UInt>{{1, 0, 0, 0}, {0, 2, 0, 0}, {0, 0, 3, 0}, {0, 0, 0, 4}},
+                                   Dense<UInt>(4, std::vector<UInt>(4, 1))}) {
+        SparseMatrix<UInt> target;
+        fromDense(big, 4).plusTransposeCopy(target);
+        fromDense(two3, 3).plusTransposeCopy(target);
+        target.resize(4, 4);
+        EXPECT_EQ(0u, target.nNonZerosOnRow(3));
+        EXPECT_EQ((Dense<UInt>{{0, 1, 0, 0}, {1, 2, 0, 0}, {0, 0, 2, 0}, {0, 0, 0, 0}}), toDense(target));
+    }
 }
 
 TEST(SparseMatrixArithmetic, ExtractSubMatrix) {

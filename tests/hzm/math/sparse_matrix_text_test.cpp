@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "AllocationFailure.hpp"
 #include "MatrixTestUtil.hpp"
 #include "hzm/common/MemStream.hpp"
 #include "hzm/math/SparseMatrix.hpp"
@@ -204,6 +205,34 @@ TEST(SparseMatrixText, ReaderRejectsBadTexts) {
     std::istringstream bad("csr 0 0 0 0 ");
     bad.setstate(std::ios::failbit);
     EXPECT_EQ("CHECK FAILED: \"in.good()\" SparseMatrix::fromCSR(): Bad stream", failureOf([&] { m.fromCSR(bad); }));
+}
+
+// A read that runs out of memory at any of its allocations leaves a matrix that takes rows
+// again, also one whose old tables were freed before new ones could be made.
+TEST(SparseMatrixText, AReadThatRunsOutOfMemoryLeavesAMatrixThatTakesRows) {
+    const std::string saved = csr(fromDense<Real>({{0, 2, 0}, {0, 0, 0}, {3, 0, 1}}, 3));
+    const UInt c[] = {1};
+    const Real v[] = {5};
+    for (long k = 1;; ++k) {
+        SparseMatrix<Real> m = fromDense<Real>({{1, 0}}, 2);
+        const allocfail::Outcome o = allocfail::runFailingNth(k, [&] {
+            hzm::BasicIMemStream<char> in(saved.data(), saved.size());
+            m.fromCSR(in);
+        });
+        EXPECT_EQ(o.reached, o.threw) << k;
+        const UInt before = m.nRows();
+        for (UInt i = 0; i < 20; ++i) {
+            m.addRow(c, c + 1, v);
+            ASSERT_LE(m.nRows(), m.nRowsMax()) << k;
+        }
+        ASSERT_EQ(before + 20, m.nRows()) << k;
+        EXPECT_EQ(5.0f, m.valuesOfRow(before + 19)[0]) << k;
+        if (!o.reached) {
+            EXPECT_EQ(3u, before);
+            EXPECT_EQ(3.0f, m.get(2, 0));
+            break;
+        }
+    }
 }
 
 TEST(SparseMatrixText, ReaderStopsAtTheEndOfItsText) {
@@ -409,6 +438,9 @@ TEST(SparseMatrixText, ShortDecimalsReadAsTheFullConversionReadsThem) {
           "1e-23",
           "9007199254740992",
           "12345678901234567890",
+          "18446744073709551617",
+          "-18446744073709551617",
+          "1844674407370955161.7",
           "1234567890123456789e-3",
           "0.0000000000000000000000001",
           "0.1234567890123456789012345678",
@@ -425,6 +457,11 @@ TEST(SparseMatrixText, ShortDecimalsReadAsTheFullConversionReadsThem) {
           "1",
           "1\xb0"})
         check(t);
+    // Twenty digits: a mantissa kept in 64 bits would wrap to 1.
+    const std::string digits20 = "18446744073709551617";
+    double twenty = 0;
+    ASSERT_TRUE(hzm::text::parseDouble(digits20.data(), digits20.data() + digits20.size(), twenty));
+    EXPECT_EQ(1.8446744073709552e+19, twenty);
     // A sign after a sign is refused, as strtod refuses it.
     for (const char* t : {"+-8", "+-0", "+-.5", "+-1e5", "-+8", "++8", "1e+-5", "1e-+5"})
         check(t);

@@ -276,12 +276,13 @@ TEST_F(SpatialPoolerNodeTest, OneNodeWithALayoutCoversTheInputItNames) {
 }
 
 // An input no later distance could be measured from is refused before any node learns, and
-// learning goes on after it.
+// learning goes on after it. Where the node's pooler holds a prototype, the distance to it
+// overflows first, and the answer is learn's own overflow check.
 TEST_F(SpatialPoolerNodeTest, AnInputThatWouldStopAllLearningIsRefusedFirst) {
     const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
     for (const char* cloned : {"0", "1"})
         for (const uint32_t learned : {0u, 1u})
-            for (const float value : {nan, inf, -inf, 1e38f, -1e38f}) {
+            for (const float value : {nan, inf, -inf, 1e38f, -1e38f, 1e30f}) {
                 auto n = make({{"clonedNodes", cloned}});
                 // Before the first prototype nothing is measured: only the new check can refuse it.
                 if (learned) feed(*n, 0);
@@ -291,9 +292,16 @@ TEST_F(SpatialPoolerNodeTest, AnInputThatWouldStopAllLearningIsRefusedFirst) {
                 for (uint32_t k = 0; k < kNodes; ++k)
                     in[k * kWidth + 1 + k] = 1.0f;
                 in[2 * kWidth + 5] = value; // node 2, handled after the others
-                expectReport([&] { n->compute(); }, 470,
-                             "SparsePooler refuses to learn an input whose segment 0 holds a value that is not finite",
-                             "SparsePooler_t");
+                if (learned)
+                    expectReport([&] { n->compute(); }, 466,
+                                 "\"distance >= 0 && distance <= std::numeric_limits<value_type>::max()\" "
+                                 "\nSparsePooler encountered an overflow error in calculating the distance",
+                                 "SparsePooler_t");
+                else
+                    expectReport([&] { n->compute(); }, 470,
+                                 "SparsePooler refuses to learn an input whose segment 0 holds a value that is not "
+                                 "finite",
+                                 "SparsePooler_t");
                 EXPECT_EQ(n->saveState(), before) << cloned << " " << learned << " " << value;
                 rt.clearLogs();
                 for (uint32_t step = 1; step < 3; ++step)
