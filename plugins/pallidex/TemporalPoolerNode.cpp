@@ -236,7 +236,7 @@ void TemporalPoolerNode::computeGroups(UInt j, UInt requested) {
     const UInt kept = maxNGroups_;
     maxNGroups_ = requested;
     try {
-        onCopyOf(j, [&] { computeGroups(j); });
+        onCopyOf(j, [&] { groupInPlace(j); });
     } catch (...) {
         maxNGroups_ = kept;
         throw;
@@ -344,13 +344,17 @@ void TemporalPoolerNode::switchToInference() {
                 }
             }
             if (tam.getWindowCount() > 0) tam.removeUnusedStates();
-            if (poolers_[i]->getMode() != Grouper::hardcoded) computeGroups(i);
+            if (poolers_[i]->getMode() != Grouper::hardcoded) groupInPlace(i);
         });
     }
     mode_ = Inference;
 }
 
 void TemporalPoolerNode::computeGroups(UInt j) {
+    computeGroups(j, maxNGroups_);
+}
+
+void TemporalPoolerNode::groupInPlace(UInt j) {
     HZM_CHECK(poolers_[j]->getTam().nNonZeroRows() > 0, kFile, 360)
         << "TemporalPoolerNode: Can't switch to inference, "
         << " node " << j << " didn't learn.";

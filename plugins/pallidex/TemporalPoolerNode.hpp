@@ -85,6 +85,8 @@ private:
     void resetTBIHistory(UInt n);
     // A requested group count as set or commanded: 0 stands for the outputs.
     UInt requestedGroups(UInt count, const char* context) const;
+    // Groups grouper j in its place; a refusal may leave it changed (onCopyOf keeps it whole).
+    void groupInPlace(UInt j);
     // Runs work with a copy of grouper j in its place; the grouper as it was comes back when
     // work throws.
     template <class Work>
