@@ -222,12 +222,13 @@ UInt TemporalPoolerNode::requestedGroups(UInt count, const char* context) const 
 
 template <class Work>
 void TemporalPoolerNode::onCopyOf(UInt j, Work work) {
-    std::unique_ptr<Grouper> original = poolers_[j]->clone();
-    poolers_[j].swap(original);
+    // The copy takes the grouper's place; the grouper waits aside until the work stands.
+    std::unique_ptr<Grouper> aside = poolers_[j]->clone();
+    poolers_[j].swap(aside);
     try {
         work();
     } catch (...) {
-        poolers_[j].swap(original);
+        poolers_[j].swap(aside);
         throw;
     }
 }
@@ -869,7 +870,8 @@ const hzm::NodeTable<TemporalPoolerNode>& TemporalPoolerNode::table() {
                  HZM_CHECK(arg->read(count) == 0, kFile, 660) << kCtx.exec << "Unable to read the group count";
                  requested = n.requestedGroups(count, kCtx.exec.c_str());
              }
-             // The requested count is taken with each grouping that stands.
+             // The requested count is taken with each grouping that stands, or at once when no node
+             // is named.
              const std::vector<UInt> nodes = n.nodesOf(ns, kCtx.exec.c_str());
              if (nodes.empty()) n.maxNGroups_ = requested;
              for (UInt node : nodes)
