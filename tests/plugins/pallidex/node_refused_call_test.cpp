@@ -53,8 +53,39 @@ const std::set<std::pair<std::string, std::string>> kWholeCalls = {
     {"Lyra1MultiNode", "hzm_enabledNodeSet"},
 };
 
-const std::vector<Refusal>& refusals() {
-    static const std::vector<Refusal> rows = {
+// Lyra1Node's settings and commands: refused alike by the node and by each node of a
+// Lyra1MultiNode (the label is filled in).
+const Refusal kLyra1Rows[] = {
+    {"", "learned", {}, {"set", "learningMode", "x"}},
+    {"", "inferred", {}, {"set", "learningMode", "1"}},
+    {"", "learned", {}, {"set", "inferenceMode", "0"}},
+    {"", "learned", {}, {"set", "spatialPoolerAlgorithm", "x"}},
+    {"", "learned", {}, {"set", "temporalPoolerAlgorithm", "sumProp"}},
+    {"", "learned", {}, {"set", "overlappingGroups", "x"}},
+    {"", "learned", {}, {"set", "symmetricTime", "x"}},
+    {"", "learned", {}, {"set", "sigma", "x"}},
+    {"", "learned", {}, {"set", "maxDistance", "x"}},
+    {"", "learned", {}, {"set", "prodModeScaling", "x"}},
+    {"", "learned", {}, {"set", "detectBlanks", "x"}},
+    {"", "learned", {}, {"set", "topNeighbors", "x"}},
+    {"", "learned", {}, {"set", "transitionMemory", "0"}},
+    {"", "learned", {}, {"set", "maxGroupSize", "x"}},
+    {"", "inferred", {}, {"set", "temporalState", "1\n1 5"}},
+    // The second group's vector has the wrong length, the first group's is read first.
+    {"", "inferred", {}, {"set", "tbiCellOutputs", "2\n1 7\n2 7 7"}},
+    {"", "inferred", {}, {"set", "tbiCellOutputs", "2\n1 7\n1 x"}},
+    {"", "learned", {}, {"exec", "pruneCoincidences", "x"}},
+    {"", "learned", {}, {"exec", "pruneCoincidences", "0"}},
+    {"", "inferred", {}, {"exec", "pruneCoincidences", "2"}},
+    {"", "learned", {}, {"exec", "resetHistory", "-x"}},
+    {"", "made", {}, {"exec", "computeGroups"}},
+    {"", "inferred", {}, {"exec", "resetTBIHistory", "1"}},
+    {"", "learned", {}, {"exec", "setInference"}},
+    {"", "inferred", {}, {"exec", "setLearning", "1"}},
+};
+
+std::vector<Refusal> allRefusals() {
+    std::vector<Refusal> rows = {
         // ---- Lyra1SpatialPoolerNode
         {"Lyra1SpatialPoolerNode", "made", {}, {"set", "sigma", "x"}},
         {"Lyra1SpatialPoolerNode", "learned", {}, {"set", "maxDistance", "x"}},
@@ -69,32 +100,6 @@ const std::vector<Refusal>& refusals() {
         {"Lyra1SpatialPoolerNode", "learned", {}, {"exec", "pruneCoincidences", "0"}},
         {"Lyra1SpatialPoolerNode", "inferred", {}, {"exec", "pruneCoincidences", "2"}},
         {"Lyra1SpatialPoolerNode", "learned", {}, {"exec", "nope"}},
-        // ---- Lyra1Node
-        {"Lyra1Node", "learned", {}, {"set", "learningMode", "x"}},
-        {"Lyra1Node", "inferred", {}, {"set", "learningMode", "1"}},
-        {"Lyra1Node", "learned", {}, {"set", "inferenceMode", "0"}},
-        {"Lyra1Node", "learned", {}, {"set", "spatialPoolerAlgorithm", "x"}},
-        {"Lyra1Node", "learned", {}, {"set", "temporalPoolerAlgorithm", "sumProp"}},
-        {"Lyra1Node", "learned", {}, {"set", "overlappingGroups", "x"}},
-        {"Lyra1Node", "learned", {}, {"set", "symmetricTime", "x"}},
-        {"Lyra1Node", "learned", {}, {"set", "sigma", "x"}},
-        {"Lyra1Node", "learned", {}, {"set", "maxDistance", "x"}},
-        {"Lyra1Node", "learned", {}, {"set", "prodModeScaling", "x"}},
-        {"Lyra1Node", "learned", {}, {"set", "detectBlanks", "x"}},
-        {"Lyra1Node", "learned", {}, {"set", "topNeighbors", "x"}},
-        {"Lyra1Node", "learned", {}, {"set", "transitionMemory", "0"}},
-        {"Lyra1Node", "learned", {}, {"set", "maxGroupSize", "x"}},
-        {"Lyra1Node", "inferred", {}, {"set", "temporalState", "1\n1 5"}},
-        // The second group's vector has the wrong length, the first group's is read first.
-        {"Lyra1Node", "inferred", {}, {"set", "tbiCellOutputs", "2\n1 7\n2 7 7"}},
-        {"Lyra1Node", "inferred", {}, {"set", "tbiCellOutputs", "2\n1 7\n1 x"}},
-        {"Lyra1Node", "learned", {}, {"exec", "pruneCoincidences", "x"}},
-        {"Lyra1Node", "inferred", {}, {"exec", "pruneCoincidences", "2"}},
-        {"Lyra1Node", "learned", {}, {"exec", "resetHistory", "-x"}},
-        {"Lyra1Node", "made", {}, {"exec", "computeGroups"}},
-        {"Lyra1Node", "inferred", {}, {"exec", "resetTBIHistory", "1"}},
-        {"Lyra1Node", "learned", {}, {"exec", "setInference"}},
-        {"Lyra1Node", "inferred", {}, {"exec", "setLearning", "1"}},
         // ---- Lyra1TopNode
         {"Lyra1TopNode", "learned", {}, {"set", "learningMode", "x"}},
         {"Lyra1TopNode", "learned", {}, {"set", "inferenceMode", "x"}},
@@ -103,31 +108,9 @@ const std::vector<Refusal>& refusals() {
         {"Lyra1TopNode", "learned", {}, {"exec", "setInference"}},
         {"Lyra1TopNode", "learned", {}, {"exec", "setLearning"}},
         {"Lyra1TopNode", "learned", {}, {"exec", "nope"}},
-        // ---- Lyra1MultiNode: every baby setting, node 1 refusing after node 0
-        {"Lyra1MultiNode", "learned", {}, {"set", "learningMode", "x"}},
-        {"Lyra1MultiNode", "inferred", {}, {"set", "learningMode", "1"}},
-        {"Lyra1MultiNode", "learned", {}, {"set", "inferenceMode", "0"}},
-        {"Lyra1MultiNode", "learned", {}, {"set", "spatialPoolerAlgorithm", "x"}},
-        {"Lyra1MultiNode", "learned", {}, {"set", "temporalPoolerAlgorithm", "sumProp"}},
-        {"Lyra1MultiNode", "learned", {}, {"set", "overlappingGroups", "x"}},
-        {"Lyra1MultiNode", "learned", {}, {"set", "symmetricTime", "x"}},
-        {"Lyra1MultiNode", "learned", {}, {"set", "sigma", "x"}},
-        {"Lyra1MultiNode", "learned", {}, {"set", "maxDistance", "x"}},
-        {"Lyra1MultiNode", "learned", {}, {"set", "prodModeScaling", "x"}},
-        {"Lyra1MultiNode", "learned", {}, {"set", "detectBlanks", "x"}},
-        {"Lyra1MultiNode", "learned", {}, {"set", "topNeighbors", "x"}},
-        {"Lyra1MultiNode", "learned", {}, {"set", "transitionMemory", "0"}},
-        {"Lyra1MultiNode", "learned", {}, {"set", "maxGroupSize", "x"}},
-        {"Lyra1MultiNode", "inferred", {}, {"set", "temporalState", "9\n1 5"}},
-        {"Lyra1MultiNode", "inferred", {}, {"set", "tbiCellOutputs", "2\n1 7\n2 7 7"}},
+        // ---- Lyra1MultiNode: its own settings and commands, and calls over several nodes
         {"Lyra1MultiNode", "learned", {}, {"set", "hzm_enabledNodeSet", "", "@0+3"}},
         {"Lyra1MultiNode", "learned", {}, {"set", "sigma", "1", "@1+2"}},
-        {"Lyra1MultiNode", "learned", {}, {"exec", "pruneCoincidences", "0"}},
-        {"Lyra1MultiNode", "learned", {}, {"exec", "resetHistory", "-x"}},
-        {"Lyra1MultiNode", "made", {}, {"exec", "computeGroups"}},
-        {"Lyra1MultiNode", "inferred", {}, {"exec", "resetTBIHistory", "1"}},
-        {"Lyra1MultiNode", "learned", {}, {"exec", "setInference"}},
-        {"Lyra1MultiNode", "inferred", {}, {"exec", "setLearning", "1"}},
         {"Lyra1MultiNode", "learned", {}, {"exec", "computeGroups", "@0+3"}},
         // Node 0 learned, node 1 did not: node 0 keeps its groups.
         {"Lyra1MultiNode",
@@ -141,7 +124,8 @@ const std::vector<Refusal>& refusals() {
         {"TemporalPoolerNode", "learned", {}, {"set", "hzm_phaseIndex", "x"}},
         {"TemporalPoolerNode", "learned", {}, {"set", "learningMode", "x"}},
         {"TemporalPoolerNode", "learned", {}, {"set", "inferenceMode", "x"}},
-        // The switch of an inferred node whose groupers learn nothing more: the first refuses.
+        // Caching turned on once inferred: the switch's replay leaves the first grouper without
+        // counts, and that grouper refuses.
         {"TemporalPoolerNode", "inferred", {{"set", "hzm_cache_hot", "1"}}, {"set", "inferenceMode", "1"}},
         {"TemporalPoolerNode cloned", "inferred", {{"set", "hzm_cache_hot", "0"}}, {"set", "learningMode", "0"}},
         {"TemporalPoolerNode", "learned", {}, {"set", "temporalPoolerAlgorithm", "x"}},
@@ -198,6 +182,16 @@ const std::vector<Refusal>& refusals() {
         {"SpatialPoolerNode", "made", {{"share", "bottomUpIn", "1", "7"}}, {"compute"}},
         {"SpatialPoolerNode cloned", "made", {{"share", "bottomUpIn", "2", "7"}}, {"compute"}},
     };
+    for (const char* label : {"Lyra1Node", "Lyra1MultiNode"})
+        for (Refusal row : kLyra1Rows) {
+            row.label = label;
+            rows.push_back(row);
+        }
+    return rows;
+}
+
+const std::vector<Refusal>& refusals() {
+    static const std::vector<Refusal> rows = allRefusals();
     return rows;
 }
 
