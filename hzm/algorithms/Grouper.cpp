@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <istream>
 #include <limits>
+#include <memory>
 #include <ostream>
 #include <set>
 #include <stdexcept>
@@ -343,12 +344,23 @@ void Grouper::setTransitionMemory(UInt hms) {
     tam_.setTransitionMemory(hms);
 }
 
+std::unique_ptr<Grouper> Grouper::clone() const {
+    return std::unique_ptr<Grouper>(new Grouper(*this));
+}
+
 void Grouper::setAHCLargeGroupPenalty(Real lgp) {
     HZM_CHECK(lgp > 0, kFile, 453)
         << "Grouper::setAHCLargeGroupPenalty: "
         << "Invalid large group penalty: " << lgp << " - Should be > 0";
+    const Real kept = largeGroupPenalty_;
     largeGroupPenalty_ = lgp;
-    if (tam_.nRows() >= 1) AHCGroup(getNGroups());
+    // A regrouping that is refused leaves the penalty as it was, with the groups.
+    try {
+        if (tam_.nRows() >= 1) AHCGroup(getNGroups());
+    } catch (...) {
+        largeGroupPenalty_ = kept;
+        throw;
+    }
 }
 
 void Grouper::AHCGroup(UInt nGroups) {
@@ -356,23 +368,30 @@ void Grouper::AHCGroup(UInt nGroups) {
 
     hzm::SparseMatrix<UInt> T(0, 0);
     tam_.plusTransposeCopy(T);
-    // The group matrix goes with the groups: no stale rows for inference to write.
-    clearGroups();
-    merges_.clear();
+    std::vector<Merge> merges;
+    {
+        Clustering work(T, largeGroupPenalty_);
+        const UInt n = T.nRows();
+        for (UInt i = 0; i < n; ++i)
+            if (work.hasEntries(i)) work.updateScores(i);
 
-    Clustering work(T, largeGroupPenalty_);
-    const UInt n = T.nRows();
-    for (UInt i = 0; i < n; ++i)
-        if (work.hasEntries(i)) work.updateScores(i);
-
-    const UInt k = work.nClusters();
-    for (UInt round = 1; round < k; ++round) {
-        UInt c = 0, d = 0;
-        if (!work.bestPair(c, d)) work.smallestPair(c, d);
-        merges_.push_back(std::make_pair(c, d));
-        work.merge(c, d);
+        const UInt k = work.nClusters();
+        merges.reserve(k > 0 ? k - 1 : 0);
+        for (UInt round = 1; round < k; ++round) {
+            UInt c = 0, d = 0;
+            if (!work.bestPair(c, d)) work.smallestPair(c, d);
+            merges.push_back(std::make_pair(c, d));
+            work.merge(c, d);
+        }
     }
-    groups_from_merges_(nGroups);
+    // The groups are read off the new merges; when they cannot be, the old merges and groups stay.
+    merges_.swap(merges);
+    try {
+        groups_from_merges_(nGroups);
+    } catch (...) {
+        merges_.swap(merges);
+        throw;
+    }
 }
 
 void Grouper::groups_from_merges_(UInt nGroups) {
@@ -416,24 +435,26 @@ void Grouper::groups_from_merges_(UInt nGroups) {
         }
     }
 
-    groups_.clear();
+    // Built aside: the groups in place stand until the new ones are whole.
+    Groups groups;
     std::vector<UInt> groupOfRoot(n, kNone);
     for (UInt i = 0; i < n; ++i) {
         if (cluster[i] == kNone) continue;
-        groupOfRoot[findRoot(parent, cluster[i])] = UInt(groups_.size());
-        groups_.push_back(Group());
+        groupOfRoot[findRoot(parent, cluster[i])] = UInt(groups.size());
+        groups.push_back(Group());
     }
     for (UInt i = 0; i < n; ++i) {
         if (T.nNonZerosOnRow(i) == 0) continue;
         const UInt g = groupOfRoot[findRoot(parent, i)];
-        if (g != kNone) groups_[g].insert(groups_[g].end(), i);
+        if (g != kNone) groups[g].insert(groups[g].end(), i);
     }
 
     std::vector<Real> weights(tam_.nRows(), Real(0));
     for (UInt i = 0; i < tam_.nRows(); ++i)
         weights[i] = Real(tam_.rowSum(i));
-    clearTBI();
-    computeGroupMatrix(weights);
+    hzm::SparseMatrix<Real> matrix(0, 0);
+    buildGroupMatrix(groups, weights, matrix);
+    commitGroups(groups, matrix);
 }
 
 void Grouper::infer(const Real* x, const Real* xEnd, UInt tbiIdx, Real* y, Real* yEnd) {
@@ -519,10 +540,14 @@ UInt Grouper::weightedChoice(const Real* begin, const Real* end) const {
     return UInt(n == 0 ? 0 : std::min(k, n - 1));
 }
 
-void Grouper::sampleFromGroup(UInt grpIdx, UInt mode, const std::vector<Real>& initial, Steps& steps) {
+void Grouper::checkSampleGroup(UInt grpIdx) {
     if (tbiCellWeights_.empty()) initTBI();
     HZM_CHECK(grpIdx < tbiCellWeights_.size(), kFile, 1330)
         << "Grouper::sampleFromGroup: Invalid group index: " << grpIdx << " - Should be < " << tbiCellWeights_.size();
+}
+
+void Grouper::sampleFromGroup(UInt grpIdx, UInt mode, const std::vector<Real>& initial, Steps& steps) {
+    checkSampleGroup(grpIdx);
     HZM_CHECK(mode <= 2, kFile, 1333) << "Grouper::sampleFromGroup: Invalid mode: " << mode << " - Should be 0, 1 or 2";
 
     hzm::SparseMatrix<Real> M(tbiCellWeights_[grpIdx]);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,9 @@ public:
             bool rescaleTBI, double modelComplexity);
     explicit Grouper(std::istream& inStream);
     ~Grouper() override;
+
+    // A copy for work done aside, to take the grouper's place once the work stands.
+    std::unique_ptr<Grouper> clone() const;
 
     static UInt parseMode(const std::string& text);
     static std::string modeToString(UInt mode);
@@ -59,6 +63,9 @@ public:
 
     // Sampling mode 0 distribution, 1 single path by maximum, 2 single path by random draw.
     void sampleFromGroup(UInt grpIdx, UInt mode, const std::vector<Real>& initial, Steps& steps);
+    // sampleFromGroup's check of its group index, for a caller that checks before it samples.
+    // Builds the TBI data first when it is empty, as sampleFromGroup does.
+    void checkSampleGroup(UInt grpIdx);
     // Prediction mode 0 coincidences, 1 groups.
     void predict(UInt tbi, UInt mode, Steps& steps);
     // The values of one predict step: one per group, or one per coincidence up to the largest a
@@ -75,7 +82,7 @@ public:
     void saveState(std::ostream& outStream) const;
 
 private:
-    Grouper(const Grouper&) = delete;
+    Grouper(const Grouper&) = default;
     Grouper& operator=(const Grouper&) = delete;
 
     void readState(std::istream& inStream);

@@ -5,6 +5,7 @@
 #include <limits>
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include "hzm/common/LoggingException.hpp"
 
@@ -91,20 +92,34 @@ void TemporalGroups::resetTBIHistory(UInt tbi) {
 }
 
 void TemporalGroups::computeGroupMatrix(const std::vector<Real>& weights) {
+    hzm::SparseMatrix<Real> matrix(0, 0);
+    buildGroupMatrix(groups_, weights, matrix);
     stateMapKey_[0] = kNoStateMap;
+    std::swap(groupMatrix_, matrix);
+}
+
+void TemporalGroups::buildGroupMatrix(const Groups& groups, const std::vector<Real>& weights,
+                                      hzm::SparseMatrix<Real>& out) const {
     const UInt nStates = tam_.nRows();
-    const UInt nGroups = UInt(groups_.size());
-    groupMatrix_.resize(nGroups, nStates, true);
+    const UInt nGroups = UInt(groups.size());
+    out.resize(nGroups, nStates, true);
     std::vector<Real> row(nStates, Real(0));
     for (UInt i = 0; i < nGroups; ++i) {
-        for (Group::const_iterator m = groups_[i].begin(); m != groups_[i].end(); ++m)
+        for (Group::const_iterator m = groups[i].begin(); m != groups[i].end(); ++m)
             if (*m < nStates && *m < weights.size()) row[*m] = weights[*m];
-        groupMatrix_.assignRowFromDense(i, row.data(), row.data() + row.size());
-        for (Group::const_iterator m = groups_[i].begin(); m != groups_[i].end(); ++m)
+        out.assignRowFromDense(i, row.data(), row.data() + row.size());
+        for (Group::const_iterator m = groups[i].begin(); m != groups[i].end(); ++m)
             if (*m < nStates) row[*m] = Real(0);
     }
     for (UInt i = 0; i < nGroups; ++i)
-        groupMatrix_.normalizeRow(i, Real(1));
+        out.normalizeRow(i, Real(1));
+}
+
+void TemporalGroups::commitGroups(Groups& groups, hzm::SparseMatrix<Real>& matrix) noexcept {
+    groups_.swap(groups);
+    std::swap(groupMatrix_, matrix);
+    stateMapKey_[0] = kNoStateMap;
+    clearTBI();
 }
 
 const hzm::SparseMatrix<Real>& TemporalGroups::getTBIWeights(UInt grpIdx) {

@@ -106,6 +106,9 @@ public:
     UInt inputSpan() const;
 
 protected:
+    // A copy for work done aside; the site is the same static record.
+    TemporalGroups(const TemporalGroups&) = default;
+
     TemporalGroups(const TemporalGroupsSite& site, UInt mode, bool symmetricTime, UInt topNeighbors, UInt maxNGroups,
                    UInt maxGroupSize, bool overlappingGroups, bool rescaleTBI, Real largeGroupPenalty);
 
@@ -117,6 +120,11 @@ protected:
     std::vector<Real>& cellOutputs(UInt tbiIdx, UInt grpIdx);
 
     static void writeGroupList(std::ostream& out, const Groups& groups);
+
+    // The group matrix of groups over the TAM's states, built into out.
+    void buildGroupMatrix(const Groups& groups, const std::vector<Real>& weights, hzm::SparseMatrix<Real>& out) const;
+    // Takes groups and their matrix over (the arguments get the old ones) and drops the TBI data.
+    void commitGroups(Groups& groups, hzm::SparseMatrix<Real>& matrix) noexcept;
 
     // Fields 2 to 15 of the grouper texts (everything after the tag).
     void writeCommonState(std::ostream& out, const char* tag) const;

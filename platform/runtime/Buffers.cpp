@@ -251,7 +251,10 @@ ReadBufferIterator::ReadBufferIterator(const std::vector<std::string>& items) : 
     rec_.handle = this;
 }
 
-NodeSet::NodeSet(std::initializer_list<std::pair<uint32_t, uint32_t>> ranges) {
+NodeSet::NodeSet(std::initializer_list<std::pair<uint32_t, uint32_t>> ranges)
+    : NodeSet(std::vector<std::pair<uint32_t, uint32_t>>(ranges)) {}
+
+NodeSet::NodeSet(const std::vector<std::pair<uint32_t, uint32_t>>& ranges) {
     for (const auto& r : ranges)
         ranges_.push_back(HZM_NodeSetRange{r.first, r.second});
     sync();

@@ -1,6 +1,8 @@
 // The stand-in's node: its node info, initial-state info and the entry-point calls.
 #include "platform/runtime/Ports.hpp"
 
+#include <algorithm>
+
 namespace hvxrt {
 
 // ---- node config ----------------------------------------------------------------------------------
@@ -345,6 +347,15 @@ std::vector<float> Node::outputOf(const std::string& name, uint32_t node) {
     if (!p) throw std::out_of_range("no output " + name);
     if (node >= p->nodeFirst.size()) throw std::out_of_range("no node " + std::to_string(node) + " in " + name);
     return std::vector<float>(p->data.begin() + p->nodeFirst[node], p->data.begin() + p->nodeEnd[node]);
+}
+
+void Node::setShare(const std::string& name, uint32_t node, uint32_t count) {
+    NodeInfoRecords& r = impl_->current();
+    detail::Port* p = NodeInfoRecords::find(r.inputs, name.c_str());
+    if (!p) p = NodeInfoRecords::find(r.outputs, name.c_str());
+    if (!p) throw std::out_of_range("no port " + name);
+    if (node >= p->nodeFirst.size()) throw std::out_of_range("no node " + std::to_string(node) + " in " + name);
+    p->nodeEnd[node] = uint32_t(std::min<std::size_t>(std::size_t(p->nodeFirst[node]) + count, p->data.size()));
 }
 
 const std::string& Node::state() const {

@@ -139,6 +139,7 @@ class NodeSet {
 public:
     NodeSet() { sync(); }
     NodeSet(std::initializer_list<std::pair<uint32_t, uint32_t>> ranges);
+    explicit NodeSet(const std::vector<std::pair<uint32_t, uint32_t>>& ranges);
     NodeSet(const NodeSet& o) : ranges_(o.ranges_) { sync(); }
     NodeSet& operator=(const NodeSet& o) {
         ranges_ = o.ranges_;
@@ -228,6 +229,9 @@ public:
     std::vector<float>& output(const std::string& name);
     // A copy of one runtime node's share of an output.
     std::vector<float> outputOf(const std::string& name, uint32_t node);
+    // From now on the port of that name answers count elements for that runtime node, from its
+    // first one (clamped to the buffer): a runtime's ports may answer other shares between calls.
+    void setShare(const std::string& name, uint32_t node, uint32_t count);
     const std::string& state() const;
     void setState(const std::string& state);
     _HZM_Node* handle() const;

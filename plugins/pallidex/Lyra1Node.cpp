@@ -331,6 +331,9 @@ void Lyra1Node::setTBICellOutputs(hzm::IReadBuffer& in) {
         UInt numVectors = 0;
         s >> numVectors;
         HZM_CHECK(numVectors == grouper_->getNGroups(), kFile, 582) << "invalid number of groups";
+        // Every group's values are read aside; the cells change only once all of them are read.
+        std::vector<std::vector<Real>*> targets;
+        std::vector<std::vector<Real>> values;
         for (UInt i = 0; i < numVectors; ++i) {
             std::vector<Real>& outputs = grouper_->getTBICellOutputs(i);
             UInt int_param = 0;
@@ -338,9 +341,13 @@ void Lyra1Node::setTBICellOutputs(hzm::IReadBuffer& in) {
             HZM_CHECK(int_param == outputs.size(), kFile, 586)
                 << "invalid output vector size "
                 << "for group " << i << ". Should be " << outputs.size() << " but got " << int_param << ".";
+            targets.push_back(&outputs);
+            values.push_back(std::vector<Real>(outputs.size()));
             for (size_t k = 0; k < outputs.size(); ++k)
-                s >> outputs[k];
+                s >> values.back()[k];
         }
+        for (size_t i = 0; i < targets.size(); ++i)
+            targets[i]->swap(values[i]);
     } catch (const hzm::Exception& e) {
         HZM_THROW(kFile, 593) << kCtx.set << "Error while parsing data for tbiCellOutputs: " << e.messageText();
     } catch (const std::exception& e) {

@@ -290,6 +290,9 @@ void SpatialPoolerNode::checkLearnable(const std::vector<UInt>& nodes) {
         if (p.getInputMasks().inputExtent() > width) continue;
         p.checkLearnable(bottomUpIn_->begin(Int32(n), 0));
     }
+    // Every node's masks fit its input before any node learns.
+    for (UInt n : nodes)
+        checkInput(poolerOf(n), *bottomUpIn_, n, kCtx.compute.c_str());
 }
 
 void SpatialPoolerNode::checkLearned(const Poolers& poolers) {

@@ -214,10 +214,34 @@ void TemporalPoolerNode::resetTBIHistory(UInt n) {
         poolerOf(n).resetTBIHistory();
 }
 
-void TemporalPoolerNode::setRequestedGroups(UInt count, const char* context) {
+UInt TemporalPoolerNode::requestedGroups(UInt count, const char* context) const {
     HZM_CHECK(count <= kMaxGroupCount, kFile, 500)
         << context << "Invalid requested group count: " << count << " - Should be <= " << kMaxGroupCount;
-    maxNGroups_ = count > 0 ? count : outputsPerNode_;
+    return count > 0 ? count : outputsPerNode_;
+}
+
+template <class Work>
+void TemporalPoolerNode::onCopyOf(UInt j, Work work) {
+    // The copy takes the grouper's place; the grouper waits aside until the work stands.
+    std::unique_ptr<Grouper> aside = poolers_[j]->clone();
+    poolers_[j].swap(aside);
+    try {
+        work();
+    } catch (...) {
+        poolers_[j].swap(aside);
+        throw;
+    }
+}
+
+void TemporalPoolerNode::computeGroups(UInt j, UInt requested) {
+    const UInt kept = maxNGroups_;
+    maxNGroups_ = requested;
+    try {
+        onCopyOf(j, [&] { groupInPlace(j); });
+    } catch (...) {
+        maxNGroups_ = kept;
+        throw;
+    }
 }
 
 void TemporalPoolerNode::compute() {
@@ -303,30 +327,35 @@ void TemporalPoolerNode::compute() {
 }
 
 void TemporalPoolerNode::switchToInference() {
-    if (cacheHOT_) {
-        const UInt W = poolers_[0]->getTam().getWindowCount();
-        for (UInt pass = 0; pass <= W; ++pass) {
-            for (size_t j = 0; j < cachedWinners_.size(); ++j) {
-                for (size_t i = 0; i < poolers_.size(); ++i) {
-                    hzm::TAM& tam = poolers_[i]->getTam();
-                    if (tam.getWindowCount() == 0) continue;
-                    if (cachedResets_[j]) tam.resetHistory();
-                    tam.learn(cachedWinners_[j], 0);
+    const UInt W = poolers_[0]->getTam().getWindowCount();
+    // Each grouper replays the cache, drops its unused states and groups on a copy, which takes
+    // the grouper's place once its grouping stands: a grouper that refuses keeps what it learned.
+    for (UInt i = 0; i < UInt(poolers_.size()); ++i) {
+        onCopyOf(i, [&] {
+            hzm::TAM& tam = poolers_[i]->getTam();
+            if (cacheHOT_) {
+                for (UInt pass = 0; pass <= W; ++pass) {
+                    if (tam.getWindowCount() > 0) {
+                        for (size_t j = 0; j < cachedWinners_.size(); ++j) {
+                            if (cachedResets_[j]) tam.resetHistory();
+                            tam.learn(cachedWinners_[j], 0);
+                        }
+                    }
+                    if (pass < W) tam.computeHOT();
                 }
             }
-            if (pass < W)
-                for (size_t i = 0; i < poolers_.size(); ++i)
-                    poolers_[i]->getTam().computeHOT();
-        }
-    }
-    for (UInt i = 0; i < UInt(poolers_.size()); ++i) {
-        if (poolers_[i]->getTam().getWindowCount() > 0) poolers_[i]->getTam().removeUnusedStates();
-        if (poolers_[i]->getMode() != Grouper::hardcoded) computeGroups(i);
+            if (tam.getWindowCount() > 0) tam.removeUnusedStates();
+            if (poolers_[i]->getMode() != Grouper::hardcoded) groupInPlace(i);
+        });
     }
     mode_ = Inference;
 }
 
 void TemporalPoolerNode::computeGroups(UInt j) {
+    computeGroups(j, maxNGroups_);
+}
+
+void TemporalPoolerNode::groupInPlace(UInt j) {
     HZM_CHECK(poolers_[j]->getTam().nNonZeroRows() > 0, kFile, 360)
         << "TemporalPoolerNode: Can't switch to inference, "
         << " node " << j << " didn't learn.";
@@ -364,6 +393,9 @@ void TemporalPoolerNode::setTBICellOutputs(hzm::IReadBuffer& buf, HZM_NodeSet* n
         Grouper& p = poolerOf(n);
         std::istringstream in(text);
         in.exceptions(std::ios::failbit | std::ios::badbit);
+        // Every group's values are read aside; a node's cells change only once all of them are read.
+        std::vector<std::vector<Real>*> targets;
+        std::vector<std::vector<Real>> values;
         try {
             UInt count = 0;
             in >> count;
@@ -371,13 +403,17 @@ void TemporalPoolerNode::setTBICellOutputs(hzm::IReadBuffer& buf, HZM_NodeSet* n
                 UInt length = 0;
                 in >> length;
                 std::vector<Real>& cells = p.getTBICellOutputs(tbiIndexOf(n), i);
+                targets.push_back(&cells);
+                values.push_back(std::vector<Real>(cells.size()));
                 for (size_t c = 0; c < cells.size(); ++c)
-                    in >> cells[c];
+                    in >> values.back()[c];
             }
         } catch (const std::exception& e) {
             HZM_THROW(kFile, 431) << "TemporalPoolerNode, while setting parameter: "
                                   << "Error while parsing data for tbiCellOutputs: " << e.what();
         }
+        for (size_t i = 0; i < targets.size(); ++i)
+            targets[i]->swap(values[i]);
     }
 }
 
@@ -539,7 +575,7 @@ const hzm::NodeTable<TemporalPoolerNode>& TemporalPoolerNode::table() {
             .readFailure(uintRead)
             .setter(POOLER_NODE_EACH({
                 (void)p;
-                n.setRequestedGroups(v.uint, kSet);
+                n.maxNGroups_ = n.requestedGroups(v.uint, kSet);
             })),
         hzm::param<N>("coincidenceCount")
             .type(HZM_TYPE_UINT32)
@@ -828,13 +864,18 @@ const hzm::NodeTable<TemporalPoolerNode>& TemporalPoolerNode::table() {
     static const hzm::CommandDecl<N> commands[] = {
         {"computeGroups", "Compute the groups.",
          [](N& n, hzm::IReadBufferIterator& args, IWriteBuffer&, HZM_NodeSet* ns) {
+             UInt requested = n.maxNGroups_;
              if (hzm::IReadBuffer* arg = args.next()) {
                  UInt32 count = 0;
                  HZM_CHECK(arg->read(count) == 0, kFile, 660) << kCtx.exec << "Unable to read the group count";
-                 n.setRequestedGroups(count, kCtx.exec.c_str());
+                 requested = n.requestedGroups(count, kCtx.exec.c_str());
              }
-             for (UInt node : n.nodesOf(ns, kCtx.exec.c_str()))
-                 n.computeGroups(n.grouperIndexOf(node));
+             // The requested count is taken with each grouping that stands, or at once when no node
+             // is named.
+             const std::vector<UInt> nodes = n.nodesOf(ns, kCtx.exec.c_str());
+             if (nodes.empty()) n.maxNGroups_ = requested;
+             for (UInt node : nodes)
+                 n.computeGroups(n.grouperIndexOf(node), requested);
          }},
         {"reset", "Reset the history of the temporal pooler.",
          [](N& n, hzm::IReadBufferIterator&, IWriteBuffer&, HZM_NodeSet* ns) {
@@ -951,6 +992,9 @@ void TemporalPoolerNode::sampleFromGroupCommand(hzm::IReadBufferIterator& args, 
         addWork(work, nSteps, p.sampleStepWork(groupIndex), mode == 0 ? groupSize : 1);
     }
     checkWork(work, 742, "sampleFromGroup");
+    // Every node's group is there before any node answers.
+    for (UInt node : nodes)
+        poolerOf(node).checkSampleGroup(groupIndex);
     for (UInt node : nodes) {
         Grouper& p = poolerOf(node);
         Grouper::Steps steps(nSteps);

@@ -48,6 +48,8 @@ public:
     void saveState(hzm::IWriteBuffer& out) override;
 
     void computeGroups(UInt j);
+    // computeGroups with another requested group count, taken only when the grouping stands.
+    void computeGroups(UInt j, UInt requested);
     void switchToInference();
 
     const hzm::Grouper& grouper(UInt i) const { return pooler(i); }
@@ -82,7 +84,13 @@ private:
     void resetLearningHistory(UInt n);
     void resetTBIHistory(UInt n);
     // A requested group count as set or commanded: 0 stands for the outputs.
-    void setRequestedGroups(UInt count, const char* context);
+    UInt requestedGroups(UInt count, const char* context) const;
+    // Groups grouper j in its place; a refusal may leave it changed (onCopyOf keeps it whole).
+    void groupInPlace(UInt j);
+    // Runs work with a copy of grouper j in its place; the grouper as it was comes back when
+    // work throws.
+    template <class Work>
+    void onCopyOf(UInt j, Work work);
 
     void setTBICellOutputs(hzm::IReadBuffer& in, HZM_NodeSet* nodeSet);
     void sampleFromGroupCommand(hzm::IReadBufferIterator& args, hzm::IWriteBuffer& out, HZM_NodeSet* nodeSet);

@@ -176,11 +176,18 @@ TEST(GrouperAHC, FailuresAndSetters) {
     c.setAHCLargeGroupPenalty(0.5f);
     EXPECT_EQ(c.getMerges(), (Merges{{0, 1}, {0, 2}, {0, 3}}));
     EXPECT_EQ(c.groupsRef(), (Groups{{0, 1, 2}, {3}}));
-    // Learned but never grouped: the regrouping asks for 0 groups and fails; the penalty stays.
+    // A grouping refused once the merges are made leaves the merges and the groups as they were.
+    EXPECT_TRUE(contains(failureOf([&] { c.AHCGroup(9); }), "Grouper:766"));
+    EXPECT_EQ(c.getMerges(), (Merges{{0, 1}, {0, 2}, {0, 3}}));
+    EXPECT_EQ(c.groupsRef(), (Groups{{0, 1, 2}, {3}}));
+    EXPECT_EQ(c.getGroupMatrix().nRows(), 2u);
+    // Learned but never grouped: the regrouping asks for 0 groups and is refused; the penalty
+    // stays as it was, and no merges are kept.
     Grouper u = makeGrouper();
     setCounts(u, 4, kChain);
     EXPECT_TRUE(contains(failureOf([&] { u.setAHCLargeGroupPenalty(2.0f); }), "Grouper:762"));
-    EXPECT_FLOAT_EQ(u.getLargeGroupPenalty(), 2.0f);
+    EXPECT_FLOAT_EQ(u.getLargeGroupPenalty(), 1.0f);
+    EXPECT_TRUE(u.getMerges().empty());
 }
 
 TEST(GrouperInfer, HardcodedTakesSegmentMaxima) {

@@ -310,10 +310,10 @@ TEST_F(Lyra1NodeTest, TbiCellOutputsRoundTrip) {
                          "Lyra1Node:593: Lyra1Node, while setting parameter: Error while parsing data for "
                          "tbiCellOutputs: CHECK FAILED: \"numVectors == grouper_->getNGroups()\" invalid number "
                          "of groups"));
-    // Vectors of earlier groups keep their new values.
+    // A text refused at a later group leaves the earlier groups' cells as they were too.
     EXPECT_TRUE(contains(failureOf([&] { n->setParameter("tbiCellOutputs", "2\n1 0.5 \n3 1 1 1 "); }),
                          "invalid output vector size for group 1. Should be 2 but got 3."));
-    EXPECT_EQ(n->getParameter("tbiCellOutputs").compare(0, 8, "2\n1 0.5 "), 0);
+    EXPECT_EQ(n->getParameter("tbiCellOutputs"), cells);
     EXPECT_TRUE(contains(failureOf([&] { n->setParameter("tbiCellOutputs", "2\n1 x"); }),
                          "Error while parsing data for tbiCellOutputs: "));
 }

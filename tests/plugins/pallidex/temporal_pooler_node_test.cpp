@@ -701,10 +701,13 @@ TEST_F(TemporalPoolerNodeTest, CommandWorkIsBoundedBeforeItIsDone) {
             << c.second << "\n  got: " << lastReport();
     // Each node of the set counts: what one node may do, three together may not.
     EXPECT_EQ(failureOf([&] { n->execute({"predict", "60000", "groups"}, hvxrt::NodeSet({{0, 1}})); }), "no report");
+    std::string answer = "not called";
     EXPECT_TRUE(contains(failureOf([&] {
-                             n->execute({"predict", "60000", "groups"});
+                             answer = n->execute({"predict", "60000", "groups"});
                          }),
                          "TemporalPoolerNode:772: " + work));
+    // Refused before any node answers.
+    EXPECT_EQ(answer, "");
     EXPECT_EQ(failureOf([&] { n->execute({"sampleFromGroup", "1", "20000", "distribution"}); }), "no report");
 }
 
