@@ -141,7 +141,8 @@ def main():
                     help="the core both sides run on (default: %%(default)s, the last of the cores this script "
                          "was started on, %s); choose another with --core N, or start the script under "
                          "taskset -c LIST to have it take the last of LIST" % core_list(allowed))
-    ap.add_argument("--min-time", type=float, default=None, metavar="S", help="seconds per case (Google Benchmark's own default)")
+    ap.add_argument("--min-time", type=float, default=None, metavar="S",
+                    help="seconds per case (Google Benchmark's own default)")
     ap.add_argument("--only", default=None, metavar="WORD", help="rows whose label holds this word")
     ap.add_argument("--smoke", action="store_true",
                     help="one case of each row on small inputs, one round, unpinned: checks the table still runs")
