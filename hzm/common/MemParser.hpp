@@ -41,7 +41,7 @@ private:
     // so the loop needs no bounds test; its length is checked once it ends (more than ten digits
     // without a leading zero cannot fit). False (nothing consumed) for anything else, which
     // parse() then takes or refuses. Digits are read as unsigned bytes: their value then goes into
-    // the sum without a sign extension, which kept the loop a step longer and a tenth slower.
+    // the sum without a sign extension, which made the loop a step longer and about a fifth slower.
     bool decimal_(UInt32& value) {
         const char* p = startP_;
         const char* const end = endP_;
