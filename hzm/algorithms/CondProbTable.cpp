@@ -50,18 +50,53 @@ inline Real reduceEntries(UInt n, const UInt* c, const Real* v, const Real* x, R
     return a;
 }
 
-struct Sum {
-    Real operator()(Real a, Real p) const { return a + p; }
-};
-struct Max {
-    Real operator()(Real a, Real p) const { return p > a ? p : a; }
-};
-
-// Four quotients per instruction; each is the correctly rounded single-precision quotient, as
-// one at a time would give. With zeroWhereDivisorZero a zero divisor gives 0 instead of 0/0.
+// Four single-precision values side by side; each lane's arithmetic is that of one value alone.
 typedef float Vec4 __attribute__((vector_size(16)));
 typedef int32_t Mask4 __attribute__((vector_size(16)));
 
+// The folds, on one value or on four lanes at once.
+struct Sum {
+    template <class T>
+    T operator()(T a, T p) const {
+        return a + p;
+    }
+};
+struct Max {
+    template <class T>
+    T operator()(T a, T p) const {
+        return p > a ? p : a;
+    }
+};
+
+// Rows rows[0..N) folded side by side over the entries they all have, then each over its own;
+// row r's entries begin at pos[r] and number len[r].
+template <std::size_t N, class Op>
+inline void foldSideBySide(const UInt* rows, const UInt* len, const UInt* pos, const UInt* c, const Real* v,
+                           const Real* x, Real* y, Real init, Op op) {
+    UInt common = len[rows[0]];
+#pragma GCC unroll 4
+    for (std::size_t j = 1; j < N; ++j)
+        common = std::min(common, len[rows[j]]);
+    const UInt* cs[N];
+    const Real* vs[N];
+    Real a[N];
+#pragma GCC unroll 4
+    for (std::size_t j = 0; j < N; ++j) {
+        cs[j] = c + pos[rows[j]];
+        vs[j] = v + pos[rows[j]];
+        a[j] = init;
+    }
+    for (UInt k = 0; k < common; ++k)
+#pragma GCC unroll 4
+        for (std::size_t j = 0; j < N; ++j)
+            a[j] = op(a[j], vs[j][k] * x[cs[j][k]]);
+#pragma GCC unroll 4
+    for (std::size_t j = 0; j < N; ++j)
+        y[rows[j]] = reduceEntries(len[rows[j]] - common, cs[j] + common, vs[j] + common, x, a[j], op);
+}
+
+// Four quotients per instruction; each is the correctly rounded single-precision quotient, as
+// one at a time would give. With zeroWhereDivisorZero a zero divisor gives 0 instead of 0/0.
 void divide(const Real* a, const Real* b, Real* out, UInt n, bool zeroWhereDivisorZero) {
     UInt j = 0;
     const Vec4 zero = {0, 0, 0, 0};
@@ -167,9 +202,11 @@ void CondProbTable::rebuildMaxTable() {
     valid_ = true;
 }
 
-// Most rows of a category table hold two entries or fewer: those are folded from lists
-// of their own, with no branch on a row's length, and only the longer rows loop over entries,
-// four side by side where they are long enough to gain from it.
+// Most rows of a category table hold two entries or fewer: those are folded from lists of their
+// own, with no branch on a row's length. Longer rows of one length are folded four at a time,
+// one row to a lane of one vector: a length's rows follow each other, so the loop's branch learns
+// the length instead of missing at the end of nearly every row, and the four rows' entries lie
+// interleaved, so each step loads four values at once.
 template <class Op>
 void CondProbTable::FlatRows::fold(const Real* x, Real* y, Real init, Op op) const {
     std::fill(y, y + pos.size(), Real(0));
@@ -183,40 +220,43 @@ void CondProbTable::FlatRows::fold(const Real* x, Real* y, Real init, Op op) con
     const std::size_t n2 = twoRows.size();
     for (std::size_t k = 0; k < n2; ++k)
         y[twoRows[k]] = op(op(init, v[2 * k] * x[c[2 * k]]), v[2 * k + 1] * x[c[2 * k + 1]]);
-    c = cols.data();
-    v = vals.data();
-    const UInt kSideBySide = 8; // shorter rows gain less than the set-up costs
-    const std::size_t nl = longRows.size();
-    std::size_t l = 0;
-    for (; l + 4 <= nl; l += 4) {
-        const UInt r0 = longRows[l], r1 = longRows[l + 1], r2 = longRows[l + 2], r3 = longRows[l + 3];
-        const UInt n0 = len[r0], m1 = len[r1], m2 = len[r2], m3 = len[r3];
-        const UInt *c0 = c + pos[r0], *c1 = c + pos[r1], *c2 = c + pos[r2], *c3 = c + pos[r3];
-        const Real *v0 = v + pos[r0], *v1 = v + pos[r1], *v2 = v + pos[r2], *v3 = v + pos[r3];
-        const UInt common = std::min(std::min(n0, m1), std::min(m2, m3));
-        if (common < kSideBySide) {
-            y[r0] = reduceEntries(n0, c0, v0, x, init, op);
-            y[r1] = reduceEntries(m1, c1, v1, x, init, op);
-            y[r2] = reduceEntries(m2, c2, v2, x, init, op);
-            y[r3] = reduceEntries(m3, c3, v3, x, init, op);
-            continue;
+    c += 2 * n2;
+    v += 2 * n2;
+    const std::size_t nq = quadRows.size();
+    for (std::size_t q = 0; q < nq; q += 4) {
+        const UInt* r = quadRows.data() + q;
+        const UInt n = len[r[0]];
+        Vec4 a = {init, init, init, init};
+        for (UInt k = 0; k < n; ++k, c += 4, v += 4) {
+            const Vec4 xs = {x[c[0]], x[c[1]], x[c[2]], x[c[3]]};
+            Vec4 vs;
+            std::memcpy(&vs, v, sizeof vs);
+            a = op(a, vs * xs);
         }
-        Real a0 = init, a1 = init, a2 = init, a3 = init;
-        for (UInt k = 0; k < common; ++k) {
-            a0 = op(a0, v0[k] * x[c0[k]]);
-            a1 = op(a1, v1[k] * x[c1[k]]);
-            a2 = op(a2, v2[k] * x[c2[k]]);
-            a3 = op(a3, v3[k] * x[c3[k]]);
+        y[r[0]] = a[0];
+        y[r[1]] = a[1];
+        y[r[2]] = a[2];
+        y[r[3]] = a[3];
+    }
+    // The rows left over have lengths of their own, close to each other's in their order: four
+    // side by side where they all have enough entries to gain from it, else one by one, and the
+    // last ones in a pair and alone.
+    const UInt kSideBySide = 8;
+    const UInt* r = longRows.data();
+    const UInt* const rEnd = r + longRows.size();
+    for (; rEnd - r >= 4; r += 4) {
+        if (std::min(std::min(len[r[0]], len[r[1]]), std::min(len[r[2]], len[r[3]])) >= kSideBySide) {
+            foldSideBySide<4>(r, len.data(), pos.data(), cols.data(), vals.data(), x, y, init, op);
+        } else {
+            for (std::size_t j = 0; j < 4; ++j)
+                foldSideBySide<1>(r + j, len.data(), pos.data(), cols.data(), vals.data(), x, y, init, op);
         }
-        y[r0] = reduceEntries(n0 - common, c0 + common, v0 + common, x, a0, op);
-        y[r1] = reduceEntries(m1 - common, c1 + common, v1 + common, x, a1, op);
-        y[r2] = reduceEntries(m2 - common, c2 + common, v2 + common, x, a2, op);
-        y[r3] = reduceEntries(m3 - common, c3 + common, v3 + common, x, a3, op);
     }
-    for (; l < nl; ++l) {
-        const UInt r = longRows[l];
-        y[r] = reduceEntries(len[r], c + pos[r], v + pos[r], x, init, op);
+    if (rEnd - r >= 2) {
+        foldSideBySide<2>(r, len.data(), pos.data(), cols.data(), vals.data(), x, y, init, op);
+        r += 2;
     }
+    if (r < rEnd) foldSideBySide<1>(r, len.data(), pos.data(), cols.data(), vals.data(), x, y, init, op);
 }
 
 void CondProbTable::rebuildFlatRows() {
@@ -226,6 +266,7 @@ void CondProbTable::rebuildFlatRows() {
     std::size_t total = 0;
     flat_.oneRows.clear();
     flat_.twoRows.clear();
+    flat_.quadRows.clear();
     flat_.longRows.clear();
     for (UInt i = 0; i < nrows; ++i) {
         const UInt n = m.nNonZerosOnRow(i);
@@ -238,21 +279,56 @@ void CondProbTable::rebuildFlatRows() {
             flat_.longRows.push_back(i);
     }
     if (total > 0xFFFFFFFFu) throw std::bad_alloc(); // positions are 32-bit
+    // The longer rows by length; of each length's rows, all but the last count mod 4 go four at a time.
+    std::vector<UInt>& longer = flat_.longRows;
+    std::sort(longer.begin(), longer.end(), [&m](UInt a, UInt b) {
+        const UInt na = m.nNonZerosOnRow(a), nb = m.nNonZerosOnRow(b);
+        return na != nb ? na < nb : a < b;
+    });
+    std::size_t left = 0;
+    for (std::size_t b = 0; b < longer.size();) {
+        const UInt n = m.nNonZerosOnRow(longer[b]);
+        std::size_t e = b;
+        while (e < longer.size() && m.nNonZerosOnRow(longer[e]) == n)
+            ++e;
+        const std::size_t fours = (e - b) / 4 * 4;
+        flat_.quadRows.insert(flat_.quadRows.end(), longer.begin() + b, longer.begin() + b + fours);
+        for (std::size_t k = b + fours; k < e; ++k)
+            longer[left++] = longer[k];
+        b = e;
+    }
+    longer.resize(left);
     flat_.cols.resize(total);
     flat_.vals.resize(total);
     flat_.pos.assign(nrows, 0);
     flat_.len.assign(nrows, 0);
+    flat_.step.assign(nrows, 1);
+    // Row i's entry k goes to pos[i] + k * step[i].
     UInt o = 0;
-    for (const std::vector<UInt>* group : {&flat_.oneRows, &flat_.twoRows, &flat_.longRows}) {
-        for (UInt i : *group) {
-            const UInt n = m.nNonZerosOnRow(i);
-            flat_.pos[i] = o;
-            flat_.len[i] = n;
-            std::copy(m.colsOfRow(i), m.colsOfRow(i) + n, flat_.cols.begin() + o);
-            std::copy(m.valuesOfRow(i), m.valuesOfRow(i) + n, flat_.vals.begin() + o);
-            o += n;
+    const auto place = [&](UInt i, UInt at, UInt step) {
+        const UInt n = m.nNonZerosOnRow(i);
+        flat_.pos[i] = at;
+        flat_.len[i] = n;
+        flat_.step[i] = step;
+        for (UInt k = 0; k < n; ++k) {
+            flat_.cols[at + k * step] = m.colsOfRow(i)[k];
+            flat_.vals[at + k * step] = m.valuesOfRow(i)[k];
         }
+    };
+    const auto placeEach = [&](const std::vector<UInt>& rows) {
+        for (UInt i : rows) {
+            place(i, o, 1);
+            o += m.nNonZerosOnRow(i);
+        }
+    };
+    placeEach(flat_.oneRows);
+    placeEach(flat_.twoRows);
+    for (std::size_t q = 0; q < flat_.quadRows.size(); q += 4) {
+        for (UInt lane = 0; lane < 4; ++lane)
+            place(flat_.quadRows[q + lane], o + lane, 4);
+        o += 4 * m.nNonZerosOnRow(flat_.quadRows[q]);
     }
+    placeEach(flat_.longRows);
     flat_.valid = true;
 }
 
@@ -260,12 +336,16 @@ void CondProbTable::refreshFlatRow(UInt row) {
     if (!flat_.valid) return;
     const SparseMatrix<Real>& m = *table_;
     const UInt n = m.nNonZerosOnRow(row);
-    const UInt o = flat_.pos[row];
-    if (n != flat_.len[row] || !std::equal(m.colsOfRow(row), m.colsOfRow(row) + n, flat_.cols.begin() + o)) {
+    const UInt o = flat_.pos[row], step = flat_.step[row];
+    bool same = n == flat_.len[row];
+    for (UInt k = 0; same && k < n; ++k)
+        same = flat_.cols[o + k * step] == m.colsOfRow(row)[k];
+    if (!same) {
         flat_.valid = false;
         return;
     }
-    std::copy(m.valuesOfRow(row), m.valuesOfRow(row) + n, flat_.vals.begin() + o);
+    for (UInt k = 0; k < n; ++k)
+        flat_.vals[o + k * step] = m.valuesOfRow(row)[k];
 }
 
 void CondProbTable::inferRow(const std::vector<Real>& distribution, std::vector<Real>& y, UInt inferenceType) {

@@ -54,16 +54,20 @@ public:
 
 private:
     // Inference's copy of table_, built when a type that sums or maximises products first needs
-    // it after the table's shape or a row's columns changed. Entries are grouped by the length of their row: the
-    // rows of one entry, then those of two, then the longer ones, each group in row order. Row
-    // i's entries begin at pos[i] and number len[i].
+    // it after the table's shape or a row's columns changed. Entries are grouped by the length of
+    // their row: the rows of one entry, then those of two, each group in row order; then rows of
+    // more than two four at a time, four of one length with their entries interleaved (entry k of
+    // the four, then entry k + 1), by length; then the other longer rows. Row i's entry k lies at
+    // pos[i] + k * step[i] (step 4 for the rows four at a time) and it has len[i] entries.
     struct FlatRows {
         std::vector<UInt> cols;
         std::vector<Real> vals;
         std::vector<UInt> pos;
         std::vector<UInt> len;
+        std::vector<UInt> step;
         std::vector<UInt> oneRows;
         std::vector<UInt> twoRows;
+        std::vector<UInt> quadRows;
         std::vector<UInt> longRows;
         bool valid = false;
 

@@ -40,7 +40,8 @@ private:
     // Plain decimal, the common case, inline. The NUL after the data ends every run of digits,
     // so the loop needs no bounds test; its length is checked once it ends (more than ten digits
     // without a leading zero cannot fit). False (nothing consumed) for anything else, which
-    // parse() then takes or refuses.
+    // parse() then takes or refuses. Digits are read as unsigned bytes: their value then goes into
+    // the sum without a sign extension, which made the loop a step longer and about a fifth slower.
     bool decimal_(UInt32& value) {
         const char* p = startP_;
         const char* const end = endP_;
@@ -49,7 +50,7 @@ private:
         if (p >= end || static_cast<unsigned>(*p - '1') > 8u) return false;
         const char* d = p;
         UInt64 v = 0;
-        for (unsigned c; (c = static_cast<unsigned>(*d - '0')) < 10u; ++d)
+        for (unsigned c; (c = static_cast<unsigned char>(*d) - unsigned('0')) < 10u; ++d)
             v = v * 10u + c;
         if (d - p > 10 || v > 0xFFFFFFFFull) return false;
         startP_ = d;

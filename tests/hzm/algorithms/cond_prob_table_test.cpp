@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -374,6 +375,59 @@ TEST(CondProbTableInference, ShortRowsAndLearningBetweenInferencesMatchTheMatrix
     std::istringstream otherText(saved(other));
     t.readState(otherText);
     allInputs("another table read");
+}
+
+TEST(CondProbTableInference, RowsOfOneLengthMatchTheMatrixKernelsAsTheyLearn) {
+    // Rows of a few lengths, mixed in row order: nine of 3 entries, four of 5, six of 6, three of
+    // 12, with empty, one- and two-entry rows between them, so that rows of one length go four at
+    // a time and the rest in pairs and alone. Learning then changes a row's values in place,
+    // gives a row of 5 a sixth entry, and adds rows of 5 until there are four more.
+    const UInt cols = 40;
+    const std::vector<UInt> lengths = {
+        3, 5, 6, 0, 3, 12, 6, 3, 1, 5, 3, 6, 12, 3, 2, 6, 3, 5, 3, 6, 12, 3, 5, 6, 3, 0, 2, 1};
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> val(-2.0f, 2.0f);
+    const auto rowOf = [&](UInt n) {
+        std::vector<UInt> all(cols);
+        for (UInt j = 0; j < cols; ++j)
+            all[j] = j;
+        std::shuffle(all.begin(), all.end(), rng);
+        std::vector<Real> d(cols, 0);
+        for (UInt k = 0; k < n; ++k)
+            d[all[k]] = Real(1 + rng() % 9);
+        return d;
+    };
+    CondProbTable t(1);
+    std::vector<std::vector<Real>> learned;
+    for (UInt i = 0; i < lengths.size(); ++i) {
+        learned.push_back(rowOf(lengths[i]));
+        t.updateRow(i, learned.back());
+    }
+    std::vector<Real> x(cols);
+    for (Real& v : x)
+        v = val(rng);
+    x[3] = -0.0f;
+    std::vector<Real> special = x;
+    special[7] = INFINITY;
+    special[11] = NAN;
+    const auto both = [&](const std::string& step) {
+        expectKernelScores(t, x, step);
+        expectKernelScores(t, special, step + ", special values");
+    };
+    both("learned");
+    for (UInt i : {1u, 2u, 5u, 7u}) // the same columns, other values
+        t.updateRow(i, learned[i]);
+    both("values changed");
+    std::vector<Real> more = learned[9];
+    const UInt free = UInt(std::find(more.begin(), more.end(), Real(0)) - more.begin());
+    more.assign(cols, 0);
+    more[free] = 4;
+    t.updateRow(9, more);
+    ASSERT_EQ(6u, t.getTable()->nNonZerosOnRow(9));
+    both("entry added");
+    for (UInt i = 0; i < 4; ++i)
+        t.updateRow(UInt(lengths.size()) + i, rowOf(5));
+    both("rows added");
 }
 
 TEST(CondProbTableInference, LoadedTableWithoutRows) {
