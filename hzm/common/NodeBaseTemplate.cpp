@@ -57,19 +57,16 @@ void NodeBase::staticInit(_HZM_Node* p, HZM_NodeInfo* info) {
             // call, whatever the call's outcome.
             std::unique_ptr<NodeInfoWrapper> old(static_cast<NodeInfoWrapper*>(node->_HZM_Node::nodeInfo));
             node->_HZM_Node::nodeInfo = nullptr;
-            NodeInfoWrapper* fresh = nullptr;
-            try {
-                HZM_CHECK(info != NULL, "NodeBaseTemplate", 226)
-                    << "NodeBaseTemplate<T, Interface>::staticInit(): no node info";
-                fresh = new NodeInfoWrapper(info);
-            } catch (...) {
-                node->dropRecords();
-                throw;
-            }
-            node->_HZM_Node::nodeInfo = fresh;
-            node->init(*fresh);
+            node->initFromRecords(info);
         },
         240, 244, "NodeBaseTemplate<T, Interface>::staticInit() failed")
+}
+
+INodeInfo& NodeBase::wrapNodeInfo(HZM_NodeInfo* info) {
+    HZM_CHECK(info != NULL, "NodeBaseTemplate", 226) << "NodeBaseTemplate<T, Interface>::staticInit(): no node info";
+    NodeInfoWrapper* fresh = new NodeInfoWrapper(info);
+    _HZM_Node::nodeInfo = fresh;
+    return *fresh;
 }
 
 void NodeBase::staticCompute(_HZM_Node* p) {
