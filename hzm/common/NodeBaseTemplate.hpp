@@ -61,7 +61,9 @@ public:
     // Shared by every node type: -1 for null, otherwise deletes the node and returns 0.
     static Int32 destroyNode(_HZM_Node* node);
 
-    static void reportError(NodeBase* node, Int32 line, const std::string& message, const std::string& filename);
+    // Never throws: it runs where a failure is being reported.
+    static void reportError(NodeBase* node, Int32 line, const char* message, const char* filename) noexcept;
+    static void reportException(NodeBase* node, const Exception& e, Int32 otherLine, const char* fixedText) noexcept;
     static NodeBase* fromRecord(_HZM_Node* node) { return static_cast<NodeBase*>(node); }
 
     // The runtime's error-report function given at creation (null: none).
