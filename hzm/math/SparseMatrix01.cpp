@@ -138,11 +138,12 @@ void SparseMatrix01::compact() {
     std::size_t total = 0;
     for (UInt i = 0; i < nrows; ++i)
         total += nzr_[i];
-    UInt* block = detail::allocArray<UInt>(total);
     std::vector<std::pair<UInt, UInt>> entries;
     if (rowLength != 0) entries = entriesByRow_();
-    std::size_t off = 0;
     std::vector<UInt*> old(rowCols, rowCols + nrows);
+    // The last allocation: nothing between it and the block's taking over can throw.
+    UInt* block = detail::allocArray<UInt>(total);
+    std::size_t off = 0;
     for (UInt i = 0; i < nrows; ++i) {
         std::copy(old[i], old[i] + nzr_[i], block + off);
         rowCols[i] = block + off;

@@ -225,7 +225,9 @@ void Lyra1MultiNode::loadState(hzm::INodeInfo& nodeInfo, Ports& ports, Loaded& l
     std::vector<std::unique_ptr<Lyra1Node>>& babies = loaded.babies;
     std::vector<std::unique_ptr<BabyNodeInfo>>& infos = loaded.infos;
     for (UInt i = 0; i < nodeCount; ++i) {
-        babies.emplace_back(new Lyra1Node);
+        // Owned before the vector grows: a growth that fails frees it.
+        std::unique_ptr<Lyra1Node> baby(new Lyra1Node);
+        babies.push_back(std::move(baby));
         const Byte* const babyStartP = startP;
         HZM_CHECK(startP < endP, kFile, 158) << kCtx.init << kInvalidState;
         HZM_CHECK(*startP++ == ' ', kFile, 159) << kCtx.init << kInvalidState;
@@ -236,8 +238,10 @@ void Lyra1MultiNode::loadState(hzm::INodeInfo& nodeInfo, Ports& ports, Loaded& l
         HZM_CHECK(length <= UInt64(endP - startP), kFile, 163)
             << kCtx.init << kInvalidState << ": state " << i << " is " << length << " bytes long, "
             << UInt64(endP - startP) << " are left";
-        infos.emplace_back(new BabyNodeInfo(nodeInfo, i, startP, hzm::Size(length), inputBuffer.data(),
-                                            outputBuffer.data(), inputCount, UInt(outputBuffer.size())));
+        std::unique_ptr<BabyNodeInfo> info(
+            new BabyNodeInfo(nodeInfo, i, startP, hzm::Size(length), inputBuffer.data(), outputBuffer.data(),
+                             inputCount, UInt(outputBuffer.size())));
+        infos.push_back(std::move(info));
         babies.back()->init(*infos.back());
         infos.back()->dropState();
         startP = babyNodeStateCount == 1 ? babyStartP : startP + length;

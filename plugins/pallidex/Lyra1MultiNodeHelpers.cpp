@@ -272,8 +272,10 @@ BabyNodeInfo::BabyNodeInfo(hzm::INodeInfo& parent, UInt babyIdx, const Byte* sta
     BabySlices slices;
     babySlicesOf(parent, babyIdx, inputCount, outputCount, hzm::Serving::load, slices);
     inputMap_.reset(new BabyInputRangeMap);
-    for (const std::pair<UInt, UInt>& r : slices.input)
-        inputMap_->entry_.ranges_.emplace_back(new BabyInputRange(inputBuffer + r.first, r.second));
+    for (const std::pair<UInt, UInt>& r : slices.input) {
+        std::unique_ptr<BabyInputRange> range(new BabyInputRange(inputBuffer + r.first, r.second));
+        inputMap_->entry_.ranges_.push_back(std::move(range));
+    }
     outputMap_.reset(new BabyOutputRangeMap(outputBuffer + slices.outputFirst, slices.outputCount));
     state_.reset(new MyReadBuffer(state, stateSize));
 }
