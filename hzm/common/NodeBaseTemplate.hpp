@@ -15,7 +15,8 @@
 //   struct Loaded;     a state read aside
 //   void lookUpPorts(INodeInfo&, Ports&);           this call's ports, with the checks of finding them
 //   void loadState(INodeInfo&, Ports&, Loaded&);    reads and checks the state aside; its checks of
-//                                                   the ports are T's serve conditions (HZM_SERVES)
+//                                                   the ports are T's serve conditions (HZM_SERVES, in
+//                                                   hzm/common/LoggingException.hpp)
 //   bool keptStateServedBy(Ports&) const;           false when no state stands; otherwise the same
 //                                                   serve conditions, asked with Serving::keep
 //   void commit(Ports&, Loaded&) noexcept;          takes the state read and the ports
