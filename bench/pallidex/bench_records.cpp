@@ -12,6 +12,15 @@ public:
     static Int32 createInitialState(HZM_InitialStateInfo*, HZM_WriteBuffer*) { return 0; }
     static HZM_NodeSpec* getNodeSpec() { return nullptr; }
 
+    // No ports and no state: every init stands.
+    struct Ports {};
+    struct Loaded {};
+    void lookUpPorts(hzm::INodeInfo&, Ports&) {}
+    void loadState(hzm::INodeInfo&, Ports&, Loaded&) {}
+    bool keptStateServedBy(Ports&) const { return false; }
+    void takePorts(Ports&) noexcept {}
+    void commit(Ports&, Loaded&) noexcept {}
+
 private:
     UInt64 count_ = 0;
 };

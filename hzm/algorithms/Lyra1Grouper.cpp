@@ -112,11 +112,15 @@ void Lyra1Grouper::setMaxGroupSize(UInt mgs) {
     maxGroupSize_ = mgs;
 }
 
-void Lyra1Grouper::setMaxNGroups(UInt maxNGroups) {
-    HZM_CHECK(groups_.size() <= maxNGroups, kFile, 500)
+void Lyra1Grouper::checkMaxNGroups(UInt maxNGroups, hzm::Serving serving) const {
+    HZM_SERVES(serving, groups_.size() <= maxNGroups, kFile, 500)
         << "Grouper::setMaxNGroups(): "
         << "The current parameters generated " << groups_.size() << " groups, which exceeds the maximum of "
         << maxNGroups << " groups.";
+}
+
+void Lyra1Grouper::setMaxNGroups(UInt maxNGroups) {
+    checkMaxNGroups(maxNGroups, hzm::Serving::load);
     maxNGroups_ = maxNGroups;
 }
 

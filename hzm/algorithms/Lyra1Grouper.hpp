@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hzm/algorithms/TemporalGroups.hpp"
+#include "hzm/common/LoggingException.hpp"
 
 namespace hzm {
 
@@ -28,6 +29,8 @@ public:
     void setTopNeighbors(UInt tn);
     void setMaxGroupSize(UInt mgs);
     void setMaxNGroups(UInt maxNGroups);
+    // setMaxNGroups's check: every group formed fits the limit (Serving::keep: hzm::NotServed).
+    void checkMaxNGroups(UInt maxNGroups, hzm::Serving serving) const;
 
     // Forms the groups and the group matrix. On failure the previous groups stay.
     void group(const CoincidenceCounts& counts);

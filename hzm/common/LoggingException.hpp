@@ -88,4 +88,25 @@ struct LoggingExceptionThrower {
 #define HZM_CHECK_NOBLANK(condition, file, line)                                                                       \
     (condition) ? (void)0 : HZM_THROW(file, line) << "CHECK FAILED: \"" #condition "\""
 
+namespace hzm {
+
+// How a serve condition is asked: by a loader, where a failed one is the loader's check, or by a
+// node's keep decision after a refused init, where it only answers (NotServed, nothing reported).
+enum class Serving { load, keep };
+struct NotServed {};
+
+} // namespace hzm
+
+// A condition under which a node info's ports serve a state, written once for both askers: with
+// Serving::load a failed one is HZM_CHECK(condition, file, line); with Serving::keep it throws
+// hzm::NotServed and builds no report.
+#define HZM_SERVES(serving, condition, file, line)                                                                     \
+    (condition) ? (void)0                                                                                              \
+    : (serving) == ::hzm::Serving::keep                                                                                \
+        ? throw ::hzm::NotServed()                                                                                     \
+        : HZM_THROW(file, line) << "CHECK FAILED: \"" #condition "\" "
+// The same for a refusal whose message does not name its condition (HZM_THROW).
+#define HZM_SERVES_OR_THROW(serving, condition, file, line)                                                            \
+    (condition) ? (void)0 : (serving) == ::hzm::Serving::keep ? throw ::hzm::NotServed() : HZM_THROW(file, line)
+
 #endif

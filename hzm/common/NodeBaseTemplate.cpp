@@ -23,9 +23,21 @@ NodeBase::~NodeBase() {
     delete static_cast<NodeInfoWrapper*>(_HZM_Node::nodeInfo);
 }
 
-void NodeBase::reportError(NodeBase* node, Int32 line, const std::string& message, const std::string& filename) {
+void NodeBase::reportError(NodeBase* node, Int32 line, const char* message, const char* filename) noexcept {
     HZM_LogFunction report = node->_HZM_Node::reportError;
-    if (report) report(filename.c_str(), line, message.c_str());
+    if (report) report(filename, line, message);
+}
+
+// The report of a failure whose own text cannot be had for want of memory is the entry's fixed text.
+void NodeBase::reportException(NodeBase* node, const Exception& e, Int32 otherLine, const char* fixedText) noexcept {
+    const char* message = fixedText;
+    try {
+        message = e.messageText().c_str();
+    } catch (...) {
+        reportError(node, otherLine, fixedText, "NodeBaseTemplate");
+        return;
+    }
+    reportError(node, e.getLineNumber(), message, e.getFilename().c_str());
 }
 
 Int32 NodeBase::destroyNode(_HZM_Node* node) {
@@ -40,7 +52,7 @@ Int32 NodeBase::destroyNode(_HZM_Node* node) {
     try {                                                                                                              \
         body                                                                                                           \
     } catch (const Exception& e) {                                                                                     \
-        reportError(node, e.getLineNumber(), e.messageText(), e.getFilename());                                        \
+        reportException(node, e, otherLine, fixedText);                                                                \
     } catch (const std::runtime_error& e) {                                                                            \
         reportError(node, runtimeLine, e.what(), "NodeBaseTemplate");                                                  \
     } catch (...) {                                                                                                    \
@@ -57,19 +69,16 @@ void NodeBase::staticInit(_HZM_Node* p, HZM_NodeInfo* info) {
             // call, whatever the call's outcome.
             std::unique_ptr<NodeInfoWrapper> old(static_cast<NodeInfoWrapper*>(node->_HZM_Node::nodeInfo));
             node->_HZM_Node::nodeInfo = nullptr;
-            NodeInfoWrapper* fresh = nullptr;
-            try {
-                HZM_CHECK(info != NULL, "NodeBaseTemplate", 226)
-                    << "NodeBaseTemplate<T, Interface>::staticInit(): no node info";
-                fresh = new NodeInfoWrapper(info);
-            } catch (...) {
-                node->dropRecords();
-                throw;
-            }
-            node->_HZM_Node::nodeInfo = fresh;
-            node->init(*fresh);
+            node->initFromRecords(info);
         },
         240, 244, "NodeBaseTemplate<T, Interface>::staticInit() failed")
+}
+
+INodeInfo& NodeBase::wrapNodeInfo(HZM_NodeInfo* info) {
+    HZM_CHECK(info != NULL, "NodeBaseTemplate", 226) << "NodeBaseTemplate<T, Interface>::staticInit(): no node info";
+    NodeInfoWrapper* fresh = new NodeInfoWrapper(info);
+    _HZM_Node::nodeInfo = fresh;
+    return *fresh;
 }
 
 void NodeBase::staticCompute(_HZM_Node* p) {

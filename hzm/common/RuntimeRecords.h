@@ -26,7 +26,9 @@
  * seed functions, the built specs) unsynchronised, so neither may run while any other call into
  * the plug-in runs. Each node (its _HZM_Node functions, from init to destroyNode) is used by one
  * caller at a time. Nothing more is promised across threads: a generator seeded with 0 draws its
- * seed from module state too. A record the runtime hands in is used only during its call.
+ * seed from module state too. A record the runtime hands in is used only during its call, except
+ * a node info's: its records (ranges, inputs, outputs, the log level) are used until the node's
+ * next init or its destroyNode.
  *
  * Failures. Buffer functions return 0 on success and a negative code on error; the plug-in treats
  * any non-zero result as a failure (the creation-parameter readers only a negative one). Lookups
@@ -264,7 +266,7 @@ typedef struct HZM_NodeSetRange {
 } HZM_NodeSetRange;
 
 /* The runtime nodes a call is about: count ranges of (first node index, number of nodes). The
- * runtime's; it lives for the call. A null node set means the call is about every node. */
+ * runtime's; it lives for the call. A null node set is read as an empty one: it names no node. */
 typedef struct HZM_NodeSet {
     uint32_t count;
     const HZM_NodeSetRange* ranges;
@@ -280,7 +282,9 @@ typedef struct _HZM_Node _HZM_Node;
  * let a failure out: a failure goes to the error log and to reportError, and the call returns.
  * One caller at a time per node, on any thread; a call that failed leaves the node usable. */
 struct _HZM_Node {
-    void (*init)(_HZM_Node* node, HZM_NodeInfo* info); /* once, before any other call */
+    /* first, before any other call; again on a new node info at any time (a refused one keeps the
+     * node's state, on the new node info's ports where they serve it, else on none) */
+    void (*init)(_HZM_Node* node, HZM_NodeInfo* info);
     void (*compute)(_HZM_Node* node);
     void (*execute)(_HZM_Node* node, HZM_ReadBufferIterator* args, HZM_WriteBuffer* result, HZM_NodeSet* nodeSet);
     void (*getParameter)(_HZM_Node* node, const char* name, HZM_WriteBuffer* value, HZM_NodeSet* nodeSet);

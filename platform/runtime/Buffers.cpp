@@ -117,15 +117,20 @@ struct ReadBufferOps {
                               void (*)(HZM_Byte*)) {
         ReadBuffer* b = self(h);
         std::size_t start = b->pos_;
-        std::string t = token(b->bytes_, b->pos_);
-        if (t.empty()) {
+        try {
+            std::string t = token(b->bytes_, b->pos_);
+            if (t.empty()) {
+                b->pos_ = start;
+                return -1;
+            }
+            HZM_Byte* out = fAlloc ? fAlloc(static_cast<HZM_Size>(t.size())) : new HZM_Byte[t.size()];
+            std::memcpy(out, t.data(), t.size());
+            *value = out;
+            *size = static_cast<HZM_Size>(t.size());
+        } catch (...) {
             b->pos_ = start;
             return -1;
         }
-        HZM_Byte* out = fAlloc ? fAlloc(static_cast<HZM_Size>(t.size())) : new HZM_Byte[t.size()];
-        std::memcpy(out, t.data(), t.size());
-        *value = out;
-        *size = static_cast<HZM_Size>(t.size());
         return 0;
     }
     template <class T>
@@ -133,7 +138,11 @@ struct ReadBufferOps {
         ReadBuffer* b = self(h);
         std::size_t start = b->pos_;
         T parsed;
-        if (!parseToken(token(b->bytes_, b->pos_), parsed)) {
+        bool read = false;
+        try {
+            read = parseToken(token(b->bytes_, b->pos_), parsed);
+        } catch (...) {}
+        if (!read) {
             b->pos_ = start;
             return -1;
         }
@@ -181,16 +190,30 @@ struct WriteBufferOps {
     static int32_t writeBytes(void* h, const HZM_Byte* v, HZM_Size n) {
         WriteBuffer* b = self(h);
         if (const int32_t r = next(b)) return r;
-        if (n) b->bytes_.append(v, n);
+        // Called by the plug-in as C functions: a write that finds no memory fails, appending nothing.
+        try {
+            if (n) b->bytes_.append(v, n);
+        } catch (...) {
+            return -1;
+        }
         return 0;
     }
     static int32_t writeText(WriteBuffer* b, const std::string& text) {
         if (const int32_t r = next(b)) return r;
-        if (!b->bytes_.empty()) b->bytes_ += ' ';
-        b->bytes_ += text;
+        try {
+            b->bytes_ += (b->bytes_.empty() ? "" : " ") + text;
+        } catch (...) {
+            return -1;
+        }
         return 0;
     }
-    static int32_t writeByte(void* h, HZM_Byte v) { return writeText(self(h), std::string(1, v)); }
+    static int32_t writeByte(void* h, HZM_Byte v) {
+        try {
+            return writeText(self(h), std::string(1, v));
+        } catch (...) {
+            return -1;
+        }
+    }
     static int32_t writeString(void* h, const HZM_Byte* v, HZM_Size n) { return writeBytes(h, v, n); }
     template <class T>
     static std::string render(T v) {
@@ -200,7 +223,11 @@ struct WriteBufferOps {
     }
     template <class T>
     static int32_t writeOne(void* h, T v) {
-        return writeText(self(h), render(v));
+        try {
+            return writeText(self(h), render(v));
+        } catch (...) {
+            return -1;
+        }
     }
     template <class T>
     static int32_t writeMany(void* h, const T* v, HZM_Size n) {

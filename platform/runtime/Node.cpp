@@ -251,7 +251,11 @@ struct NodeImpl {
         nextRecords(other);
         records->stateBuffer.reset(new ReadBuffer(state));
         handedOut = true;
-        if (node) node->init(node, &records->info);
+        if (node) {
+            Runtime::callHook(true);
+            node->init(node, &records->info);
+            Runtime::callHook(false);
+        }
     }
 };
 
@@ -289,7 +293,10 @@ void Node::init(const NodeConfig& other) {
 }
 
 void Node::compute() {
-    if (impl_->node) impl_->node->compute(impl_->node);
+    if (!impl_->node) return;
+    Runtime::callHook(true);
+    impl_->node->compute(impl_->node);
+    Runtime::callHook(false);
 }
 
 std::string Node::getParameter(const std::string& name) {
@@ -297,7 +304,11 @@ std::string Node::getParameter(const std::string& name) {
 }
 std::string Node::getParameter(const std::string& name, NodeSet nodeSet) {
     WriteBuffer out;
-    if (impl_->node) impl_->node->getParameter(impl_->node, name.c_str(), out.record(), nodeSet.record());
+    if (impl_->node) {
+        Runtime::callHook(true);
+        impl_->node->getParameter(impl_->node, name.c_str(), out.record(), nodeSet.record());
+        Runtime::callHook(false);
+    }
     return out.str();
 }
 
@@ -306,7 +317,10 @@ void Node::setParameter(const std::string& name, const std::string& value) {
 }
 void Node::setParameter(const std::string& name, const std::string& value, NodeSet nodeSet) {
     ReadBuffer in(value);
-    if (impl_->node) impl_->node->setParameter(impl_->node, name.c_str(), in.record(), nodeSet.record());
+    if (!impl_->node) return;
+    Runtime::callHook(true);
+    impl_->node->setParameter(impl_->node, name.c_str(), in.record(), nodeSet.record());
+    Runtime::callHook(false);
 }
 
 std::string Node::execute(const std::vector<std::string>& args) {
@@ -315,13 +329,21 @@ std::string Node::execute(const std::vector<std::string>& args) {
 std::string Node::execute(const std::vector<std::string>& args, NodeSet nodeSet) {
     ReadBufferIterator it(args);
     WriteBuffer out;
-    if (impl_->node) impl_->node->execute(impl_->node, it.record(), out.record(), nodeSet.record());
+    if (impl_->node) {
+        Runtime::callHook(true);
+        impl_->node->execute(impl_->node, it.record(), out.record(), nodeSet.record());
+        Runtime::callHook(false);
+    }
     return out.str();
 }
 
 std::string Node::saveState() {
     WriteBuffer out;
-    if (impl_->node) impl_->node->saveState(impl_->node, out.record());
+    if (impl_->node) {
+        Runtime::callHook(true);
+        impl_->node->saveState(impl_->node, out.record());
+        Runtime::callHook(false);
+    }
     return out.str();
 }
 

@@ -280,8 +280,19 @@ public:
     const std::vector<LogRecord>& reports() const { return reports_; }
     void clearLogs();
 
+    // Reports, and log lines, the plug-in sent that could not be recorded for want of memory.
+    std::size_t lostReports() const { return lostReports_; }
+    std::size_t lostLogLines() const { return lostLogLines_; }
+
     static Runtime* current() { return current_; }
     static void reportFunction(const char* file, int32_t line, const char* message);
+
+    // Called with true just before each call into a node's entry record and with false just after
+    // it returns (a test failing allocations inside the plug-in only); null: none.
+    static void setCallHook(void (*hook)(bool entering)) { callHook_ = hook; }
+    static void callHook(bool entering) {
+        if (callHook_) callHook_(entering);
+    }
 
 private:
     friend struct ServicesOps;
@@ -295,8 +306,11 @@ private:
     std::vector<std::string> offered_;
     std::vector<LogRecord> logs_[4];
     std::vector<LogRecord> reports_;
+    std::size_t lostReports_ = 0;
+    std::size_t lostLogLines_ = 0;
     Runtime* previous_ = nullptr;
     static Runtime* current_;
+    static void (*callHook_)(bool entering);
 };
 
 } // namespace hvxrt

@@ -10,6 +10,7 @@ namespace hvxrt {
 // ---- runtime ----------------------------------------------------------------------------------------
 
 Runtime* Runtime::current_ = nullptr;
+void (*Runtime::callHook_)(bool) = nullptr;
 
 struct ServicesOps {
     static void record(Level level, const char* file, int32_t line, const char* message) {
@@ -19,7 +20,12 @@ struct ServicesOps {
                          message ? message : "");
             return;
         }
-        rt->logs_[static_cast<int>(level)].push_back(LogRecord{file ? file : "", line, message ? message : ""});
+        // The plug-in calls this as a C function: a record that cannot be kept is counted, never thrown.
+        try {
+            rt->logs_[static_cast<int>(level)].push_back(LogRecord{file ? file : "", line, message ? message : ""});
+        } catch (...) {
+            ++rt->lostLogLines_;
+        }
     }
     static void logStored(const char* f, int32_t l, const char* m) { record(Level::stored, f, l, m); }
     static void logTrace(const char* f, int32_t l, const char* m) { record(Level::trace, f, l, m); }
@@ -49,7 +55,11 @@ void Runtime::reportFunction(const char* file, int32_t line, const char* message
                      message ? message : "");
         return;
     }
-    rt->reports_.push_back(LogRecord{file ? file : "", line, message ? message : ""});
+    try {
+        rt->reports_.push_back(LogRecord{file ? file : "", line, message ? message : ""});
+    } catch (...) {
+        ++rt->lostReports_;
+    }
 }
 
 Runtime::Runtime() : services_() {
@@ -166,6 +176,8 @@ void Runtime::clearLogs() {
     for (auto& l : logs_)
         l.clear();
     reports_.clear();
+    lostReports_ = 0;
+    lostLogLines_ = 0;
 }
 
 } // namespace hvxrt

@@ -145,34 +145,11 @@ Int32 Lyra1MultiNode::createInitialState(HZM_InitialStateInfo* info, HZM_WriteBu
     return written ? result : -1;
 }
 
-// Builds every baby aside and takes them on only when all of them stand, so a failed init leaves
-// the babies it had. The runtime's records of an earlier init are gone once init is called again:
-// a failed one keeps the babies on the new ports when those were all found and lay out the same
-// input and output for every baby; otherwise the node holds no ports, which compute refuses.
-void Lyra1MultiNode::init(hzm::INodeInfo& nodeInfo) {
-    Ports ports;
-    bool wired = false;
-    try {
-        wire(nodeInfo, ports);
-        wired = true;
-        build(nodeInfo, ports);
-    } catch (...) {
-        if (wired && servesBabies(nodeInfo, ports)) {
-            inputRangesP_ = ports.inputRanges;
-            outputRangeP_ = ports.outputRange;
-        } else {
-            dropRecords();
-        }
-        throw;
-    }
-}
-
-void Lyra1MultiNode::dropRecords() noexcept {
-    inputRangesP_ = nullptr;
-    outputRangeP_ = nullptr;
-}
-
-void Lyra1MultiNode::wire(hzm::INodeInfo& nodeInfo, Ports& ports) {
+// Every baby is built aside and taken on by commit only when all of them stand, so a refused init
+// leaves the babies it had; it keeps them on the new ports when those lay out the same input and
+// output for every baby.
+void Lyra1MultiNode::lookUpPorts(hzm::INodeInfo& nodeInfo, Ports& ports) {
+    ports.info = &nodeInfo;
     hzm::IInputRangeMap* inputMap = nodeInfo.getInputRangeMap();
     ports.inputRanges = inputMap ? inputMap->getEntry("bottomUpIn") : nullptr;
     {
@@ -189,24 +166,43 @@ void Lyra1MultiNode::wire(hzm::INodeInfo& nodeInfo, Ports& ports) {
     }
 }
 
-bool Lyra1MultiNode::servesBabies(hzm::INodeInfo& nodeInfo, const Ports& ports) const noexcept {
-    if (!initialized_ || nodeInfo.getMNNodeCount() != babies_.size() || ports.inputBoundaries != inputBoundaries_ ||
+bool Lyra1MultiNode::keptStateServedBy(Ports& ports) const {
+    if (!initialized_ || ports.info->getMNNodeCount() != babies_.size() || ports.inputBoundaries != inputBoundaries_ ||
         ports.outputRange->getElementCount() != outputBuffer_.size())
         return false;
     Real* const input = const_cast<Real*>(inputBuffer_.data());
     Real* const output = const_cast<Real*>(outputBuffer_.data());
     for (UInt i = 0; i < babyInfos_.size(); ++i)
         if (!babyInfos_[i]->hasSlicesOf(
-                nodeInfo, i, input, output, UInt(inputBuffer_.size()), UInt(outputBuffer_.size())))
+                *ports.info, i, input, output, UInt(inputBuffer_.size()), UInt(outputBuffer_.size())))
             return false;
     return true;
 }
 
-void Lyra1MultiNode::build(hzm::INodeInfo& nodeInfo, Ports& ports) {
-    std::vector<UInt>& inputBoundaries = ports.inputBoundaries;
+void Lyra1MultiNode::takePorts(Ports& ports) noexcept {
+    inputRangesP_ = ports.inputRanges;
+    outputRangeP_ = ports.outputRange;
+}
+
+void Lyra1MultiNode::commit(Ports& ports, Loaded& loaded) noexcept {
+    takePorts(ports);
+    babies_.swap(loaded.babies);
+    babyInfos_.swap(loaded.infos);
+    inputBuffer_.swap(loaded.inputBuffer);
+    inputBoundaries_.swap(ports.inputBoundaries);
+    outputBuffer_.swap(loaded.outputBuffer);
+    enabledNodes_.swap(loaded.enabled);
+    clonedNodes_ = loaded.cloned;
+    initialized_ = true;
+}
+
+void Lyra1MultiNode::loadState(hzm::INodeInfo& nodeInfo, Ports& ports, Loaded& loaded) {
+    const std::vector<UInt>& inputBoundaries = ports.inputBoundaries;
     const UInt inputCount = inputBoundaries.empty() ? 0 : inputBoundaries.back();
-    std::vector<Real> inputBuffer(inputCount, Real(0));
-    std::vector<Real> outputBuffer(ports.outputRange->getElementCount(), Real(0));
+    std::vector<Real>& inputBuffer = loaded.inputBuffer;
+    std::vector<Real>& outputBuffer = loaded.outputBuffer;
+    inputBuffer.assign(inputCount, Real(0));
+    outputBuffer.assign(ports.outputRange->getElementCount(), Real(0));
 
     const UInt nodeCount = nodeInfo.getMNNodeCount();
 
@@ -226,10 +222,12 @@ void Lyra1MultiNode::build(hzm::INodeInfo& nodeInfo, Ports& ports) {
     HZM_CHECK(babyNodeStateCount == 1 || babyNodeStateCount == nodeInfo.getMNNodeCount(), kFile, 146)
         << kCtx.init << kInvalidState;
 
-    std::vector<std::unique_ptr<Lyra1Node>> babies;
-    std::vector<std::unique_ptr<BabyNodeInfo>> infos;
+    std::vector<std::unique_ptr<Lyra1Node>>& babies = loaded.babies;
+    std::vector<std::unique_ptr<BabyNodeInfo>>& infos = loaded.infos;
     for (UInt i = 0; i < nodeCount; ++i) {
-        babies.emplace_back(new Lyra1Node);
+        // Owned before the vector grows: a growth that fails frees it.
+        std::unique_ptr<Lyra1Node> baby(new Lyra1Node);
+        babies.push_back(std::move(baby));
         const Byte* const babyStartP = startP;
         HZM_CHECK(startP < endP, kFile, 158) << kCtx.init << kInvalidState;
         HZM_CHECK(*startP++ == ' ', kFile, 159) << kCtx.init << kInvalidState;
@@ -240,8 +238,10 @@ void Lyra1MultiNode::build(hzm::INodeInfo& nodeInfo, Ports& ports) {
         HZM_CHECK(length <= UInt64(endP - startP), kFile, 163)
             << kCtx.init << kInvalidState << ": state " << i << " is " << length << " bytes long, "
             << UInt64(endP - startP) << " are left";
-        infos.emplace_back(new BabyNodeInfo(nodeInfo, i, startP, hzm::Size(length), inputBuffer.data(),
-                                            outputBuffer.data(), inputCount, UInt(outputBuffer.size())));
+        std::unique_ptr<BabyNodeInfo> info(
+            new BabyNodeInfo(nodeInfo, i, startP, hzm::Size(length), inputBuffer.data(), outputBuffer.data(),
+                             inputCount, UInt(outputBuffer.size())));
+        infos.push_back(std::move(info));
         babies.back()->init(*infos.back());
         infos.back()->dropState();
         startP = babyNodeStateCount == 1 ? babyStartP : startP + length;
@@ -268,16 +268,8 @@ void Lyra1MultiNode::build(hzm::INodeInfo& nodeInfo, Ports& ports) {
         << kCtx.init << "a cloned state needs nodes with the same children, but the children of node " << unlike
         << " differ from those of node 0";
 
-    inputRangesP_ = ports.inputRanges;
-    outputRangeP_ = ports.outputRange;
-    babies_.swap(babies);
-    babyInfos_.swap(infos);
-    inputBuffer_.swap(inputBuffer);
-    inputBoundaries_.swap(inputBoundaries);
-    outputBuffer_.swap(outputBuffer);
-    enabledNodes_.assign(1, HZM_NodeSetRange{0, nodeCount});
-    clonedNodes_ = clonedNodes;
-    initialized_ = true;
+    loaded.enabled.assign(1, HZM_NodeSetRange{0, nodeCount});
+    loaded.cloned = clonedNodes;
 }
 
 void Lyra1MultiNode::checkInitialized(int line, const std::string& context, const char* operation) const {

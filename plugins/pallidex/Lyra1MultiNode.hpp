@@ -29,7 +29,6 @@ public:
     static HZM_NodeSpec* getNodeSpec();
     static Int32 createInitialState(HZM_InitialStateInfo* info, HZM_WriteBuffer* state);
 
-    void init(hzm::INodeInfo& nodeInfo) override;
     void compute() override;
     void execute(hzm::IReadBufferIterator& args, hzm::IWriteBuffer& out, HZM_NodeSet* nodeSet) override;
     void getParameter(const char* name, hzm::IWriteBuffer& out, HZM_NodeSet* nodeSet) override;
@@ -37,19 +36,31 @@ public:
     void saveState(hzm::IWriteBuffer& out) override;
 
 private:
+    friend class hzm::NodeBaseTemplate<Lyra1MultiNode>;
     // What init takes of its node info before it reads the state.
     struct Ports {
+        hzm::INodeInfo* info = nullptr; // this init's, for the babies' layouts
         hzm::IInputRangeMapEntry* inputRanges = nullptr;
         hzm::IOutputRange* outputRange = nullptr;
         std::vector<UInt> inputBoundaries;
     };
+    // The babies and their buffers, built aside.
+    struct Loaded {
+        std::vector<std::unique_ptr<Lyra1Node>> babies;
+        std::vector<std::unique_ptr<BabyNodeInfo>> infos;
+        std::vector<Real> inputBuffer;
+        std::vector<Real> outputBuffer;
+        std::vector<HZM_NodeSetRange> enabled;
+        bool cloned = true;
+    };
 
     static const hzm::NodeTable<Lyra1MultiNode>& table();
-    void wire(hzm::INodeInfo& nodeInfo, Ports& ports);
-    void build(hzm::INodeInfo& nodeInfo, Ports& ports);
-    // After a refused init: whether the new ports lay out what every kept baby reads and writes.
-    bool servesBabies(hzm::INodeInfo& nodeInfo, const Ports& ports) const noexcept;
-    void dropRecords() noexcept override;
+    void lookUpPorts(hzm::INodeInfo& nodeInfo, Ports& ports);
+    void loadState(hzm::INodeInfo& nodeInfo, Ports& ports, Loaded& loaded);
+    // The new ports serve the kept babies when they lay out what every baby reads and writes.
+    bool keptStateServedBy(Ports& ports) const;
+    void takePorts(Ports& ports) noexcept;
+    void commit(Ports& ports, Loaded& loaded) noexcept;
 
     // Fails unless every node the set names is one of ours.
     void checkNodeSet(HZM_NodeSet* nodeSet, const std::string& context) const;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "hzm/common/LoggingException.hpp"
+#include "hzm/common/NodeBaseTemplate.hpp"
 
 namespace {
 const char* const kFile = "Lyra1MultiNodeHelpers";
@@ -226,10 +227,9 @@ hzm::IOutputRange* BabyOutputRangeMap::getRange(const char* name) {
 
 // ---- node info ------------------------------------------------------------------------------------
 
-BabyNodeInfo::BabyNodeInfo(hzm::INodeInfo& parent, UInt babyIdx, const Byte* state, hzm::Size stateSize,
-                           Real* inputBuffer, Real* outputBuffer, UInt inputCount, UInt outputCount)
-    : nodeType_("Lyra1Node"), logLevel_(parent.getLogLevel()) {
-    HZM_CHECK(babyIdx < parent.getMNNodeCount(), kFile, 84);
+void babySlicesOf(hzm::INodeInfo& parent, UInt babyIdx, UInt inputCount, UInt outputCount, hzm::Serving serving,
+                  BabySlices& slices) {
+    HZM_SERVES(serving, babyIdx < parent.getMNNodeCount(), kFile, 84);
 
     const HZM_NodeLayout* inputLayouts = parent.getInputLayout("bottomUpIn");
     const UInt32* outputCounts = parent.getOutputLayout("bottomUpOut");
@@ -237,21 +237,21 @@ BabyNodeInfo::BabyNodeInfo(hzm::INodeInfo& parent, UInt babyIdx, const Byte* sta
     const UInt32 wholeInput[2] = {0, inputCount};
     HZM_NodeLayout single = {1, wholeInput};
     if (inputLayouts == NULL || outputCounts == NULL) {
-        HZM_CHECK(parent.getMNNodeCount() == 1, kFile, 97);
+        HZM_SERVES(serving, parent.getMNNodeCount() == 1, kFile, 97);
         inputLayouts = &single;
         outputCounts = &outputCount;
     }
 
-    inputMap_.reset(new BabyInputRangeMap);
     const HZM_NodeLayout& layout = inputLayouts[babyIdx];
-    HZM_CHECK(layout.count == 0 || layout.ranges != NULL, kFile, 100)
+    HZM_SERVES(serving, layout.count == 0 || layout.ranges != NULL, kFile, 100)
         << "Lyra1MultiNodeHelpers: layout of node " << babyIdx << " names " << layout.count << " ranges but holds none";
+    slices.input.clear();
     for (UInt32 k = 0; k < layout.count; ++k) {
         const UInt64 first = layout.ranges[2 * k], count = layout.ranges[2 * k + 1];
-        HZM_CHECK(first + count <= inputCount, kFile, 101)
+        HZM_SERVES(serving, first + count <= inputCount, kFile, 101)
             << "Lyra1MultiNodeHelpers: input range " << k << " of node " << babyIdx << " (" << first << ", " << count
             << ") lies past the " << inputCount << " input elements";
-        inputMap_->entry_.ranges_.emplace_back(new BabyInputRange(inputBuffer + first, UInt(count)));
+        slices.input.emplace_back(UInt(first), UInt(count));
     }
 
     // The babies' outputs lie back to back in node order.
@@ -259,40 +259,38 @@ BabyNodeInfo::BabyNodeInfo(hzm::INodeInfo& parent, UInt babyIdx, const Byte* sta
     for (UInt k = 0; k < babyIdx; ++k)
         offset += outputCounts[k];
     const UInt64 end = offset + outputCounts[babyIdx];
-    HZM_CHECK(end <= outputCount, kFile, 102)
+    HZM_SERVES(serving, end <= outputCount, kFile, 102)
         << "Lyra1MultiNodeHelpers: output share of node " << babyIdx << " ends at " << end << ", past the "
         << outputCount << " output elements";
-    outputMap_.reset(new BabyOutputRangeMap(outputBuffer + offset, outputCounts[babyIdx]));
+    slices.outputFirst = UInt(offset);
+    slices.outputCount = outputCounts[babyIdx];
+}
 
+BabyNodeInfo::BabyNodeInfo(hzm::INodeInfo& parent, UInt babyIdx, const Byte* state, hzm::Size stateSize,
+                           Real* inputBuffer, Real* outputBuffer, UInt inputCount, UInt outputCount)
+    : nodeType_("Lyra1Node"), logLevel_(parent.getLogLevel()) {
+    BabySlices slices;
+    babySlicesOf(parent, babyIdx, inputCount, outputCount, hzm::Serving::load, slices);
+    inputMap_.reset(new BabyInputRangeMap);
+    for (const std::pair<UInt, UInt>& r : slices.input) {
+        std::unique_ptr<BabyInputRange> range(new BabyInputRange(inputBuffer + r.first, r.second));
+        inputMap_->entry_.ranges_.push_back(std::move(range));
+    }
+    outputMap_.reset(new BabyOutputRangeMap(outputBuffer + slices.outputFirst, slices.outputCount));
     state_.reset(new MyReadBuffer(state, stateSize));
 }
 
 bool BabyNodeInfo::hasSlicesOf(hzm::INodeInfo& parent, UInt babyIdx, Real* inputBuffer, Real* outputBuffer,
                                UInt inputCount, UInt outputCount) const {
-    if (babyIdx >= parent.getMNNodeCount()) return false;
-    const HZM_NodeLayout* inputLayouts = parent.getInputLayout("bottomUpIn");
-    const UInt32* outputCounts = parent.getOutputLayout("bottomUpOut");
-    const UInt32 wholeInput[2] = {0, inputCount};
-    HZM_NodeLayout single = {1, wholeInput};
-    if (inputLayouts == NULL || outputCounts == NULL) {
-        if (parent.getMNNodeCount() != 1) return false;
-        inputLayouts = &single;
-        outputCounts = &outputCount;
-    }
-    const HZM_NodeLayout& layout = inputLayouts[babyIdx];
+    BabySlices slices;
+    babySlicesOf(parent, babyIdx, inputCount, outputCount, hzm::Serving::keep, slices);
     const std::vector<std::unique_ptr<BabyInputRange>>& ranges = inputMap_->entry_.ranges_;
-    if (layout.count != ranges.size() || (layout.count > 0 && layout.ranges == NULL)) return false;
-    for (UInt32 k = 0; k < layout.count; ++k) {
-        const UInt64 first = layout.ranges[2 * k], count = layout.ranges[2 * k + 1];
-        if (first + count > inputCount || ranges[k]->first_ != inputBuffer + first || ranges[k]->count_ != count)
+    if (slices.input.size() != ranges.size()) return false;
+    for (size_t k = 0; k < ranges.size(); ++k)
+        if (ranges[k]->first_ != inputBuffer + slices.input[k].first || ranges[k]->count_ != slices.input[k].second)
             return false;
-    }
-    UInt64 offset = 0;
-    for (UInt k = 0; k < babyIdx; ++k)
-        offset += outputCounts[k];
     const BabyOutputRange& out = outputMap_->range_;
-    return offset + outputCounts[babyIdx] <= outputCount && out.first_ == outputBuffer + offset &&
-           out.count_ == outputCounts[babyIdx];
+    return out.first_ == outputBuffer + slices.outputFirst && out.count_ == slices.outputCount;
 }
 
 hzm::IInput* BabyNodeInfo::getInput(const char*) {

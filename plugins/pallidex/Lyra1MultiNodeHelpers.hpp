@@ -17,10 +17,12 @@
 #define PLUGINS_PALLIDEX_LYRA1_MULTI_NODE_HELPERS_HPP
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "hzm/common/Interfaces.hpp"
 #include "hzm/common/MemStream.hpp"
+#include "hzm/common/NodeBaseTemplate.hpp"
 #include "hzm/common/RuntimeRecords.h"
 #include "hzm/common/Types.hpp"
 
@@ -125,6 +127,19 @@ struct BabyOutputRangeMap : hzm::IOutputRangeMap {
     BabyOutputRange range_;
 };
 
+// Where baby babyIdx's slices lie in the multi-node's buffers: its input ranges as (first
+// element, element count), and its share of the output.
+struct BabySlices {
+    std::vector<std::pair<UInt, UInt>> input;
+    UInt outputFirst = 0;
+    UInt outputCount = 0;
+};
+
+// The slices the parent's layouts give baby babyIdx over buffers of inputCount and outputCount
+// elements; a slice past them fails its check (asked with Serving::keep: hzm::NotServed).
+void babySlicesOf(hzm::INodeInfo& parent, UInt babyIdx, UInt inputCount, UInt outputCount, hzm::Serving serving,
+                  BabySlices& slices);
+
 struct BabyNodeInfo : hzm::INodeInfo {
     // Slices the parent's layouts of bottomUpIn and bottomUpOut for baby babyIdx. The buffers
     // hold inputCount and outputCount elements; every slice must lie within them.
@@ -148,7 +163,7 @@ struct BabyNodeInfo : hzm::INodeInfo {
     void dropState() { state_.reset(); }
 
     // Whether the parent's layouts give baby babyIdx the slices this info has, over the same
-    // buffers; false wherever the constructor would refuse them.
+    // buffers; hzm::NotServed wherever the constructor would refuse them.
     bool hasSlicesOf(hzm::INodeInfo& parent, UInt babyIdx, Real* inputBuffer, Real* outputBuffer, UInt inputCount,
                      UInt outputCount) const;
 

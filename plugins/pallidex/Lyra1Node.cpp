@@ -154,35 +154,54 @@ Int32 Lyra1Node::createInitialState(HZM_InitialStateInfo* info, HZM_WriteBuffer*
     });
 }
 
-void Lyra1Node::init(hzm::INodeInfo& info) {
-    initOnto(
-        [&] {
-            wire(info, kCtx, 208, 239, kChildChecks);
-
-            const UInt maxNGroups = output_->getElementCount();
-            HZM_CHECK(maxNGroups > 1, kFile, 244);
-        },
-        [&] {
-            hzm::IReadBuffer* state = info.getState();
-            HZM_CHECK(state != NULL, kFile, 247) << kCtx.init << "No state buffer.";
-            loadState(*state);
-        });
+// The most groups an output shows: element 0 holds the blank score.
+UInt Lyra1Node::groupLimitOf(hzm::IOutputRange& output) {
+    return output.getElementCount() - 1;
 }
 
-// The state loaded before serves the output that has an element for each group its grouper may
-// form, and no more: the one it was loaded for, so that what it saves loads back there alike.
-bool Lyra1Node::fitsKeptState() noexcept {
-    if (!grouper_ || output_->getElementCount() != UInt64(grouper_->getMaxNGroups()) + 1) return false;
+void Lyra1Node::lookUpPorts(hzm::INodeInfo& info, Ports& p) {
+    wire(info, kCtx, 208, 239, kChildChecks, p);
+
+    const UInt maxNGroups = p.output->getElementCount();
+    HZM_CHECK(maxNGroups > 1, kFile, 244);
+}
+
+void Lyra1Node::loadState(hzm::INodeInfo& info, Ports& p, Loaded& loaded) {
+    hzm::IReadBuffer* state = info.getState();
+    HZM_CHECK(state != NULL, kFile, 247) << kCtx.init << "No state buffer.";
+    readState(*state, p, loaded);
+}
+
+// An init takes the group limit from the output, refused where the groups formed do not fit it:
+// the kept state is served on the same terms, and takes the limit with the ports.
+bool Lyra1Node::keptPoolerServedBy(Ports& p) const {
+    if (!grouper_) return false;
+    grouper_->checkMaxNGroups(groupLimitOf(*p.output), hzm::Serving::keep);
+    p.input.resize(inputWidth(*pooler_, p.childTotal()), Real(0));
+    return true;
+}
+
+void Lyra1Node::takePorts(Ports& p) noexcept {
+    takeWiring(p);
+    if (output_ == nullptr) return;
     try {
-        sizeBuffers();
-        return true;
+        grouper_->setMaxNGroups(groupLimitOf(*output_));
     } catch (...) {
-        return false;
+        // Not reached: keptPoolerServedBy asked the same check.
     }
 }
 
-// Everything is read into locals and taken on at the end: a state refused anywhere changes nothing.
-void Lyra1Node::loadState(hzm::IReadBuffer& state) {
+void Lyra1Node::commit(Ports& p, Loaded& loaded) noexcept {
+    takeWiring(p);
+    mode_ = loaded.mode;
+    detectBlanks_ = loaded.detectBlanks;
+    pooler_ = std::move(loaded.pooler);
+    grouper_ = std::move(loaded.grouper);
+    poolerOutput_.swap(loaded.poolerOutput);
+}
+
+// Everything is read aside and taken on by commit: a state refused anywhere changes nothing.
+void Lyra1Node::readState(hzm::IReadBuffer& state, Ports& p, Loaded& loaded) {
     HZM_CHECK(!pooler_ && !grouper_, kFile, 385) << kCtx.load << "Pooler and Grouper should not be instantiated yet";
 
     hzm::IMemStream in(state.getData(), state.getSize());
@@ -222,24 +241,24 @@ void Lyra1Node::loadState(hzm::IReadBuffer& state) {
     HZM_CHECK(span <= pooler->getNCoincidences(), kFile, 427)
         << kCtx.load << "Groups need " << span << " coincidences - The pooler has " << pooler->getNCoincidences();
     // Every group of the state must have its output element.
-    if (output_) grouper->setMaxNGroups(output_->getElementCount() - 1);
+    if (p.output) grouper->setMaxNGroups(groupLimitOf(*p.output));
 
-    std::vector<Real> input, poolerOutput;
-    sizeBuffers(*pooler, *grouper, mode, input, poolerOutput);
+    sizeBuffers(*pooler, *grouper, mode, p.childTotal(), p.input, loaded.poolerOutput);
 
-    mode_ = mode;
-    detectBlanks_ = detectBlanks == 1;
-    pooler_ = std::move(pooler);
-    grouper_ = std::move(grouper);
-    input_.swap(input);
-    poolerOutput_.swap(poolerOutput);
+    loaded.mode = mode;
+    loaded.detectBlanks = detectBlanks == 1;
+    loaded.pooler = std::move(pooler);
+    loaded.grouper = std::move(grouper);
 }
 
-void Lyra1Node::sizeBuffers(const SpatialPooler& pooler, const Lyra1Grouper& grouper, Mode mode,
-                            std::vector<Real>& input, std::vector<Real>& poolerOutput) const {
-    // The pooler reads its own input width; the children are copied by the runtime's widths.
-    const UInt childTotal = childBoundaries_.empty() ? 0 : childBoundaries_.back();
-    input.resize(std::max(childTotal, pooler.getInputWidth()), Real(0));
+// The pooler reads its own input width; the children are copied by the runtime's widths.
+UInt Lyra1Node::inputWidth(const SpatialPooler& pooler, UInt childTotal) {
+    return std::max(childTotal, pooler.getInputWidth());
+}
+
+void Lyra1Node::sizeBuffers(const SpatialPooler& pooler, const Lyra1Grouper& grouper, Mode mode, UInt childTotal,
+                            std::vector<Real>& input, std::vector<Real>& poolerOutput) {
+    input.resize(inputWidth(pooler, childTotal), Real(0));
     // Inference reads the pooler's output at every coincidence a group names.
     UInt n = pooler.getNCoincidences();
     if (mode == FlashInference) n = std::max(n, grouper.inputSpan());
@@ -247,7 +266,8 @@ void Lyra1Node::sizeBuffers(const SpatialPooler& pooler, const Lyra1Grouper& gro
 }
 
 void Lyra1Node::sizeBuffers() {
-    sizeBuffers(*pooler_, *grouper_, mode_, input_, poolerOutput_);
+    sizeBuffers(*pooler_, *grouper_, mode_, childBoundaries_.empty() ? 0 : childBoundaries_.back(), input_,
+                poolerOutput_);
 }
 
 void Lyra1Node::replacePooler(std::unique_ptr<SpatialPooler> pooler) {

@@ -30,28 +30,42 @@ public:
     static void writeInitialState(std::ostream& out, const hzm::SpatialPooler& pooler, const hzm::Lyra1Grouper& grouper,
                                   bool detectBlanks);
 
-    void init(hzm::INodeInfo& info) override;
     void compute() override;
     void execute(hzm::IReadBufferIterator& args, hzm::IWriteBuffer& out, HZM_NodeSet* nodeSet) override;
     void getParameter(const char* name, hzm::IWriteBuffer& out, HZM_NodeSet* nodeSet) override;
     void setParameter(const char* name, hzm::IReadBuffer& in, HZM_NodeSet* nodeSet) override;
     void saveState(hzm::IWriteBuffer& out) override;
 
-    void loadState(hzm::IReadBuffer& state);
     void switchToFlashInference();
-    // After a refused init: whether the new ports serve the state loaded before.
-    bool fitsKeptState() noexcept;
 
     hzm::Lyra1Grouper* getGrouper() { return grouper_.get(); }
     // Takes the new pooler (not null), drops the old one and resizes the buffers.
     void replacePooler(std::unique_ptr<hzm::SpatialPooler> pooler);
 
 private:
+    friend class hzm::NodeBaseTemplate<Lyra1Node>;
+    friend class Lyra1NodeBase<Lyra1Node>;
+    struct Loaded {
+        Mode mode = Learning;
+        bool detectBlanks = false;
+        std::unique_ptr<hzm::SpatialPooler> pooler;
+        std::unique_ptr<hzm::Lyra1Grouper> grouper;
+        std::vector<Real> poolerOutput;
+    };
+    void lookUpPorts(hzm::INodeInfo& info, Ports& p);
+    void loadState(hzm::INodeInfo& info, Ports& p, Loaded& loaded);
+    void readState(hzm::IReadBuffer& state, Ports& p, Loaded& loaded);
+    bool keptPoolerServedBy(Ports& p) const;
+    void takePorts(Ports& p) noexcept;
+    void commit(Ports& p, Loaded& loaded) noexcept;
+
     static const hzm::NodeTable<Lyra1Node>& table();
 
+    static UInt groupLimitOf(hzm::IOutputRange& output);
+    static UInt inputWidth(const hzm::SpatialPooler& pooler, UInt childTotal);
     // Sizes the input and the pooler's output for this pooler and grouper.
-    void sizeBuffers(const hzm::SpatialPooler& pooler, const hzm::Lyra1Grouper& grouper, Mode mode,
-                     std::vector<Real>& input, std::vector<Real>& poolerOutput) const;
+    static void sizeBuffers(const hzm::SpatialPooler& pooler, const hzm::Lyra1Grouper& grouper, Mode mode,
+                            UInt childTotal, std::vector<Real>& input, std::vector<Real>& poolerOutput);
     void sizeBuffers();
     void setTBICellOutputs(hzm::IReadBuffer& in);
     void setTemporalPoolerAlgorithm(hzm::IReadBuffer& buf);

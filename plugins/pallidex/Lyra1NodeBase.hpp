@@ -139,41 +139,46 @@ protected:
     // The element count of bottomUpOut (0 when its range is empty).
     UInt outputCount() const { return Lyra1PoolerNodeBase<T>::outputCount(*output_); }
 
-    // Wires bottomUpIn, its children measured, and bottomUpOut; the lines are the node's own.
-    void wire(hzm::INodeInfo& info, const hzm::NodeContext& ctx, Int32 inputLine, Int32 outputLine,
-              const lyra1::ChildChecks& checks) {
+    // What init takes of a node info: bottomUpIn with its children measured, bottomUpOut, and the
+    // input buffer sized for the state these ports serve.
+    struct Ports {
+        hzm::IInputRangeMapEntry* inputRanges = nullptr;
+        hzm::IOutputRange* output = nullptr;
+        std::vector<UInt> childBoundaries;
+        std::vector<Real> input;
+
+        UInt childTotal() const { return childBoundaries.empty() ? 0 : childBoundaries.back(); }
+        UInt outputCount() const { return Lyra1PoolerNodeBase<T>::outputCount(*output); }
+    };
+
+    // Finds bottomUpIn, measures its children, and finds bottomUpOut; the lines are the node's own.
+    static void wire(hzm::INodeInfo& info, const hzm::NodeContext& ctx, Int32 inputLine, Int32 outputLine,
+                     const lyra1::ChildChecks& checks, Ports& p) {
         hzm::IInputRangeMap* inputMap = info.getInputRangeMap();
-        inputRanges_ = inputMap ? inputMap->getEntry("bottomUpIn") : nullptr;
-        HZM_CHECK(inputRanges_ != NULL, ctx.file, inputLine) << ctx.init << "Couldn't find input bottomUpIn.";
-        childBoundaries_ = lyra1::measureChildren(*inputRanges_, checks);
+        p.inputRanges = inputMap ? inputMap->getEntry("bottomUpIn") : nullptr;
+        {
+            hzm::IInputRangeMapEntry* const inputRanges_ = p.inputRanges;
+            HZM_CHECK(inputRanges_ != NULL, ctx.file, inputLine) << ctx.init << "Couldn't find input bottomUpIn.";
+        }
+        p.childBoundaries = lyra1::measureChildren(*p.inputRanges, checks);
 
         hzm::IOutputRangeMap* outputMap = info.getOutputRangeMap();
-        output_ = outputMap ? outputMap->getRange("bottomUpOut") : nullptr;
-        HZM_CHECK(output_ != NULL, ctx.file, outputLine) << ctx.init << "Couldn't find output bottomUpOut.";
-    }
-
-    // Runs an init: wire takes this call's ports (the node is wired before its state is read),
-    // load reads the state aside and takes it on at its end. The records of an earlier init are
-    // gone once the runtime calls init again, so a failed one keeps the state loaded before on the
-    // new ports when they were all found and T::fitsKeptState() (which sizes the buffers for them)
-    // says they serve it; otherwise the node holds no ports and compute refuses it.
-    template <class Wire, class Load>
-    void initOnto(Wire wire, Load load) {
-        bool wired = false;
-        try {
-            wire();
-            wired = true;
-            load();
-        } catch (...) {
-            if (!wired || !pooler_ || !static_cast<T*>(this)->fitsKeptState()) dropRecords();
-            throw;
+        p.output = outputMap ? outputMap->getRange("bottomUpOut") : nullptr;
+        {
+            hzm::IOutputRange* const output_ = p.output;
+            HZM_CHECK(output_ != NULL, ctx.file, outputLine) << ctx.init << "Couldn't find output bottomUpOut.";
         }
     }
 
-    void dropRecords() noexcept override {
-        inputRanges_ = nullptr;
-        output_ = nullptr;
-        childBoundaries_.clear();
+    // A refused init keeps the loaded state on ports that T's serve conditions pass for it.
+    bool keptStateServedBy(Ports& p) const { return pooler_ && static_cast<const T&>(*this).keptPoolerServedBy(p); }
+
+    // Takes the ports; without any (a refused init that keeps none) the buffers stay.
+    void takeWiring(Ports& p) noexcept {
+        inputRanges_ = p.inputRanges;
+        output_ = p.output;
+        childBoundaries_.swap(p.childBoundaries);
+        if (p.output != nullptr) input_.swap(p.input);
     }
 
     Mode mode_ = Learning;

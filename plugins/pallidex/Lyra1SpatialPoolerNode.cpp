@@ -92,37 +92,54 @@ Int32 Lyra1SpatialPoolerNode::createInitialState(HZM_InitialStateInfo* info, HZM
     });
 }
 
-void Lyra1SpatialPoolerNode::init(hzm::INodeInfo& info) {
-    initOnto(
-        [&] {
-            wire(info, kCtx, 181, 212, kChildChecks);
-
-            // Element 0 always receives the blank score.
-            HZM_CHECK(outputCount() >= 1, kFile, 215) << kCtx.init << "Output bottomUpOut has no element.";
-        },
-        [&] {
-            hzm::IReadBuffer* state = info.getState();
-            HZM_CHECK(state != NULL, kFile, 219) << kCtx.init << "No state buffer.";
-            loadState(*state);
-            wiredOutputs_ = outputCount();
-        });
+void Lyra1SpatialPoolerNode::lookUpPorts(hzm::INodeInfo& info, Ports& p) {
+    wire(info, kCtx, 181, 212, kChildChecks, p);
+    // Element 0 always receives the blank score.
+    HZM_CHECK(p.outputCount() >= 1, kFile, 215) << kCtx.init << "Output bottomUpOut has no element.";
 }
 
-// What loadState asks of a state's ports, asked of the state loaded before.
-bool Lyra1SpatialPoolerNode::fitsKeptState() noexcept {
-    const UInt width = childBoundaries_.empty() ? 0 : childBoundaries_.back();
-    if (pooler_->getInputWidth() != width) return false;
-    if (mode_ == FlashInference && pooler_->getNCoincidences() + uint64_t(1) > outputCount()) return false;
-    try {
-        input_.resize(width);
-    } catch (...) {
-        return false;
+void Lyra1SpatialPoolerNode::loadState(hzm::INodeInfo& info, Ports& p, Loaded& loaded) {
+    hzm::IReadBuffer* state = info.getState();
+    HZM_CHECK(state != NULL, kFile, 219) << kCtx.init << "No state buffer.";
+    readState(*state, p, loaded);
+}
+
+// The pooler must read exactly what the children deliver, and in inference the output must show
+// the blank score and every coincidence.
+void Lyra1SpatialPoolerNode::serve(Ports& p, const SpatialPooler* pooler, Mode mode, hzm::Serving serving) {
+    const UInt width = p.childTotal();
+    HZM_SERVES(serving, pooler->getInputWidth() == width, kFile, 383)
+        << kCtx.load << "The state's pooler reads " << pooler->getInputWidth()
+        << " input elements, but input bottomUpIn has " << width;
+    if (mode == FlashInference && p.output) {
+        const UInt n = pooler->getNCoincidences();
+        const auto outputCount = [&p] { return p.outputCount(); };
+        HZM_SERVES(serving, n + uint64_t(1) <= outputCount(), kFile, 387)
+            << kCtx.load << "Output bottomUpOut has " << outputCount() << " elements, too few for the blank score and "
+            << n << " coincidences";
     }
-    wiredOutputs_ = outputCount();
+    p.input.resize(width);
+}
+
+bool Lyra1SpatialPoolerNode::keptPoolerServedBy(Ports& p) const {
+    serve(p, pooler_.get(), mode_, hzm::Serving::keep);
     return true;
 }
 
-void Lyra1SpatialPoolerNode::loadState(hzm::IReadBuffer& state) {
+void Lyra1SpatialPoolerNode::takePorts(Ports& p) noexcept {
+    if (p.output != nullptr) wiredOutputs_ = p.outputCount();
+    takeWiring(p);
+}
+
+void Lyra1SpatialPoolerNode::commit(Ports& p, Loaded& loaded) noexcept {
+    takePorts(p);
+    mode_ = loaded.mode;
+    detectBlanks_ = loaded.detectBlanks;
+    maxOutputs_ = loaded.maxOutputs;
+    pooler_ = std::move(loaded.pooler);
+}
+
+void Lyra1SpatialPoolerNode::readState(hzm::IReadBuffer& state, Ports& p, Loaded& loaded) {
     namespace text = hzm::text;
     HZM_CHECK(!pooler_, kFile, 341) << kCtx.load << "Pooler should not be instantiated yet";
 
@@ -157,23 +174,12 @@ void Lyra1SpatialPoolerNode::loadState(hzm::IReadBuffer& state) {
     UInt maxOutputs = 0;
     HZM_CHECK(text::readUInt(in, maxOutputs), kFile, 380) << kCtx.load << "Could not read maxOutputs";
 
-    // The pooler must read exactly what the children deliver.
-    const UInt width = childBoundaries_.empty() ? 0 : childBoundaries_.back();
-    HZM_CHECK(pooler->getInputWidth() == width, kFile, 383)
-        << kCtx.load << "The state's pooler reads " << pooler->getInputWidth()
-        << " input elements, but input bottomUpIn has " << width;
-    if (mode == FlashInference && output_) {
-        const UInt n = pooler->getNCoincidences();
-        HZM_CHECK(n + uint64_t(1) <= outputCount(), kFile, 387)
-            << kCtx.load << "Output bottomUpOut has " << outputCount() << " elements, too few for the blank score and "
-            << n << " coincidences";
-    }
+    serve(p, pooler.get(), mode, hzm::Serving::load);
 
-    input_.resize(width);
-    mode_ = mode;
-    detectBlanks_ = detectBlanks == 1;
-    maxOutputs_ = maxOutputs;
-    pooler_ = std::move(pooler);
+    loaded.mode = mode;
+    loaded.detectBlanks = detectBlanks == 1;
+    loaded.maxOutputs = maxOutputs;
+    loaded.pooler = std::move(pooler);
 }
 
 void Lyra1SpatialPoolerNode::replacePooler(std::unique_ptr<SpatialPooler> pooler) {

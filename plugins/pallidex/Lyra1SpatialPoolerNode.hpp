@@ -28,17 +28,13 @@ public:
     static void writeInitialState(std::ostream& out, const hzm::SpatialPooler& pooler, UInt maxOutputs,
                                   bool detectBlanks);
 
-    void init(hzm::INodeInfo& info) override;
     void compute() override;
     void execute(hzm::IReadBufferIterator& args, hzm::IWriteBuffer& result, HZM_NodeSet* nodeSet) override;
     void getParameter(const char* name, hzm::IWriteBuffer& out, HZM_NodeSet* nodeSet) override;
     void setParameter(const char* name, hzm::IReadBuffer& in, HZM_NodeSet* nodeSet) override;
     void saveState(hzm::IWriteBuffer& out) override;
 
-    void loadState(hzm::IReadBuffer& state);
     void switchToFlashInference();
-    // After a refused init: whether the new ports serve the state loaded before.
-    bool fitsKeptState() noexcept;
 
     // For owners that drive the node's pooler themselves.
     UInt getMaxOutputs() const { return maxOutputs_; }
@@ -48,6 +44,24 @@ public:
     void replacePooler(std::unique_ptr<hzm::SpatialPooler> pooler);
 
 private:
+    friend class hzm::NodeBaseTemplate<Lyra1SpatialPoolerNode>;
+    friend class Lyra1NodeBase<Lyra1SpatialPoolerNode>;
+    struct Loaded {
+        Mode mode = Learning;
+        bool detectBlanks = false;
+        UInt maxOutputs = 0;
+        std::unique_ptr<hzm::SpatialPooler> pooler;
+    };
+    void lookUpPorts(hzm::INodeInfo& info, Ports& p);
+    void loadState(hzm::INodeInfo& info, Ports& p, Loaded& loaded);
+    void readState(hzm::IReadBuffer& state, Ports& p, Loaded& loaded);
+    // The ports serve a pooler that reads exactly the children's width and, in inference, whose
+    // coincidences and blank score the output shows; the input buffer is sized in p.
+    static void serve(Ports& p, const hzm::SpatialPooler* pooler, Mode mode, hzm::Serving serving);
+    bool keptPoolerServedBy(Ports& p) const;
+    void takePorts(Ports& p) noexcept;
+    void commit(Ports& p, Loaded& loaded) noexcept;
+
     static const hzm::NodeTable<Lyra1SpatialPoolerNode>& table();
 
     UInt maxOutputs_ = 0;

@@ -385,55 +385,59 @@ Int32 Lyra1TopNode::createInitialState(HZM_InitialStateInfo* info, HZM_WriteBuff
     });
 }
 
-// The pooler and the mapper are built aside and taken on at the end. The records of an earlier
-// init are gone once the runtime calls init again, so a failed one keeps the pooler and mapper it
-// had on the new ports when they were all found and serve that pooler; otherwise the node holds
-// no ports and compute refuses it.
-void Lyra1TopNode::init(hzm::INodeInfo& info) {
-    initFailed_ = true;
-    bool wired = false;
+// The pooler and the mapper are read aside and taken on by commit. A refused init keeps the pooler
+// and mapper it had on new ports whose children are what that pooler reads.
+void Lyra1TopNode::loadState(hzm::INodeInfo& info, Ports& p, Loaded& loaded) {
+    hzm::IReadBuffer* state = info.getState();
+    const hzm::Byte* data = state ? state->getData() : nullptr;
+    hzm::IMemStream stream(data ? data : "", data ? state->getSize() : 0);
     try {
-        wire(info);
-        wired = true;
-        hzm::IReadBuffer* state = info.getState();
-        const hzm::Byte* data = state ? state->getData() : nullptr;
-        hzm::IMemStream stream(data ? data : "", data ? state->getSize() : 0);
-        try {
-            loadState(stream);
-        } catch (const std::exception&) {
-            HZM_THROW(kFile, 270)
-                << kCtx.init
-                << "Lyra1TopNode::init() - Could not create Lyra1TopNode: saved state is "
-                   "invalid.";
-        }
-    } catch (...) {
-        // The children must be what the kept pooler reads, as loadState asks of a state.
-        const bool serves =
-            wired && mapper_ && (pooler_ ? pooler_->getInputWidth() == inputs_.size() : inputs_.empty());
-        if (!serves) dropRecords();
-        throw;
+        readState(stream, p, loaded);
+    } catch (const std::exception&) {
+        HZM_THROW(kFile, 270)
+            << kCtx.init
+            << "Lyra1TopNode::init() - Could not create Lyra1TopNode: saved state is "
+               "invalid.";
     }
+}
+
+bool Lyra1TopNode::keptStateServedBy(Ports& p) const {
+    if (!mapper_) return false;
+    serve(pooler_.get(), p, hzm::Serving::keep);
+    return true;
+}
+
+void Lyra1TopNode::takePorts(Ports& p) noexcept {
+    info_ = p.info;
+    inputRanges_ = p.inputRanges;
+    categoryInputRangeP_ = p.categoryInput;
+    outputRangeP_ = p.output;
+    childBoundaries_.swap(p.childBoundaries);
+    if (p.output != nullptr) inputs_.swap(p.inputs);
+    initFailed_ = true;
+}
+
+void Lyra1TopNode::commit(Ports& p, Loaded& loaded) noexcept {
+    takePorts(p);
+    learningMode_ = loaded.learning;
+    inferenceMode_ = loaded.inference;
+    mapperAlgorithm_ = loaded.mapperAlgorithm;
+    pooler_ = std::move(loaded.pooler);
+    mapper_ = std::move(loaded.mapper);
+    mapperInput_.swap(loaded.mapperInput);
     initFailed_ = false;
-    mapperInput_.resize(mapper_->numColumns());
 }
 
-void Lyra1TopNode::dropRecords() noexcept {
-    info_ = nullptr;
-    inputRanges_ = nullptr;
-    categoryInputRangeP_ = nullptr;
-    outputRangeP_ = nullptr;
-    childBoundaries_.clear();
-}
-
-void Lyra1TopNode::wire(hzm::INodeInfo& info) {
-    info_ = &info;
+void Lyra1TopNode::lookUpPorts(hzm::INodeInfo& info, Ports& p) {
+    p.info = &info;
     hzm::IInputRangeMap* inMap = info.getInputRangeMap();
-    inputRanges_ = inMap ? inMap->getEntry("bottomUpIn") : nullptr;
-    if (inputRanges_ == nullptr) HZM_WARN(kFile, 212) << kCtx.init << "No input children have been wired to this node";
+    p.inputRanges = inMap ? inMap->getEntry("bottomUpIn") : nullptr;
+    if (p.inputRanges == nullptr) HZM_WARN(kFile, 212) << kCtx.init << "No input children have been wired to this node";
 
     // An entry without a range is no category input either.
     hzm::IInputRangeMapEntry* categoryInputMapP = inMap ? inMap->getEntry("categoryIn") : nullptr;
-    categoryInputRangeP_ = categoryInputMapP ? categoryInputMapP->next() : nullptr;
+    hzm::IInputRange* const categoryInputRangeP_ = categoryInputMapP ? categoryInputMapP->next() : nullptr;
+    p.categoryInput = categoryInputRangeP_;
     if (categoryInputRangeP_ != nullptr) {
         HZM_CHECK(categoryInputRangeP_->getElementCount() == 1, kFile, 220)
             << kCtx.init << "number of elements of category input != 1";
@@ -445,60 +449,55 @@ void Lyra1TopNode::wire(hzm::INodeInfo& info) {
         HZM_WARN(kFile, 217) << kCtx.init << "No category input has been wired to this node";
     }
 
-    childBoundaries_.clear();
-    if (inputRanges_ != nullptr) childBoundaries_ = lyra1::measureChildren(*inputRanges_, kChildChecks);
-    inputs_.resize(childBoundaries_.empty() ? 0 : childBoundaries_.back());
+    if (p.inputRanges != nullptr) p.childBoundaries = lyra1::measureChildren(*p.inputRanges, kChildChecks);
+    p.inputs.resize(p.childBoundaries.empty() ? 0 : p.childBoundaries.back());
 
     hzm::IOutputRangeMap* outMap = info.getOutputRangeMap();
-    outputRangeP_ = outMap ? outMap->getRange("categoriesOut") : nullptr;
+    hzm::IOutputRange* const outputRangeP_ = outMap ? outMap->getRange("categoriesOut") : nullptr;
+    p.output = outputRangeP_;
     HZM_CHECK(outputRangeP_ != NULL, kFile, 253) << kCtx.init << "Couldn't find output named categoriesOut";
     HZM_CHECK(outputRangeP_->getElementSize() == sizeof(Real), kFile, 255)
         << kCtx.init << "element size of output not " << sizeof(Real);
     HZM_CHECK(outputRangeP_->getElementCount() >= 1, kFile, 257) << kCtx.init << "element count of output not >= 1";
 }
 
-// Read aside and taken on at the end: a state refused anywhere leaves the pooler and the mapper.
-void Lyra1TopNode::loadState(std::istream& stream) {
+// The children must be what the pooler reads; without children there is no pooler.
+void Lyra1TopNode::serve(const SpatialPooler* pooler, const Ports& p, hzm::Serving serving) {
+    if (pooler)
+        HZM_SERVES_OR_THROW(serving, pooler->getInputWidth() == p.inputs.size(), kFile, 314)
+            << kCtx.load << "inputs size saved in node state doesn't match current inputs size";
+    else
+        // Children need a pooler; computing without one would have nothing to learn with.
+        HZM_SERVES_OR_THROW(serving, p.inputs.empty(), kFile, 320)
+            << kCtx.load << "state has no pooler, but the node has " << p.inputs.size() << " input elements";
+}
+
+// Read aside: a state refused anywhere leaves the pooler and the mapper.
+void Lyra1TopNode::readState(std::istream& stream, const Ports& p, Loaded& loaded) {
     try {
         stream.exceptions(std::ios::failbit | std::ios::badbit);
         std::string flag;
         stream >> flag;
         HZM_CHECK(flag == std::string("Lyra1TopNode.V1"), kFile, 295);
-        bool learning = false, inference = false;
-        UInt mapperAlgorithm = 0;
-        stream >> learning >> inference >> mapperAlgorithm;
+        stream >> loaded.learning >> loaded.inference >> loaded.mapperAlgorithm;
 
-        std::unique_ptr<SpatialPooler> pooler;
         stream >> flag;
         if (flag == "Pooler") {
-            pooler.reset(new SpatialPooler(stream));
-            if (pooler->getInputWidth() != inputs_.size()) {
-                pooler.reset();
-                HZM_THROW(kFile, 314)
-                    << kCtx.load << "inputs size saved in node state doesn't match current inputs size";
-            }
+            loaded.pooler.reset(new SpatialPooler(stream));
         } else {
             HZM_CHECK(flag == "NoPooler", kFile, 318)
                 << kCtx.load << "Expected Pooler or NoPooler in state, but got " << flag;
-            // Children need a pooler; computing without one would have nothing to learn with.
-            if (!inputs_.empty())
-                HZM_THROW(kFile, 320)
-                    << kCtx.load << "state has no pooler, but the node has " << inputs_.size() << " input elements";
         }
+        serve(loaded.pooler.get(), p, hzm::Serving::load);
 
-        std::unique_ptr<CondProbTable> mapper(new CondProbTable(0));
+        loaded.mapper.reset(new CondProbTable(0));
         stream >> flag;
         if (flag == "Mapper")
-            mapper->readState(stream);
+            loaded.mapper->readState(stream);
         else
             HZM_CHECK(flag == "NoMapper", kFile, 333)
                 << kCtx.load << "Expected Mapper or NoMapper in state, but got " << flag;
-
-        learningMode_ = learning;
-        inferenceMode_ = inference;
-        mapperAlgorithm_ = mapperAlgorithm;
-        pooler_ = std::move(pooler);
-        mapper_ = std::move(mapper);
+        loaded.mapperInput.resize(loaded.mapper->numColumns());
     } catch (const std::exception&) {
         HZM_THROW(kFile, 337) << kCtx.load << "Invalid state data";
     }

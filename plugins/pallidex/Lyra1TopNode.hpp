@@ -39,14 +39,12 @@ public:
     static UInt parseMapperAlgorithm(const std::string& text);
     static std::string readString(hzm::IReadBuffer* bufP);
 
-    void init(hzm::INodeInfo& info) override;
     void compute() override;
     void execute(hzm::IReadBufferIterator& args, hzm::IWriteBuffer& result, HZM_NodeSet* nodeSet) override;
     void getParameter(const char* name, hzm::IWriteBuffer& out, HZM_NodeSet* nodeSet) override;
     void setParameter(const char* name, hzm::IReadBuffer& in, HZM_NodeSet* nodeSet) override;
     void saveState(hzm::IWriteBuffer& out) override;
 
-    void loadState(std::istream& stream);
     void writeState(std::ostream& stream) const;
 
     bool getLearningMode() const { return learningMode_; }
@@ -56,9 +54,32 @@ public:
     const hzm::CondProbTable* getMapper() const { return mapper_.get(); }
 
 private:
+    friend class hzm::NodeBaseTemplate<Lyra1TopNode>;
+    // What init takes of a node info; inputs is sized for its children.
+    struct Ports {
+        hzm::INodeInfo* info = nullptr;
+        hzm::IInputRangeMapEntry* inputRanges = nullptr;
+        hzm::IInputRange* categoryInput = nullptr;
+        hzm::IOutputRange* output = nullptr;
+        std::vector<UInt> childBoundaries;
+        std::vector<Real> inputs;
+    };
+    struct Loaded {
+        bool learning = false;
+        bool inference = false;
+        UInt mapperAlgorithm = 0;
+        std::unique_ptr<hzm::SpatialPooler> pooler;
+        std::unique_ptr<hzm::CondProbTable> mapper;
+        std::vector<Real> mapperInput;
+    };
     static const hzm::NodeTable<Lyra1TopNode>& table();
-    void wire(hzm::INodeInfo& info);
-    void dropRecords() noexcept override;
+    void lookUpPorts(hzm::INodeInfo& info, Ports& p);
+    void loadState(hzm::INodeInfo& info, Ports& p, Loaded& loaded);
+    void readState(std::istream& stream, const Ports& p, Loaded& loaded);
+    static void serve(const hzm::SpatialPooler* pooler, const Ports& p, hzm::Serving serving);
+    bool keptStateServedBy(Ports& p) const;
+    void takePorts(Ports& p) noexcept;
+    void commit(Ports& p, Loaded& loaded) noexcept;
     // Refuses the operation on a node whose init failed before any state was loaded.
     void checkLoaded(Int32 line, const std::string& context, const char* operation) const;
     UInt categoryCount() const;

@@ -1,19 +1,18 @@
 // PoolerNodeBase<Node, Pooler>: what SpatialPoolerNode and TemporalPoolerNode share. Both stand
-// for several runtime nodes with one pooler per node, or one pooler shared by clones.
+// for several runtime nodes with one pooler per node, or one shared by clones.
 //
-// init is written once here: it reads, builds and checks everything into locals and commits only
-// when all of it stands, so a failed init leaves the node's state as it was. The records of the
-// earlier init are gone then: a failed init takes the new node info's ports when they serve the
-// poolers it keeps (the same node count, and the sizes an init of that state would accept), and
-// holds none otherwise, so compute refuses until an init stands. The node type gives the steps
-// that are its own:
-//   struct Loaded;                                     // its own fields as init reads them
-//   void readHeader(std::istream&, hzm::INodeInfo&, Built&, Loaded&);  // the state's fields, checked
-//   std::unique_ptr<Pooler> makePooler(std::istream&, Built&, Loaded&);  // the next pooler, read
-//   void checkBuilt(const Built&, Loaded&);            // checks over the built poolers
-//   void commit(Loaded&) noexcept;                     // takes its fields over; must not throw
-//   bool wireKept(hzm::INodeInfo&, const Built&) noexcept;  // after a failed init: takes what of
-//                                                      // b's ports the kept poolers need, or false
+// The base's init (hzm::NodeBaseTemplate) runs the order; here is the loader both types share and
+// their keep decision: a refused init keeps the poolers on ports of the same node count that pass
+// the type's serve conditions for them. The node type gives the steps that are its own:
+//   struct Ports : PoolerPorts;                        // with what it derives from the ports
+//   struct Loaded : Built;                             // its own fields as init reads them
+//   void readHeader(std::istream&, Loaded&);           // the state's fields, checked
+//   std::unique_ptr<Pooler> makePooler(std::istream&, const Ports&, Loaded&);  // the next pooler, read
+//   void checkBuilt(Ports&, Loaded&);                  // its serve conditions on the poolers read, and
+//                                                      // its checks over them
+//   bool keptPoolersServedBy(Ports&) const;            // its serve conditions on the kept poolers
+//   void takePorts(Ports&) noexcept;                   // takeBasePorts, then what it derived
+//   void commitLoaded(Loaded&) noexcept;               // takes its fields over
 //   static const PoolerNodeSite& site();               // file name, contexts and check lines
 //
 // The table macros below are the two types' one set of getter and setter shapes; inside a
@@ -56,6 +55,15 @@ UInt defaultSegmentSize(HZM_InitialStateInfo* info);
 // createInitialState's last step: the state text in one raw write. 1, or -1 when the write fails.
 Int32 writeCreatedState(HZM_WriteBuffer* state, const hzm::OMemStream& text);
 
+// The ports both pooler node types take of a node info.
+struct PoolerPorts {
+    hzm::IInput* bottomUpIn = nullptr;
+    hzm::IInput* topDownIn = nullptr;
+    hzm::IOutput* bottomUpOut = nullptr;
+    hzm::IOutput* topDownOut = nullptr;
+    UInt nodeCount = 0;
+};
+
 template <class Node, class Pooler>
 class PoolerNodeBase : public hzm::NodeBaseTemplate<Node> {
 public:
@@ -63,27 +71,15 @@ public:
     UInt poolerCount() const { return UInt(poolers_.size()); }
     const Pooler& pooler(UInt i) const { return *poolers_[i]; }
 
-    void init(hzm::INodeInfo& info) override;
-
 protected:
-    // No interface of an earlier node info is kept: compute refuses until an init stands.
-    void dropRecords() noexcept override {
-        bottomUpIn_ = nullptr;
-        topDownIn_ = nullptr;
-        bottomUpOut_ = nullptr;
-        topDownOut_ = nullptr;
-    }
+    friend class hzm::NodeBaseTemplate<Node>;
 
-    // What init builds aside before it commits.
+    // What init reads of the state before the type's own fields.
     struct Built {
-        hzm::IInput* bottomUpIn;
-        hzm::IInput* topDownIn;
-        hzm::IOutput* bottomUpOut;
-        hzm::IOutput* topDownOut;
-        UInt nodeCount;
-        UInt initialState;
-        bool cloned;
+        UInt initialState = 0;
+        bool cloned = true;
         std::vector<std::unique_ptr<Pooler>> poolers;
+        std::vector<HZM_NodeSetRange> enabled;
 
         // Node n's pooler among those built.
         const Pooler& poolerOf(UInt n) const { return *poolers[cloned ? 0 : n]; }
@@ -93,6 +89,39 @@ protected:
         : initialState_(1), phaseIndex_(0), clonedNodes_(true), nodeCount_(1), bottomUpIn_(nullptr),
           topDownIn_(nullptr), bottomUpOut_(nullptr), topDownOut_(nullptr) {}
 
+    // ---- init's steps
+    void lookUpPorts(hzm::INodeInfo& info, PoolerPorts& p) {
+        p.bottomUpIn = info.getInput("bottomUpIn");
+        p.bottomUpOut = info.getOutput("bottomUpOut");
+        p.topDownIn = info.getInput("topDownIn");
+        p.topDownOut = info.getOutput("topDownOut");
+        p.nodeCount = info.getMNNodeCount();
+    }
+    template <class Ports, class Loaded>
+    void loadState(hzm::INodeInfo& info, Ports& ports, Loaded& loaded);
+    // The kept poolers serve ports of their node count that pass the type's conditions.
+    template <class Ports>
+    bool keptStateServedBy(Ports& ports) const {
+        return !poolers_.empty() && ports.nodeCount == nodeCount_ && self().keptPoolersServedBy(ports);
+    }
+    template <class Ports, class Loaded>
+    void commit(Ports& ports, Loaded& loaded) noexcept {
+        static_cast<Node&>(*this).takePorts(ports);
+        nodeCount_ = ports.nodeCount;
+        clonedNodes_ = loaded.cloned;
+        initialState_ = 0;
+        enabledNodes_.swap(loaded.enabled);
+        poolers_.swap(loaded.poolers);
+        static_cast<Node&>(*this).commitLoaded(loaded);
+    }
+    void takeBasePorts(const PoolerPorts& p) noexcept {
+        bottomUpIn_ = p.bottomUpIn;
+        topDownIn_ = p.topDownIn;
+        bottomUpOut_ = p.bottomUpOut;
+        topDownOut_ = p.topDownOut;
+    }
+
+    const Node& self() const { return static_cast<const Node&>(*this); }
     Pooler& poolerOf(UInt n) { return *poolers_[clonedNodes_ ? 0 : n]; }
     const Pooler& poolerOf(UInt n) const { return *poolers_[clonedNodes_ ? 0 : n]; }
 
@@ -157,20 +186,6 @@ protected:
             << Node::site().saveContext << "Couldn't write the state";
     }
 
-    // After a failed init: the kept poolers on b's ports when they serve them, else no ports.
-    void rewireKept(hzm::INodeInfo& info, const Built& b) noexcept {
-        Node& self = static_cast<Node&>(*this);
-        if (!poolers_.empty() && b.nodeCount == nodeCount_ && b.bottomUpIn != nullptr && b.bottomUpOut != nullptr &&
-            self.wireKept(info, b)) {
-            bottomUpIn_ = b.bottomUpIn;
-            topDownIn_ = b.topDownIn;
-            bottomUpOut_ = b.bottomUpOut;
-            topDownOut_ = b.topDownOut;
-        } else {
-            this->dropRecords();
-        }
-    }
-
     UInt initialState_;
     UInt phaseIndex_;
     bool clonedNodes_;
@@ -184,64 +199,38 @@ protected:
 };
 
 template <class Node, class Pooler>
-void PoolerNodeBase<Node, Pooler>::init(hzm::INodeInfo& info) {
+template <class Ports, class Loaded>
+void PoolerNodeBase<Node, Pooler>::loadState(hzm::INodeInfo& info, Ports& ports, Loaded& loaded) {
     Node& self = static_cast<Node&>(*this);
     const PoolerNodeSite& site = Node::site();
-    Built b;
-    b.bottomUpIn = info.getInput("bottomUpIn");
-    b.bottomUpOut = info.getOutput("bottomUpOut");
-    b.topDownIn = info.getInput("topDownIn");
-    b.topDownOut = info.getOutput("topDownOut");
-    b.nodeCount = info.getMNNodeCount();
-    b.initialState = 0;
-    b.cloned = true;
-    typename Node::Loaded loaded;
-    std::vector<HZM_NodeSetRange> enabled;
-    try {
-        HZM_CHECK(b.nodeCount >= 1, site.file, site.nodeCountLine)
-            << site.init << "Invalid node count: 0 - Should be >= 1";
+    HZM_CHECK(ports.nodeCount >= 1, site.file, site.nodeCountLine)
+        << site.init << "Invalid node count: 0 - Should be >= 1";
 
-        hzm::IReadBuffer* stateBuf = info.getState();
-        HZM_CHECK(stateBuf != NULL, site.file, site.noStateLine) << site.init << "No state to initialize from";
-        const hzm::Byte* data = stateBuf->getData();
-        hzm::BasicIMemStream<char> in(data ? data : "", data ? stateBuf->getSize() : 0);
+    hzm::IReadBuffer* stateBuf = info.getState();
+    HZM_CHECK(stateBuf != NULL, site.file, site.noStateLine) << site.init << "No state to initialize from";
+    const hzm::Byte* data = stateBuf->getData();
+    hzm::BasicIMemStream<char> in(data ? data : "", data ? stateBuf->getSize() : 0);
 
-        self.readHeader(in, info, b, loaded);
+    self.readHeader(in, loaded);
 
-        // One pooler per node, or one shared; a state made at creation holds one, copied to every node.
-        const UInt m = b.cloned ? 1 : b.nodeCount;
-        b.poolers.reserve(m);
-        b.poolers.push_back(self.makePooler(in, b, loaded));
-        if (b.initialState != 0) {
-            std::ostringstream first;
-            b.poolers[0]->saveState(first);
-            const std::string text = first.str();
-            for (UInt i = 1; i < m; ++i) {
-                std::istringstream copy(text);
-                b.poolers.push_back(self.makePooler(copy, b, loaded));
-            }
-        } else {
-            for (UInt i = 1; i < m; ++i)
-                b.poolers.push_back(self.makePooler(in, b, loaded));
+    // One pooler per node, or one shared; a state made at creation holds one, copied to every node.
+    const UInt m = loaded.cloned ? 1 : ports.nodeCount;
+    loaded.poolers.reserve(m);
+    loaded.poolers.push_back(self.makePooler(in, ports, loaded));
+    if (loaded.initialState != 0) {
+        std::ostringstream first;
+        loaded.poolers[0]->saveState(first);
+        const std::string text = first.str();
+        for (UInt i = 1; i < m; ++i) {
+            std::istringstream copy(text);
+            loaded.poolers.push_back(self.makePooler(copy, ports, loaded));
         }
-        self.checkBuilt(b, loaded);
-        enabled.assign(1, HZM_NodeSetRange{0, b.nodeCount});
-    } catch (...) {
-        rewireKept(info, b);
-        throw;
+    } else {
+        for (UInt i = 1; i < m; ++i)
+            loaded.poolers.push_back(self.makePooler(in, ports, loaded));
     }
-
-    // Everything stands: commit. Nothing below throws.
-    bottomUpIn_ = b.bottomUpIn;
-    topDownIn_ = b.topDownIn;
-    bottomUpOut_ = b.bottomUpOut;
-    topDownOut_ = b.topDownOut;
-    nodeCount_ = b.nodeCount;
-    clonedNodes_ = b.cloned;
-    initialState_ = 0;
-    enabledNodes_.swap(enabled);
-    poolers_.swap(b.poolers);
-    self.commit(loaded);
+    self.checkBuilt(ports, loaded);
+    loaded.enabled.assign(1, HZM_NodeSetRange{0, ports.nodeCount});
 }
 
 // ---- the table shapes both types use (N is the node type) --------------------------------------

@@ -129,14 +129,14 @@ Int32 SpatialPoolerNode::createInitialState(HZM_InitialStateInfo* info, HZM_Writ
 
 // ---- init, compute, save ---------------------------------------------------------------------
 
-void SpatialPoolerNode::readHeader(std::istream& in, hzm::INodeInfo&, Built& b, Loaded& loaded) {
+void SpatialPoolerNode::readHeader(std::istream& in, Loaded& loaded) {
     std::string tag;
     UInt clonedNodes = 0, poolerCount = 0;
     UInt mode = 2, maxCoincidenceCount = 0, maxNAttempts = 0;
     in >> tag;
     if (tag != "SpatialPoolerNode_1.6" && tag != "SpatialPoolerNode_1.7" && tag != "SpatialPoolerNode_1.8")
         HZM_CHECK(0 == 1, kFile, 154) << "SpatialPoolerNode: Wrong file format: " << tag;
-    in >> b.initialState >> clonedNodes >> poolerCount >> mode >> maxCoincidenceCount >> maxNAttempts;
+    in >> loaded.initialState >> clonedNodes >> poolerCount >> mode >> maxCoincidenceCount >> maxNAttempts;
     UInt64 seed = 0;
     if (tag != "SpatialPoolerNode_1.6") in >> seed;
     HZM_CHECK(!in.fail(), kFile, 158) << kInit << "Unreadable state header";
@@ -155,81 +155,70 @@ void SpatialPoolerNode::readHeader(std::istream& in, hzm::INodeInfo&, Built& b, 
             << "SpatialPoolerNode, in init: "
             << "Expected value > 0 for max n attempts";
     }
-    b.cloned = clonedNodes == 1;
+    loaded.cloned = clonedNodes == 1;
     loaded.mode = mode;
     loaded.maxCoincidenceCount = maxCoincidenceCount;
     loaded.maxNAttempts = maxNAttempts;
     loaded.random = Random(seed);
 }
 
-std::unique_ptr<SparsePooler> SpatialPoolerNode::makePooler(std::istream& in, Built&, Loaded& loaded) {
+std::unique_ptr<SparsePooler> SpatialPoolerNode::makePooler(std::istream& in, const Ports&, Loaded& loaded) {
     return std::unique_ptr<SparsePooler>(new SparsePooler(in, loaded.random.drawUInt32(4294967295u)));
 }
 
-void SpatialPoolerNode::checkBuilt(const Built& b, Loaded& loaded) {
+void SpatialPoolerNode::serve(Ports& p, const Poolers& poolers, bool cloned, UInt maxCoincidenceCount,
+                              hzm::Serving serving) {
     {
-        const hzm::IInput* const bottomUpIn_ = b.bottomUpIn;
-        const hzm::IOutput* const bottomUpOut_ = b.bottomUpOut;
-        HZM_CHECK(bottomUpIn_ != NULL, kFile, 193) << "SpatialPoolerNode::init: bottomUpIn_ not linked.";
-        HZM_CHECK(bottomUpOut_ != NULL, kFile, 194) << "SpatialPoolerNode::init: bottomUpOut_ not linked.";
+        const hzm::IInput* const bottomUpIn_ = p.bottomUpIn;
+        const hzm::IOutput* const bottomUpOut_ = p.bottomUpOut;
+        HZM_SERVES(serving, bottomUpIn_ != NULL, kFile, 193) << "SpatialPoolerNode::init: bottomUpIn_ not linked.";
+        HZM_SERVES(serving, bottomUpOut_ != NULL, kFile, 194) << "SpatialPoolerNode::init: bottomUpOut_ not linked.";
     }
-    std::vector<UInt> limits(b.poolers.size(), loaded.maxCoincidenceCount);
-    for (UInt n = 0; n < b.nodeCount; ++n) {
-        const SparsePooler& p = b.poolerOf(n);
-        checkInput(p, *b.bottomUpIn, n, kInit);
-        const UInt prototypes = p.getNPrototypes();
-        const UInt room = UInt(b.bottomUpOut->end(Int32(n)) - b.bottomUpOut->begin(Int32(n)));
-        HZM_CHECK(prototypes <= room, kFile, 204)
+    std::vector<UInt> limits(poolers.size(), maxCoincidenceCount);
+    for (UInt n = 0; n < p.nodeCount; ++n) {
+        const SparsePooler& sp = *poolers[cloned ? 0 : n];
+        checkInput(sp, *p.bottomUpIn, n, kInit, serving);
+        const UInt prototypes = sp.getNPrototypes();
+        const UInt room = UInt(p.bottomUpOut->end(Int32(n)) - p.bottomUpOut->begin(Int32(n)));
+        HZM_SERVES(serving, prototypes <= room, kFile, 204)
             << kInit << "Node " << n << " holds " << prototypes << " prototypes - Should be at most its " << room
             << " outputs";
         // A pooler learns no more than every node it serves can show.
-        UInt& limit = limits[b.cloned ? 0 : n];
-        limit = std::min(limit, room);
-    }
-    // A state saved in inference must still have something to infer with.
-    if (loaded.mode == Inference) checkLearned(b.poolers);
-    loaded.learnLimits.swap(limits);
-}
-
-bool SpatialPoolerNode::learnLimitsOn(const Built& b, const Poolers& poolers, bool cloned, UInt maxCoincidenceCount,
-                                      std::vector<UInt>& limits) {
-    limits.assign(poolers.size(), maxCoincidenceCount);
-    for (UInt n = 0; n < b.nodeCount; ++n) {
-        const SparsePooler& p = *poolers[cloned ? 0 : n];
-        const UInt64 width = UInt64(b.bottomUpIn->end(Int32(n)) - b.bottomUpIn->begin(Int32(n), 0));
-        if (p.getInputMasks().inputExtent() > width) return false;
-        const UInt room = UInt(b.bottomUpOut->end(Int32(n)) - b.bottomUpOut->begin(Int32(n)));
-        if (p.getNPrototypes() > room) return false;
         UInt& limit = limits[cloned ? 0 : n];
         limit = std::min(limit, room);
     }
-    return true;
+    p.learnLimits.swap(limits);
+}
+
+void SpatialPoolerNode::checkBuilt(Ports& p, Loaded& loaded) {
+    serve(p, loaded.poolers, loaded.cloned, loaded.maxCoincidenceCount, hzm::Serving::load);
+    // A state saved in inference must still have something to infer with.
+    if (loaded.mode == Inference) checkLearned(loaded.poolers);
 }
 
 // The generator is not drawn from: the kept poolers and their seeds stay as they were.
-bool SpatialPoolerNode::wireKept(hzm::INodeInfo&, const Built& b) noexcept {
-    try {
-        std::vector<UInt> limits;
-        if (!learnLimitsOn(b, poolers_, clonedNodes_, maxCoincidenceCount_, limits)) return false;
-        learnLimits_.swap(limits);
-        return true;
-    } catch (...) {
-        return false;
-    }
+bool SpatialPoolerNode::keptPoolersServedBy(Ports& p) const {
+    serve(p, poolers_, clonedNodes_, maxCoincidenceCount_, hzm::Serving::keep);
+    return true;
 }
 
-void SpatialPoolerNode::commit(Loaded& loaded) noexcept {
+void SpatialPoolerNode::takePorts(Ports& p) noexcept {
+    takeBasePorts(p);
+    learnLimits_.swap(p.learnLimits);
+}
+
+void SpatialPoolerNode::commitLoaded(Loaded& loaded) noexcept {
     nodeMode = loaded.mode;
     maxCoincidenceCount_ = loaded.maxCoincidenceCount;
     maxNAttempts_ = loaded.maxNAttempts;
     random_ = loaded.random;
-    learnLimits_.swap(loaded.learnLimits);
 }
 
-void SpatialPoolerNode::checkInput(const SparsePooler& p, hzm::IInput& input, UInt n, const char* context) {
+void SpatialPoolerNode::checkInput(const SparsePooler& p, hzm::IInput& input, UInt n, const char* context,
+                                   hzm::Serving serving) {
     const UInt64 width = UInt64(input.end(Int32(n)) - input.begin(Int32(n), 0));
     const bool masksWithinInput = p.getInputMasks().inputExtent() <= width;
-    HZM_CHECK(masksWithinInput, kFile, 214)
+    HZM_SERVES(serving, masksWithinInput, kFile, 214)
         << context << "The masks of node " << n << " reach input position " << p.getInputMasks().inputExtent()
         << " - Should be within its " << width << " inputs";
 }

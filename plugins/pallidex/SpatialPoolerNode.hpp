@@ -45,30 +45,36 @@ public:
 
 private:
     friend class PoolerNodeBase<SpatialPoolerNode, hzm::SparsePooler>;
+    friend class hzm::NodeBaseTemplate<SpatialPoolerNode>;
     typedef std::vector<std::unique_ptr<hzm::SparsePooler>> Poolers;
 
+    struct Ports : PoolerPorts {
+        // Per pooler: the prototypes it may hold, maxCoincidenceCount or fewer when its outputs
+        // (all its nodes' outputs, when shared) have less room.
+        std::vector<UInt> learnLimits;
+    };
     // What init reads of its own.
-    struct Loaded {
+    struct Loaded : Built {
         UInt mode = Learning;
         UInt maxCoincidenceCount = 0;
         UInt maxNAttempts = 0;
         Random random{1};
-        std::vector<UInt> learnLimits;
     };
     static const PoolerNodeSite& site();
-    void readHeader(std::istream& in, hzm::INodeInfo& info, Built& b, Loaded& loaded);
-    std::unique_ptr<hzm::SparsePooler> makePooler(std::istream& in, Built& b, Loaded& loaded);
-    void checkBuilt(const Built& b, Loaded& loaded);
-    void commit(Loaded& loaded) noexcept;
-    bool wireKept(hzm::INodeInfo& info, const Built& b) noexcept;
-    // Per pooler of poolers, the prototypes it may hold on the outputs of b; false when an input
-    // is narrower than its pooler's masks or an output holds fewer elements than its prototypes.
-    static bool learnLimitsOn(const Built& b, const Poolers& poolers, bool cloned, UInt maxCoincidenceCount,
-                              std::vector<UInt>& limits);
+    void readHeader(std::istream& in, Loaded& loaded);
+    std::unique_ptr<hzm::SparsePooler> makePooler(std::istream& in, const Ports& ports, Loaded& loaded);
+    void checkBuilt(Ports& ports, Loaded& loaded);
+    bool keptPoolersServedBy(Ports& ports) const;
+    void takePorts(Ports& ports) noexcept;
+    void commitLoaded(Loaded& loaded) noexcept;
+    // The ports serve poolers when every node's input holds its pooler's masks and every node's
+    // output its pooler's prototypes; their learning limits go into p.
+    static void serve(Ports& p, const Poolers& poolers, bool cloned, UInt maxCoincidenceCount, hzm::Serving serving);
 
     static const hzm::NodeTable<SpatialPoolerNode>& table();
 
-    static void checkInput(const hzm::SparsePooler& p, hzm::IInput& input, UInt n, const char* context);
+    static void checkInput(const hzm::SparsePooler& p, hzm::IInput& input, UInt n, const char* context,
+                           hzm::Serving serving = hzm::Serving::load);
     // Every input this learning compute may take, checked before any is learned.
     void checkLearnable(const std::vector<UInt>& nodes);
     // The check on the way to inference: every pooler has learned.

@@ -129,8 +129,12 @@ Int32 TemporalPoolerNode::createInitialState(HZM_InitialStateInfo* info, HZM_Wri
 
 // ---- init, compute, save ---------------------------------------------------------------------
 
-void TemporalPoolerNode::readHeader(std::istream& in, hzm::INodeInfo& info, Built& b, Loaded& loaded) {
-    loaded.resetIn = info.getInput("resetIn");
+void TemporalPoolerNode::lookUpPorts(hzm::INodeInfo& info, Ports& p) {
+    PoolerNodeBase<TemporalPoolerNode, Grouper>::lookUpPorts(info, p);
+    p.resetIn = info.getInput("resetIn");
+}
+
+void TemporalPoolerNode::readHeader(std::istream& in, Loaded& loaded) {
     std::string tag;
     in >> tag;
     const std::string flag = tag == "TemporalPoolerNode_1.6" ? current_temporal_pooler_node_version_ : tag;
@@ -138,7 +142,7 @@ void TemporalPoolerNode::readHeader(std::istream& in, hzm::INodeInfo& info, Buil
         << kInit << "Wrong format for state data "
         << "- Should start with " << current_temporal_pooler_node_version_ << " got " << tag;
     UInt clonedNodes = 2, grouperCount = 0, nodeMode = 2;
-    in >> b.initialState >> clonedNodes >> grouperCount >> nodeMode;
+    in >> loaded.initialState >> clonedNodes >> grouperCount >> nodeMode;
     // Nothing read is reported as though it were a value.
     HZM_CHECK(!in.fail(), kFile, 161)
         << kInit << "Unreadable state header - Expected tag, initial state flag, "
@@ -152,51 +156,49 @@ void TemporalPoolerNode::readHeader(std::istream& in, hzm::INodeInfo& info, Buil
         << kInit << "Expected boolean (0 or 1) for clonedNodes, got: " << clonedNodes;
     HZM_CHECK(nodeMode == Learning || nodeMode == Inference, kFile, 177)
         << kInit << "Expected 0 (learning) or 1 (inference) for nodeMode, got: " << nodeMode;
-    b.cloned = clonedNodes == 1;
+    loaded.cloned = clonedNodes == 1;
     loaded.mode = nodeMode;
 }
 
-std::unique_ptr<Grouper> TemporalPoolerNode::makePooler(std::istream& in, Built& b, Loaded&) {
+std::unique_ptr<Grouper> TemporalPoolerNode::makePooler(std::istream& in, const Ports& ports, Loaded& loaded) {
     std::unique_ptr<Grouper> g(new Grouper(in));
     // A shared grouper keeps one history and one TBI set per node.
-    g->setNTBIs(b.cloned ? b.nodeCount : 1);
+    g->setNTBIs(loaded.cloned ? ports.nodeCount : 1);
     return g;
 }
 
-void TemporalPoolerNode::checkBuilt(const Built& b, Loaded& loaded) {
-    const hzm::IInput* const bottomUpIn_ = b.bottomUpIn;
-    hzm::IOutput* const bottomUpOut_ = b.bottomUpOut;
-    HZM_CHECK(bottomUpIn_ != NULL, kFile, 181) << "TemporalPoolerNode::init: bottomUpIn_ not linked.";
-    HZM_CHECK(bottomUpOut_ != NULL, kFile, 182) << "TemporalPoolerNode::init: bottomUpOut_ not linked.";
-    loaded.outputsPerNode = bottomUpOut_->query2(-1) / b.nodeCount;
-    loaded.maxNGroups = loaded.groupCount > 0 ? UInt(loaded.groupCount) : loaded.outputsPerNode;
+void TemporalPoolerNode::serve(Ports& p, hzm::Serving serving) {
+    const hzm::IInput* const bottomUpIn_ = p.bottomUpIn;
+    hzm::IOutput* const bottomUpOut_ = p.bottomUpOut;
+    HZM_SERVES(serving, bottomUpIn_ != NULL, kFile, 181) << "TemporalPoolerNode::init: bottomUpIn_ not linked.";
+    HZM_SERVES(serving, bottomUpOut_ != NULL, kFile, 182) << "TemporalPoolerNode::init: bottomUpOut_ not linked.";
+    p.outputsPerNode = bottomUpOut_->query2(-1) / p.nodeCount;
 }
 
-void TemporalPoolerNode::commit(Loaded& loaded) noexcept {
-    resetIn_ = loaded.resetIn;
-    mode_ = loaded.mode;
-    maxNGroups_ = loaded.maxNGroups;
-    outputsPerNode_ = loaded.outputsPerNode;
-    iteration_ = 1;
-    cacheHOT_ = false;
+void TemporalPoolerNode::checkBuilt(Ports& p, Loaded& loaded) {
+    serve(p, hzm::Serving::load);
+    loaded.maxNGroups = loaded.groupCount > 0 ? UInt(loaded.groupCount) : p.outputsPerNode;
 }
 
 // The groupers, their settings and the learning cache stay as they were; the output count
 // follows the new outputs, as in an init that stands.
-bool TemporalPoolerNode::wireKept(hzm::INodeInfo& info, const Built& b) noexcept {
-    try {
-        hzm::IInput* resetIn = info.getInput("resetIn");
-        outputsPerNode_ = b.bottomUpOut->query2(-1) / b.nodeCount;
-        resetIn_ = resetIn;
-        return true;
-    } catch (...) {
-        return false;
-    }
+bool TemporalPoolerNode::keptPoolersServedBy(Ports& p) const {
+    serve(p, hzm::Serving::keep);
+    return true;
 }
 
-void TemporalPoolerNode::dropRecords() noexcept {
-    PoolerNodeBase<TemporalPoolerNode, Grouper>::dropRecords();
-    resetIn_ = nullptr;
+void TemporalPoolerNode::takePorts(Ports& p) noexcept {
+    takeBasePorts(p);
+    resetIn_ = p.resetIn;
+    // Without ports the node keeps the output count it had.
+    if (p.bottomUpOut != nullptr) outputsPerNode_ = p.outputsPerNode;
+}
+
+void TemporalPoolerNode::commitLoaded(Loaded& loaded) noexcept {
+    mode_ = loaded.mode;
+    maxNGroups_ = loaded.maxNGroups;
+    iteration_ = 1;
+    cacheHOT_ = false;
 }
 
 void TemporalPoolerNode::resetLearningHistory(UInt n) {

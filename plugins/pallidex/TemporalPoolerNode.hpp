@@ -57,22 +57,29 @@ public:
 
 private:
     friend class PoolerNodeBase<TemporalPoolerNode, hzm::Grouper>;
+    friend class hzm::NodeBaseTemplate<TemporalPoolerNode>;
 
-    // What init reads of its own.
-    struct Loaded {
+    struct Ports : PoolerPorts {
         hzm::IInput* resetIn = nullptr;
+        UInt outputsPerNode = 1;
+    };
+    // What init reads of its own.
+    struct Loaded : Built {
         UInt mode = Learning;
         Int32 groupCount = -1;
         UInt maxNGroups = 1;
-        UInt outputsPerNode = 1;
     };
     static const PoolerNodeSite& site();
-    void readHeader(std::istream& in, hzm::INodeInfo& info, Built& b, Loaded& loaded);
-    std::unique_ptr<hzm::Grouper> makePooler(std::istream& in, Built& b, Loaded& loaded);
-    void checkBuilt(const Built& b, Loaded& loaded);
-    void commit(Loaded& loaded) noexcept;
-    bool wireKept(hzm::INodeInfo& info, const Built& b) noexcept;
-    void dropRecords() noexcept override;
+    void lookUpPorts(hzm::INodeInfo& info, Ports& ports);
+    void readHeader(std::istream& in, Loaded& loaded);
+    std::unique_ptr<hzm::Grouper> makePooler(std::istream& in, const Ports& ports, Loaded& loaded);
+    void checkBuilt(Ports& ports, Loaded& loaded);
+    bool keptPoolersServedBy(Ports& ports) const;
+    void takePorts(Ports& ports) noexcept;
+    void commitLoaded(Loaded& loaded) noexcept;
+    // The ports serve groupers when bottomUpIn and bottomUpOut are linked; the output count per
+    // node goes into p.
+    static void serve(Ports& p, hzm::Serving serving);
 
     static const hzm::NodeTable<TemporalPoolerNode>& table();
 

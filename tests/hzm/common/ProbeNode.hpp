@@ -63,28 +63,47 @@ public:
         return b.getSpec();
     }
 
-    // Wired to this node info first: whatever fails after, the node holds nothing of an earlier one.
-    void init(hzm::INodeInfo& info) override {
+    // The base's init steps: ports, then the state; a refused init keeps the value on ports that
+    // have an input and an output.
+    struct Ports {
+        hzm::IInputRangeMapEntry* input = nullptr;
+        hzm::IOutputRange* output = nullptr;
+    };
+    struct Loaded {
+        UInt32 value = 0;
+    };
+    void lookUpPorts(hzm::INodeInfo& info, Ports& p) {
         lastInfo = &info;
-        input_ = info.getInputRangeMap()->getEntry("bottomUpIn");
-        output_ = info.getOutputRangeMap()->getRange("bottomUpOut");
+        p.input = info.getInputRangeMap()->getEntry("bottomUpIn");
+        p.output = info.getOutputRangeMap()->getRange("bottomUpOut");
+    }
+    void loadState(hzm::INodeInfo& info, Ports& p, Loaded& loaded) {
         maybeFail("init");
         hzm::OMemStream text;
         hzm::readBufferIntoStream(text, *info.getState());
         hzm::IMemStream in(text.data(), text.size());
         std::string tag;
-        UInt32 value = 0;
-        in >> tag >> value;
+        in >> tag >> loaded.value;
         HZM_CHECK(tag == "Probe1", "ProbeNode", 60) << "ProbeNode::init(): bad tag " << tag;
-        HZM_CHECK(input_ != NULL, "ProbeNode", 64) << "ProbeNode::init(): no input";
-        HZM_CHECK(output_ != NULL, "ProbeNode", 65) << "ProbeNode::init(): no output";
-        value_ = value;
+        serve(p, hzm::Serving::load);
     }
-
-    // No node info could be wrapped: nothing of the earlier one is kept.
-    void dropRecords() noexcept override {
-        input_ = nullptr;
-        output_ = nullptr;
+    static void serve(const Ports& p, hzm::Serving serving) {
+        const hzm::IInputRangeMapEntry* const input_ = p.input;
+        const hzm::IOutputRange* const output_ = p.output;
+        HZM_SERVES(serving, input_ != NULL, "ProbeNode", 64) << "ProbeNode::init(): no input";
+        HZM_SERVES(serving, output_ != NULL, "ProbeNode", 65) << "ProbeNode::init(): no output";
+    }
+    bool keptStateServedBy(Ports& p) const {
+        serve(p, hzm::Serving::keep);
+        return true;
+    }
+    void takePorts(Ports& p) noexcept {
+        input_ = p.input;
+        output_ = p.output;
+    }
+    void commit(Ports& p, Loaded& loaded) noexcept {
+        takePorts(p);
+        value_ = loaded.value;
     }
 
     void compute() override {

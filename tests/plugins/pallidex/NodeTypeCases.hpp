@@ -286,6 +286,21 @@ inline std::string reloadFinding(hvxrt::Runtime& rt, const std::string& type, hv
     return "";
 }
 
+// What a node that holds state saves after a refused init on cfg: the state as an init of it on
+// cfg takes it (a Lyra1Node's group limit follows the output), or the state itself where no such
+// init stands (its report joins the runtime's).
+inline std::string keptStateOn(hvxrt::Runtime& rt, const std::string& type, const hvxrt::NodeConfig& cfg,
+                               const std::string& state) {
+    const size_t before = rt.reports().size();
+    std::unique_ptr<hvxrt::Node> there = rt.newNode(type, cfg);
+    there->create();
+    there->setState(state);
+    there->init();
+    if (rt.reports().size() > before) return state;
+    const std::string kept = there->saveState();
+    return rt.reports().size() > before ? state : kept;
+}
+
 // Findings by kind (the text before " | ", or else before the second colon): how often each came,
 // and the first.
 class Tally {

@@ -226,6 +226,11 @@ TEST_F(Lyra1MultiNodeTest, NodesWithOtherChildrenAreNotCloned) {
     node_test::expectRefused(rt, "Lyra1MultiNode", cfg,
                              {{"one state, nothing learned", multiState(1, {fresh}), refused},
                               {"a state per node", "1" + saved.substr(1), refused}});
+    // Refused there by a node that stood, the cloned flag stays as it was.
+    multi->setState("1" + saved.substr(1));
+    expectReport([&] { multi->init(cfg); }, 212, refused, "Lyra1MultiNode");
+    EXPECT_EQ(multi->getParameter("clonedNodes"), "0");
+    EXPECT_EQ(multi->saveState(), saved);
 }
 
 TEST_F(Lyra1MultiNodeTest, ALearnedStateOverOtherChildrenIsRefused) {
@@ -341,6 +346,15 @@ TEST_F(Lyra1MultiNodeTest, AFailedInitKeepsTheBabiesItHad) {
     multi->init(layer(2));
     feed(*multi, {B, A});
     EXPECT_TRUE(rt.reports().empty()) << lastReport();
+    // Three nodes whose third has no children and no output share lay out the two babies' input and
+    // output as before, but they are not the babies' nodes: no ports.
+    const std::string twoNodes = multi->saveState();
+    hvxrt::NodeConfig three;
+    three.inputLayout("bottomUpIn", {3, 3, 3, 3}, {{{0, 3}, {3, 3}}, {{6, 3}, {9, 3}}, {}})
+        .outputLayout("bottomUpOut", 8, {4, 4, 0});
+    expectReport([&] { multi->init(lyra1Params(three)); }, 146, "invalid state", "Lyra1MultiNode");
+    expectReport([&] { multi->compute(); }, 226, "Cannot call compute() before", "Lyra1MultiNode");
+    EXPECT_EQ(multi->saveState(), twoNodes);
 }
 
 TEST_F(Lyra1MultiNodeTest, NodeSetsNamingOtherNodesAreRefusedBeforeAnyBabyActs) {

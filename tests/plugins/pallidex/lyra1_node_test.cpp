@@ -599,12 +599,30 @@ TEST_F(Lyra1NodeTest, AFailedInitLeavesNothingHalfLoaded) {
     feed(*learned, {A});
     EXPECT_EQ(learned->output("bottomUpOut"), inferred);
     EXPECT_EQ(lastReport(), "no report");
-    // An output of another size than the one its groups were sized for: no ports, until ports that
-    // serve the state come again.
-    expectReport([&] { learned->init(config("maxProp", 5)); }, 385, "Pooler and Grouper should not be instantiated yet",
+    // An output 2 wider than its groups were sized for serves the state: the node takes the group
+    // limit from it and computes on it as a node loaded from its own save there does.
+    expectReport([&] { learned->init(config("maxProp", 6)); }, 385, "Pooler and Grouper should not be instantiated yet",
+                 "Lyra1Node");
+    auto wider = rt.makeNodeFromState("Lyra1Node", config("maxProp", 6), saved);
+    EXPECT_EQ(learned->saveState(), wider->saveState());
+    rt.clearLogs();
+    feed(*learned, {A, B});
+    feed(*wider, {A, B});
+    EXPECT_EQ(learned->output("bottomUpOut"), wider->output("bottomUpOut"));
+    EXPECT_EQ(lastReport(), "no report");
+    // One with room for fewer than its 2 groups: no ports, until ports that serve the state come
+    // again.
+    const std::string fed = learned->saveState();
+    expectReport([&] { learned->init(config("maxProp", 2)); }, 385, "Pooler and Grouper should not be instantiated yet",
                  "Lyra1Node");
     expectReport([&] { learned->compute(); }, 301, "Cannot call compute() before", "Lyra1Node");
-    EXPECT_EQ(learned->saveState(), saved);
+    EXPECT_EQ(learned->saveState(), fed);
+    // Wiring itself fails (no bottomUpOut): no ports either.
+    hvxrt::NodeConfig noOutput = config();
+    noOutput.outputs.clear();
+    expectReport([&] { learned->init(noOutput); }, 239, "Couldn't find output bottomUpOut.", "Lyra1Node");
+    expectReport([&] { learned->compute(); }, 301, "Cannot call compute() before", "Lyra1Node");
+    EXPECT_EQ(learned->saveState(), fed);
     expectReport([&] { learned->init(config()); }, 385, "Pooler and Grouper should not be instantiated yet",
                  "Lyra1Node");
     learned->output("bottomUpOut").assign(4, 9.0f);

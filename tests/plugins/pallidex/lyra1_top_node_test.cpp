@@ -380,6 +380,15 @@ TEST_F(Lyra1TopNodeTest, AFailedInitKeepsThePoolerAndMapperItHad) {
     step(*n, 1, 1);
     EXPECT_EQ(scores, n->output("categoriesOut"));
     EXPECT_EQ(lastReport(), "no report");
+    // A state with the other flags whose mapper section is damaged: the flags are not taken either.
+    const std::string header = "Lyra1TopNode.V1 0 1 ";
+    ASSERT_EQ(inferring.substr(0, header.size()), header);
+    n->setState("Lyra1TopNode.V1 1 0 " + inferring.substr(header.size(), inferring.find("Mapper ") - header.size()) +
+                "Mapper CondProbTable.V1 x");
+    expectReport([&] { n->init(config()); }, 270, "saved state is invalid.");
+    EXPECT_EQ("0", n->getParameter("learningMode"));
+    EXPECT_EQ("1", n->getParameter("inferenceMode"));
+    EXPECT_EQ(inferring, n->saveState());
     // Children its pooler does not read: no ports.
     expectReport([&] { n->init(config({3, 4})); }, 270, "saved state is invalid.");
     expectReport([&] { n->compute(); }, 604, "Cannot call compute() before");

@@ -124,13 +124,13 @@ protected:
         n->init();
         return n;
     }
-    // True when an init reported since reports failed, yet the node now saves, without a report,
-    // something other than before.
-    bool failedInitChanged(hvxrt::Node& n, size_t reports, const std::string& before) {
+    // True when an init on cfg reported since reports failed, yet the node now saves, without a
+    // report, something other than before as that init keeps it.
+    bool failedInitChanged(hvxrt::Node& n, size_t reports, const std::string& before, const hvxrt::NodeConfig& cfg) {
         if (rt.reports().size() == reports) return false;
         const size_t saving = rt.reports().size();
         const std::string after = n.saveState();
-        return rt.reports().size() == saving && after != before;
+        return rt.reports().size() == saving && after != node_test::keptStateOn(rt, GetParam().type, cfg, before);
     }
     // On other sizes the node computes with the new ports where they serve the state it holds,
     // or refuses to compute; on the first sizes again with the learned state it computes on
@@ -143,7 +143,7 @@ protected:
         loaded->setState(state);
         size_t reports = rt.reports().size();
         loaded->init(node_test::otherSizes(c.config));
-        if (failedInitChanged(*loaded, reports, before))
+        if (failedInitChanged(*loaded, reports, before, node_test::otherSizes(c.config)))
             return "re-init on other sizes: a failed init changed the node";
         child.at("re-init on other sizes: compute");
         node_test::computeSteps(*loaded, 0, 2);
@@ -174,7 +174,8 @@ protected:
         const size_t reports = rt.reports().size();
         loaded->setState(state);
         loaded->init();
-        if (failedInitChanged(*loaded, reports, before)) return "re-init: a failed init changed the node";
+        if (failedInitChanged(*loaded, reports, before, GetParam().config))
+            return "re-init: a failed init changed the node";
         return exercise(*loaded, "re-inited node");
     }
 

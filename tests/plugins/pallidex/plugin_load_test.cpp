@@ -160,7 +160,9 @@ TEST(PluginLoad, EveryTypeInitsAgainOnASecondNodeInfoAndComputesOn) {
             node->init(*r.cfg);
             const bool refused = !rt.reports().empty();
             if (refused) {
-                EXPECT_EQ(node->saveState(), learned);
+                // It keeps the state as an init of that state on these ports would take it.
+                const std::string kept = node_test::keptStateOn(rt, c.type, *r.cfg, learned);
+                EXPECT_EQ(node->saveState(), kept);
             }
             rt.clearLogs();
             node_test::computeSteps(*node, c.learnSteps, 2);

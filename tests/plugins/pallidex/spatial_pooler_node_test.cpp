@@ -318,6 +318,65 @@ TEST_F(SpatialPoolerNodeTest, AnInputThatWouldStopAllLearningIsRefusedFirst) {
 
 // Learning stops at maxCoincidenceCount, or earlier at a node's own output room: the saved state
 // then always loads back.
+// nodes runtime nodes of one input child each (width elements) and outputs elements each.
+hvxrt::NodeConfig layout(uint32_t nodes, uint32_t width, uint32_t outputs, bool withOutput = true) {
+    hvxrt::NodeConfig cfg = config();
+    cfg.inputs.clear();
+    cfg.outputs.clear();
+    cfg.inputPerNode("bottomUpIn", std::vector<std::vector<uint32_t>>(nodes, {width}))
+        .inputPerNode("topDownIn", std::vector<std::vector<uint32_t>>(nodes, {outputs}))
+        .outputPerNode("topDownOut", std::vector<uint32_t>(nodes, width));
+    if (withOutput) cfg.outputPerNode("bottomUpOut", std::vector<uint32_t>(nodes, outputs));
+    cfg.nodes(nodes);
+    return cfg;
+}
+
+// A refused init keeps the poolers on ports of their node count that serve them (every node's input
+// holds its masks, every node's output its prototypes) and learns within those outputs; on any
+// other ports it holds none, and compute refuses until an init stands.
+TEST_F(SpatialPoolerNodeTest, ARefusedInitTakesOnlyPortsThatServeThePoolers) {
+    const hvxrt::NodeConfig first = layout(kNodes, kWidth, kOutputs);
+    auto learner = rt.makeNode("SpatialPoolerNode", first);
+    for (uint32_t step = 0; step < 2; ++step)
+        feed(*learner, step);
+    const std::string saved = learner->saveState();
+    const struct {
+        const char* what;
+        hvxrt::NodeConfig cfg;
+        bool serves;
+    } rows[] = {
+        {"another node count", layout(2, kWidth, kOutputs), false},
+        {"inputs narrower than the masks", layout(kNodes, kWidth - 1, kOutputs), false},
+        {"no bottomUpOut", layout(kNodes, kWidth, kOutputs, false), false},
+        {"outputs fewer than the prototypes", layout(kNodes, kWidth, 1), false},
+        {"outputs with room for the prototypes", layout(kNodes, kWidth, 3), true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        auto n = rt.makeNodeFromState("SpatialPoolerNode", first, saved);
+        n->setState("not a state");
+        expectReport([&] { n->init(r.cfg); }, 154, "Wrong file format", "SpatialPoolerNode");
+        EXPECT_EQ(n->saveState(), saved);
+        rt.clearLogs();
+        for (uint32_t step = 2; step < 8; ++step) {
+            std::vector<float>& in = n->input("bottomUpIn");
+            std::fill(in.begin(), in.end(), 0.0f);
+            const uint32_t width = uint32_t(in.size()) / r.cfg.nodeCount;
+            for (uint32_t k = 0; k < r.cfg.nodeCount; ++k)
+                in[k * width + (k + step) % width] = 1.0f;
+            n->compute();
+        }
+        if (r.serves) {
+            // Six more inputs: each node learns up to the 3 its output now shows.
+            EXPECT_EQ(lastReport(), "no report");
+            EXPECT_EQ(n->getParameter("coincidenceCount"), "<multiple>:0:1:3:1:1:3:2:1:3");
+        } else {
+            EXPECT_TRUE(contains(lastReport(), "SpatialPoolerNode:239:")) << lastReport();
+            EXPECT_EQ(n->saveState(), saved);
+        }
+    }
+}
+
 TEST_F(SpatialPoolerNodeTest, LearningStopsAtTheLimitOrTheOutputRoom) {
     struct Case {
         const char* cloned;
