@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "AllocationFailure.hpp"
+#include "tests/AllocationFailure.hpp"
 #include "MatrixTestUtil.hpp"
 #include "hzm/common/MemStream.hpp"
 #include "hzm/math/SparseMatrix.hpp"

@@ -13,71 +13,20 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "platform/runtime/Runtime.hpp"
+#include "tests/AllocationFailure.hpp"
 #include "tests/TimeScale.hpp"
 #include "tests/plugins/pallidex/NodeTypeCases.hpp"
 
 namespace {
 
-// The allocation to fail, counted from 1 inside the plug-in's calls; 0: none fails.
-long gFailAt = 0;
-long gCounted = 0;
-bool gInside = false;
-bool gFailed = false;
-
-void* allocate(std::size_t size) {
-    if (gInside && gFailAt > 0 && ++gCounted == gFailAt) {
-        gFailed = true;
-        throw std::bad_alloc();
-    }
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-
+// Allocations count only while the runtime stand-in is inside a call of the node's record.
 void onCall(bool entering) {
-    gInside = entering;
+    allocfail::countOnlyWhile(entering);
 }
-
-} // namespace
-
-void* operator new(std::size_t size) {
-    return allocate(size);
-}
-void* operator new[](std::size_t size) {
-    return allocate(size);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return allocate(size);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return allocate(size);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
-
-namespace {
 
 using node_test::NodeTypeCase;
 
@@ -144,6 +93,7 @@ protected:
     void SetUp() override {
         rt.load(PALLIDEX_PATH);
         ASSERT_NE(nullptr, rt.initPlugin());
+        allocfail::countOnlyWhile(false);
         hvxrt::Runtime::setCallHook(&onCall);
         const NodeTypeCase& c = GetParam();
         std::unique_ptr<hvxrt::Node> node = rt.makeNode(c.type, c.config);
@@ -155,7 +105,10 @@ protected:
         inferred = node->saveState();
         ASSERT_TRUE(rt.reports().empty()) << node_test::reportSince(rt, 0);
     }
-    void TearDown() override { hvxrt::Runtime::setCallHook(nullptr); }
+    void TearDown() override {
+        hvxrt::Runtime::setCallHook(nullptr);
+        allocfail::countOnlyWhile(true);
+    }
 
     std::unique_ptr<hvxrt::Node> fromState(const std::string& state) const {
         return const_cast<hvxrt::Runtime&>(rt).makeNodeFromState(GetParam().type, GetParam().config, state);
@@ -256,9 +209,7 @@ protected:
             std::unique_ptr<hvxrt::Node> node = e.make();
             rt.clearLogs();
             const std::string before = node->saveState();
-            gCounted = 0;
-            gFailed = false;
-            gFailAt = k;
+            allocfail::failNthAllocation(k);
             std::string answer;
             bool escaped = false;
             try {
@@ -266,11 +217,12 @@ protected:
             } catch (...) {
                 escaped = true;
             }
-            gFailAt = 0;
+            const bool failed = allocfail::reached();
+            allocfail::failNthAllocation(0);
             ++calls;
             const std::string at = e.what + ", allocation " + std::to_string(k) + " failed: ";
             if (escaped) return at + "an exception left the call";
-            if (!gFailed) return "";
+            if (!failed) return "";
             const bool reported = !rt.reports().empty() || rt.lostReports() > 0;
             const std::string report = node_test::reportSince(rt, 0);
             const std::string after = node->saveState();

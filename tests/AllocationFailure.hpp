@@ -1,7 +1,9 @@
 #pragma once
 // Fails one chosen heap allocation of a test program: include it in exactly one source file of
-// the program. failNthAllocation(k) makes the k-th operator new from then on (k = 1 the next)
-// throw std::bad_alloc; 0 lets every allocation through. The operators below are the standard
+// the program. failNthAllocation(k) makes the k-th counted operator new from then on (k = 1 the
+// next) throw std::bad_alloc (the nothrow forms give null); 0 lets every allocation through.
+// countOnlyWhile(false) stops the counting until it is turned on again, so that a test counts
+// only the allocations of the code under test. The operators below are the standard
 // replacements, as bench/AllocationCounter.hpp has them for counting.
 
 #include <cstdlib>
@@ -10,8 +12,12 @@
 
 namespace allocfail {
 inline long gLeft = 0;
+inline bool gCounting = true;
 inline void failNthAllocation(long k) {
     gLeft = k;
+}
+inline void countOnlyWhile(bool counting) {
+    gCounting = counting;
 }
 // Whether the allocation chosen was reached (and failed) since the last failNthAllocation.
 inline bool reached() {
@@ -41,12 +47,22 @@ Outcome runFailingNth(long k, F f) {
 
 // Out of line, so that the compiler does not pair the malloc inside with a delete it sees.
 __attribute__((noinline)) void* operator new(std::size_t n) {
-    if (allocfail::gLeft > 0 && --allocfail::gLeft == 0) throw std::bad_alloc();
+    if (allocfail::gCounting && allocfail::gLeft > 0 && --allocfail::gLeft == 0) throw std::bad_alloc();
     if (void* p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
 }
 __attribute__((noinline)) void* operator new[](std::size_t n) {
     return operator new(n);
+}
+__attribute__((noinline)) void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    try {
+        return operator new(n);
+    } catch (...) {
+        return nullptr;
+    }
+}
+__attribute__((noinline)) void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+    return operator new(n, std::nothrow);
 }
 __attribute__((noinline)) void operator delete(void* p) noexcept {
     std::free(p);
