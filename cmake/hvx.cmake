@@ -55,8 +55,30 @@ endfunction()
 
 # hvx_test_program(TARGET): how every test program's own sources are compiled. They are compiled at
 # -Og: most of a test's compile time went into optimising GoogleTest's expansions, while the code
-# under test keeps its own level.
+# under test keeps its own level. GoogleTest's header is parsed once per variant into a precompiled
+# header that every test program reuses (it took a test source about 1.5 s of 5).
 function(hvx_test_program target)
+  if(NOT TARGET hvx_test_pch)
+    # A program of its own, so that the header is compiled as the programs that use it are (-fPIE).
+    file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/hvx_test_pch.cpp CONTENT "int main() { return 0; }\n")
+    add_executable(hvx_test_pch EXCLUDE_FROM_ALL ${CMAKE_BINARY_DIR}/hvx_test_pch.cpp)
+    target_link_libraries(hvx_test_pch PRIVATE GTest::gtest)
+    target_precompile_headers(hvx_test_pch PRIVATE <gtest/gtest.h>)
+    hvx_test_flags(hvx_test_pch)
+  endif()
+  hvx_test_flags(${target})
+  target_precompile_headers(${target} REUSE_FROM hvx_test_pch)
+  hvx_test_link(${target})
+endfunction()
+
+# A test program links with gold, in half the time of the default linker; the libraries and programs
+# that ship keep the default one.
+function(hvx_test_link target)
+  target_link_options(${target} PRIVATE -fuse-ld=gold)
+endfunction()
+
+# The flags of a test program, which its precompiled header is built with.
+function(hvx_test_flags target)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   set(emulated 0)
   if(CMAKE_CROSSCOMPILING_EMULATOR)
@@ -123,11 +145,15 @@ function(hvx_add_fuzzer name)
   elseif(NOT HVX_SANITIZE STREQUAL "address")
     # Under ASan the fuzz variant replays each corpus (with UBSan) before it fuzzes, so the asan
     # variant does not build the replays again.
+    # The replays' own code is compiled as the test programs' is (-Og); the code it feeds keeps its level.
     if(NOT TARGET hvx_fuzz_replay_main)
       add_library(hvx_fuzz_replay_main OBJECT ${PROJECT_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
+      target_compile_options(hvx_fuzz_replay_main PRIVATE -Og)
     endif()
     add_executable(${name} ${F_SOURCE})
     target_link_libraries(${name} PRIVATE ${F_LIBS} hvx_fuzz_replay_main)
+    target_compile_options(${name} PRIVATE -Og)
+    hvx_test_link(${name})
     add_test(NAME ${name}_replay COMMAND ${name} ${F_CORPUS})
     hvx_test_time(limit 300)
     set_tests_properties(${name}_replay PROPERTIES TIMEOUT ${limit})
