@@ -69,6 +69,16 @@ function(hvx_test_program target)
   hvx_test_flags(${target})
   target_precompile_headers(${target} REUSE_FROM hvx_test_pch)
   hvx_test_link(${target})
+  # The header is C++: C sources go without it, whenever the folder adds them.
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL hvx_test_c_sources_without_pch [[${target}]])")
+endfunction()
+
+function(hvx_test_c_sources_without_pch target)
+  get_target_property(sources ${target} SOURCES)
+  list(FILTER sources INCLUDE REGEX "\\.c$")
+  if(sources)
+    set_source_files_properties(${sources} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+  endif()
 endfunction()
 
 # A test program links with gold, in half the time of the default linker; the libraries and programs
