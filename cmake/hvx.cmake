@@ -4,8 +4,8 @@ set(HVX_FUZZ_SECONDS 10 CACHE STRING "seconds each fuzz target runs in the fuzz 
 
 # Hang checks. Every time limit of a test is written for a plain build on a quiet machine and scales by
 # how much slower the variant runs (HVX_VARIANT_TIME_SCALE) and by HVX_TEST_TIME_SCALE from the
-# environment: the test programs read it as they run, CTest's limits and the fuzz targets' take it
-# when the build is configured.
+# environment, read when the build is configured: CTest's limits and the fuzz targets' take it, and
+# CTest runs each test with that reading, which the test programs take again as they run.
 if(CMAKE_CROSSCOMPILING_EMULATOR)
   set(HVX_VARIANT_TIME_SCALE 8)
 elseif(HVX_SANITIZE STREQUAL "thread")
@@ -15,33 +15,80 @@ elseif(HVX_SANITIZE STREQUAL "none")
 else()
   set(HVX_VARIANT_TIME_SCALE 3)
 endif()
-set(hvx_time_scale ${HVX_VARIANT_TIME_SCALE})
+include(${CMAKE_CURRENT_LIST_DIR}/TimeScale.cmake)
+set(hvx_time_scale_milli 1000)
+set(hvx_time_scale_environment HVX_TEST_TIME_SCALE=unset:)
 if(DEFINED ENV{HVX_TEST_TIME_SCALE})
   set(env_scale "$ENV{HVX_TEST_TIME_SCALE}")
-  if(NOT env_scale MATCHES "^([0-9]+)(\\.[0-9]*)?$")
-    message(FATAL_ERROR "HVX_TEST_TIME_SCALE='${env_scale}' is not a number from 1 to 1000")
+  hvx_read_time_scale("${env_scale}" hvx_time_scale_milli)
+  if(hvx_time_scale_milli STREQUAL "")
+    message(FATAL_ERROR "HVX_TEST_TIME_SCALE='${env_scale}' is not a number from 1 to 1000 (at most three decimals)")
   endif()
-  set(whole ${CMAKE_MATCH_1})
-  set(fraction "${CMAKE_MATCH_2}")
-  if(whole LESS 1 OR whole GREATER 1000 OR (whole EQUAL 1000 AND fraction MATCHES "[1-9]"))
-    message(FATAL_ERROR "HVX_TEST_TIME_SCALE='${env_scale}' is not a number from 1 to 1000")
-  endif()
-  if(fraction MATCHES "[1-9]")
-    math(EXPR whole "${whole} + 1") # CTest's limits are whole seconds: round up
-  endif()
-  math(EXPR hvx_time_scale "${hvx_time_scale} * ${whole}")
+  set(hvx_time_scale_environment "HVX_TEST_TIME_SCALE=set:${env_scale}")
+  set(hvx_time_scale_text "'${env_scale}'")
+else()
+  set(hvx_time_scale_text unset)
 endif()
+# A ctest run in another setting says that the tests keep the build's reading.
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/time-scale-note.cmake @ONLY CONTENT [=[
+set(here unset)
+if(DEFINED ENV{HVX_TEST_TIME_SCALE})
+  set(here "'$ENV{HVX_TEST_TIME_SCALE}'")
+endif()
+if(NOT here STREQUAL [[@hvx_time_scale_text@]])
+  message(WARNING "HVX_TEST_TIME_SCALE is ${here} here but was @hvx_time_scale_text@ when @CMAKE_BINARY_DIR@ was configured: the tests run with the build's reading (configure again to change it)")
+endif()
+]=])
+set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_BINARY_DIR}/time-scale-note.cmake)
 
-# hvx_test_time(OUT SECONDS): a limit of SECONDS on a plain build, scaled.
+# hvx_test_time(OUT SECONDS): a limit of SECONDS on a plain build, scaled (whole seconds, rounded up).
 function(hvx_test_time out seconds)
-  math(EXPR scaled "${seconds} * ${hvx_time_scale}")
+  math(EXPR scaled "(${seconds} * ${HVX_VARIANT_TIME_SCALE} * ${hvx_time_scale_milli} + 999) / 1000")
   set(${out} ${scaled} PARENT_SCOPE)
+endfunction()
+
+# hvx_test_environment(TEST...): the tests run with the build's reading of HVX_TEST_TIME_SCALE, whatever
+# the environment CTest runs in holds.
+function(hvx_test_environment)
+  set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT_MODIFICATION ${hvx_time_scale_environment})
 endfunction()
 
 # hvx_test_program(TARGET): how every test program's own sources are compiled. They are compiled at
 # -Og: most of a test's compile time went into optimising GoogleTest's expansions, while the code
-# under test keeps its own level.
+# under test keeps its own level. GoogleTest's header is parsed once per variant into a precompiled
+# header that every test program reuses (it took a test source about 1.5 s of 5).
 function(hvx_test_program target)
+  if(NOT TARGET hvx_test_pch)
+    # A program of its own, so that the header is compiled as the programs that use it are (-fPIE).
+    file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/hvx_test_pch.cpp CONTENT "int main() { return 0; }\n")
+    add_executable(hvx_test_pch EXCLUDE_FROM_ALL ${CMAKE_BINARY_DIR}/hvx_test_pch.cpp)
+    target_link_libraries(hvx_test_pch PRIVATE GTest::gtest)
+    target_precompile_headers(hvx_test_pch PRIVATE <gtest/gtest.h>)
+    hvx_test_flags(hvx_test_pch)
+  endif()
+  hvx_test_flags(${target})
+  target_precompile_headers(${target} REUSE_FROM hvx_test_pch)
+  hvx_test_link(${target})
+  # The header is C++: C sources go without it, whenever the folder adds them.
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL hvx_test_c_sources_without_pch [[${target}]])")
+endfunction()
+
+function(hvx_test_c_sources_without_pch target)
+  get_target_property(sources ${target} SOURCES)
+  list(FILTER sources INCLUDE REGEX "\\.c$")
+  if(sources)
+    set_source_files_properties(${sources} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+  endif()
+endfunction()
+
+# A test program links with gold, in half the time of the default linker; the libraries and programs
+# that ship keep the default one.
+function(hvx_test_link target)
+  target_link_options(${target} PRIVATE -fuse-ld=gold)
+endfunction()
+
+# The flags of a test program, which its precompiled header is built with.
+function(hvx_test_flags target)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   set(emulated 0)
   if(CMAKE_CROSSCOMPILING_EMULATOR)
@@ -69,7 +116,7 @@ function(hvx_add_test name)
   endif()
   hvx_test_time(T_TIMEOUT ${T_TIMEOUT})
   hvx_test_time(discovery 60)
-  set(props TIMEOUT ${T_TIMEOUT})
+  set(props TIMEOUT ${T_TIMEOUT} ENVIRONMENT_MODIFICATION ${hvx_time_scale_environment})
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
@@ -108,11 +155,15 @@ function(hvx_add_fuzzer name)
   elseif(NOT HVX_SANITIZE STREQUAL "address")
     # Under ASan the fuzz variant replays each corpus (with UBSan) before it fuzzes, so the asan
     # variant does not build the replays again.
+    # The replays' own code is compiled as the test programs' is (-Og); the code it feeds keeps its level.
     if(NOT TARGET hvx_fuzz_replay_main)
       add_library(hvx_fuzz_replay_main OBJECT ${PROJECT_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
+      target_compile_options(hvx_fuzz_replay_main PRIVATE -Og)
     endif()
     add_executable(${name} ${F_SOURCE})
     target_link_libraries(${name} PRIVATE ${F_LIBS} hvx_fuzz_replay_main)
+    target_compile_options(${name} PRIVATE -Og)
+    hvx_test_link(${name})
     add_test(NAME ${name}_replay COMMAND ${name} ${F_CORPUS})
     hvx_test_time(limit 300)
     set_tests_properties(${name}_replay PROPERTIES TIMEOUT ${limit})

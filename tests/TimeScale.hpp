@@ -5,6 +5,7 @@
 #ifndef HVX_TESTS_TIME_SCALE_HPP
 #define HVX_TESTS_TIME_SCALE_HPP
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -22,37 +23,68 @@ namespace hvx_test {
 // The tests run under an emulator (32-bit programs on a kernel that cannot run them).
 constexpr bool kEmulated = HVX_TEST_EMULATED != 0;
 
-// The factor every time limit takes: the variant's times the environment's.
-inline double timeScale() {
-    double scale = HVX_VARIANT_TIME_SCALE;
+// HVX_TEST_TIME_SCALE's value in thousandths, or 0 where the text is refused. The one rule, which the
+// build reads it by too (cmake/TimeScale.cmake): digits, then optionally a point and one to three
+// digits, for a value from 1 to 1000.
+inline long long readTimeScale(const char* text) {
+    const char* p = text;
+    long long milli = 0;
+    for (; *p >= '0' && *p <= '9'; ++p)
+        milli = std::min(milli * 10 + (*p - '0') * 1000, 1000000001LL);
+    if (p == text) return 0;
+    if (*p == '.') {
+        const char* const point = p++;
+        for (long long unit = 100; *p >= '0' && *p <= '9'; ++p, unit /= 10) {
+            if (p - point > 3) return 0;
+            milli += (*p - '0') * unit;
+        }
+        if (p == point + 1) return 0;
+    }
+    return *p == 0 && milli >= 1000 && milli <= 1000000 ? milli : 0;
+}
+
+// The factor every time limit takes, in thousandths: the variant's times the environment's. CTest runs
+// each test with the build's reading; a program run by hand takes its own environment's.
+inline long long timeScaleMilli() {
+    long long scale = HVX_VARIANT_TIME_SCALE * 1000LL;
     if (const char* env = std::getenv("HVX_TEST_TIME_SCALE")) {
-        char* end = nullptr;
-        const double factor = std::strtod(env, &end);
-        if (end == env || *end != 0 || !(factor >= 1 && factor <= 1000)) {
-            std::fprintf(stderr, "HVX_TEST_TIME_SCALE='%s' is not a number from 1 to 1000\n", env);
+        const long long factor = readTimeScale(env);
+        if (factor == 0) {
+            std::fprintf(stderr, "HVX_TEST_TIME_SCALE='%s' is not a number from 1 to 1000 (at most three decimals)\n",
+                         env);
             std::exit(2);
         }
-        scale *= factor;
+        scale = HVX_VARIANT_TIME_SCALE * factor;
     }
     return scale;
 }
 
+// The same factor as a number.
+inline double timeScale() {
+    return double(timeScaleMilli()) / 1000;
+}
+
+// A count scaled and rounded up, in whole numbers as the build scales CTest's limits.
+inline long long scaledWhole(long long count) {
+    return (count * timeScaleMilli() + 999) / 1000;
+}
+
 inline unsigned scaledSeconds(unsigned seconds) {
-    return static_cast<unsigned>(std::ceil(seconds * timeScale()));
+    return static_cast<unsigned>(scaledWhole(seconds));
 }
 
 inline std::chrono::milliseconds scaled(std::chrono::milliseconds limit) {
-    return std::chrono::milliseconds(static_cast<long long>(std::ceil(double(limit.count()) * timeScale())));
+    return std::chrono::milliseconds(scaledWhole(limit.count()));
 }
 
 // A wait in milliseconds as an int, for the C interfaces that take one.
 inline int scaledMs(int ms) {
-    return static_cast<int>(scaled(std::chrono::milliseconds(ms)).count());
+    return static_cast<int>(scaledWhole(ms));
 }
 
 // The number of fixed pauses a bounded poll makes before it gives up.
 inline int scaledCount(int pauses) {
-    return static_cast<int>(std::ceil(pauses * timeScale()));
+    return static_cast<int>(scaledWhole(pauses));
 }
 
 } // namespace hvx_test
