@@ -107,8 +107,6 @@ const char* const kEarlierBabies =
     "a setting over several nodes keeps its effect on the nodes before the one "
     "that refused it, as the notes for the runtime say";
 const std::vector<node_test::OpenFault> kOpenFaults = {
-    {"Lyra1SpatialPoolerNode", "execute pruneCoincidences",
-     "the pooler prunes in place: a prune that cannot allocate leaves it part pruned"},
     {"Lyra1MultiNode", "execute computeGroups", kEarlierBabies},
     {"Lyra1MultiNode", "setParameter inferenceMode", kEarlierBabies},
     {"Lyra1MultiNode", "setParameter spatialPoolerAlgorithm '1'", kEarlierBabies},
