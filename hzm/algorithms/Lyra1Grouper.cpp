@@ -159,7 +159,6 @@ void Lyra1Grouper::group(const CoincidenceCounts& counts) {
         << "Grouper::group(): "
         << "The time adjacency matrix has " << tam_.nRows() << " x " << tam_.nCols() << " states for " << n
         << " coincidences";
-    if (tam_.nRows() < n) tam_.resize(n, n);
 
     CoincidenceCounts countsByIndex(n, std::make_pair(UInt(0), UInt(0)));
     std::vector<char> seen(n, 0);
@@ -227,7 +226,7 @@ void Lyra1Grouper::group(const CoincidenceCounts& counts) {
     }
 
     // Keep the previous groups when these are too many: a node's output has room for
-    // maxNGroups_ groups only.
+    // maxNGroups_ groups only. The check names the groups it judges, so they stand in for it.
     groups_.swap(newGroups);
     try {
         HZM_CHECK(groups_.size() <= maxNGroups_, kFile, 415)
@@ -238,12 +237,26 @@ void Lyra1Grouper::group(const CoincidenceCounts& counts) {
         groups_.swap(newGroups);
         throw;
     }
+    groups_.swap(newGroups);
 
     std::vector<Real> weights(n, Real(0));
     for (UInt i = 0; i < n; ++i)
         weights[counts[i].first] = Real(counts[i].second);
-    clearTBI();
-    computeGroupMatrix(weights);
+    hzm::SparseMatrix<Real> matrix(0, 0);
+    // Every coincidence gets a TAM state before the matrix is built over the states. Split
+    // rows lose the new states again without allocating when the matrix cannot be built.
+    const UInt states = tam_.nRows();
+    if (states < n) {
+        tam_.splitCompactRows();
+        tam_.resize(n, n);
+    }
+    try {
+        buildGroupMatrix(newGroups, weights, matrix);
+    } catch (...) {
+        if (states < n) tam_.resize(states, states);
+        throw;
+    }
+    commitGroups(newGroups, matrix);
 }
 
 void Lyra1Grouper::saveState(std::ostream& outStream) const {

@@ -32,7 +32,7 @@ public:
     // setMaxNGroups's check: every group formed fits the limit (Serving::keep: hzm::NotServed).
     void checkMaxNGroups(UInt maxNGroups, hzm::Serving serving) const;
 
-    // Forms the groups and the group matrix. On failure the previous groups stay.
+    // Forms the groups and the group matrix. A grouping that fails changes nothing.
     void group(const CoincidenceCounts& counts);
 
     void saveState(std::ostream& outStream) const;

@@ -404,8 +404,9 @@ void SpatialPooler::pruneCoincidences(UInt threshold, std::vector<UInt>& removed
     removed.clear();
     if (W01_) {
         std::vector<std::pair<UInt, UInt>> deleted;
+        // Room for every row first: once the rows are gone, nothing may fail.
+        removed.reserve(W01_->nRows());
         W01_->deleteRowsBelowCount(threshold, deleted);
-        removed.reserve(deleted.size());
         for (size_t i = 0; i < deleted.size(); ++i)
             removed.push_back(deleted[i].first);
     } else if (W_) {

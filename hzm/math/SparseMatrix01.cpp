@@ -127,12 +127,6 @@ std::vector<std::pair<UInt, UInt>> SparseMatrix01::entriesByRow_() const {
     return entries;
 }
 
-void SparseMatrix01::rekeyRows_(const std::vector<std::pair<UInt, UInt>>& entries) {
-    rowMap.clear();
-    for (UInt i = 0; i < nrows; ++i)
-        rowMap.insert(std::make_pair(static_cast<const UInt*>(rowCols[i]), entries[i]));
-}
-
 void SparseMatrix01::compact() {
     if (nrows == 0) {
         isCompact = true;
@@ -172,10 +166,31 @@ void SparseMatrix01::compact() {
 
 void SparseMatrix01::splitCompactRows() {
     if (!isCompact) return;
-    std::vector<std::pair<UInt, UInt>> entries;
-    if (rowLength != 0) entries = entriesByRow_();
+    // The map is built aside on the block's rows, and its nodes move to the split rows without
+    // allocating: running out of memory leaves the compact rows and their map as they were.
+    RowMap map(rowMap.key_comp());
+    std::vector<std::pair<RowMap::iterator, UInt>> rowOfNode; // each node of map and its row
+    if (rowLength != 0) {
+        const std::vector<std::pair<UInt, UInt>> entries = entriesByRow_();
+        rowOfNode.reserve(nrows);
+        for (UInt i = 0; i < nrows; ++i) {
+            const std::pair<RowMap::iterator, bool> r =
+                map.insert(std::make_pair(static_cast<const UInt*>(rowCols[i]), entries[i]));
+            if (r.second) rowOfNode.push_back(std::make_pair(r.first, i));
+        }
+    }
     splitBlocks_(true);
-    if (rowLength != 0) rekeyRows_(entries);
+    if (rowLength != 0) {
+        // The block is gone: the nodes are taken out by position and keyed by the new rows,
+        // whose contents, and so whose order, are the same.
+        RowMap rekeyed(rowMap.key_comp());
+        for (std::size_t k = 0; k < rowOfNode.size(); ++k) {
+            RowMap::node_type node = map.extract(rowOfNode[k].first);
+            node.key() = rowCols[rowOfNode[k].second];
+            rekeyed.insert(std::move(node));
+        }
+        rowMap.swap(rekeyed);
+    }
     isCompact = false;
 }
 
@@ -196,9 +211,18 @@ void SparseMatrix01::deleteRowsBelowCount(UInt threshold, std::vector<std::pair<
         if (counts[i] < threshold) {
             del.push_back(i);
             deleted.push_back(std::make_pair(i, counts[i]));
-        } else if (!del.empty()) {
+        }
+    }
+    if (del.empty()) return;
+    // All that allocates comes first: from here on the map and the rows change without failing.
+    splitCompactRows();
+    std::size_t before = 0; // rows deleted before row i
+    for (UInt i = 0; i < UInt(counts.size()) && i < nrows; ++i) {
+        if (before < del.size() && del[before] == i) {
+            ++before;
+        } else if (before > 0) {
             RowMap::iterator it = rowMap.find(rowCols[i]);
-            if (it != rowMap.end()) it->second.first -= UInt(del.size());
+            if (it != rowMap.end()) it->second.first -= UInt(before);
         }
     }
     deleteRowsList_(del);

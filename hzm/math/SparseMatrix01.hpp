@@ -50,12 +50,14 @@ public:
     // With rowLength non-zero, count must equal rowLength.
     UInt addRow(UInt count, const UInt* indices);
     void compact();
+    // Gives every row its own array; running out of memory leaves the matrix as it was.
     void splitCompactRows();
     template <typename It>
     void deleteRows(It begin, It end) {
         std::vector<UInt> del(begin, end);
         deleteRowsList_(del);
     }
+    // Deletes the rows counted fewer than threshold times; running out of memory deletes none.
     void deleteRowsBelowCount(UInt threshold, std::vector<std::pair<UInt, UInt>>& deleted);
     std::vector<UInt> getRowCounts() const;
     std::vector<std::pair<UInt, UInt>> getRowCountPairs() const;
@@ -72,9 +74,8 @@ private:
     void allocate_(UInt hint, UInt ncols_);
     void deallocate_();
     void deleteRowsList_(const std::vector<UInt>& del);
-    // Map entries of the rows in row-index order, and the map keyed by the rows as they now lie.
+    // Map entries of the rows in row-index order.
     std::vector<std::pair<UInt, UInt>> entriesByRow_() const;
-    void rekeyRows_(const std::vector<std::pair<UInt, UInt>>& entries);
 
     UInt ncols;
     UInt*& nzr_ = nnzr; // the row counts under this class's own name

@@ -49,9 +49,6 @@ struct EntryPoint {
 };
 
 // Faults the sweep finds in command and compute code that is not mended yet.
-const char* const kGroupsInPlace =
-    "Lyra1Grouper::group resizes its TAM and takes the new groups before it has "
-    "built their matrix: a grouping that cannot allocate leaves part of it";
 const char* const kTemporalInPlace =
     "TemporalPoolerNode's commands, settings and learning compute change the "
     "groupers in place before what may fail";
@@ -59,13 +56,8 @@ const char* const kEarlierBabies =
     "a setting over several nodes keeps its effect on the nodes before the one "
     "that refused it, as the notes for the runtime say";
 const std::vector<node_test::OpenFault> kOpenFaults = {
-    {"Lyra1SpatialPoolerNode", "execute pruneCoincidences",
-     "the pooler prunes in place: a prune that cannot allocate leaves it part pruned"},
-    {"Lyra1Node", "execute computeGroups", kGroupsInPlace},
-    {"Lyra1Node", "execute setInference", kGroupsInPlace},
-    {"Lyra1Node", "setParameter inferenceMode", kGroupsInPlace},
-    {"Lyra1MultiNode", "execute computeGroups", kGroupsInPlace},
-    {"Lyra1MultiNode", "setParameter inferenceMode", kGroupsInPlace},
+    {"Lyra1MultiNode", "execute computeGroups", kEarlierBabies},
+    {"Lyra1MultiNode", "setParameter inferenceMode", kEarlierBabies},
     {"Lyra1MultiNode", "setParameter spatialPoolerAlgorithm '1'", kEarlierBabies},
     {"Lyra1MultiNode", "setParameter overlappingGroups '1'", kEarlierBabies},
     {"Lyra1TopNode", "an inference compute",
