@@ -30,12 +30,6 @@ const hzm::NodeContext kCtx("TemporalPoolerNode");
 // The line of the table's check on a getter's write result.
 const Int32 kGetWriteLine = 690;
 
-std::string csrText(const hzm::SparseMatrix<UInt>& m) {
-    std::ostringstream s;
-    m.toCSR(s);
-    return s.str();
-}
-
 // The group count, then each group's TBI cell outputs for history tbi: their count and values.
 void writeTBICellOutputs(std::ostream& s, hzm::Grouper& p, UInt tbi) {
     s << p.getNGroups();
@@ -222,26 +216,60 @@ UInt TemporalPoolerNode::requestedGroups(UInt count, const char* context) const 
     return count > 0 ? count : outputsPerNode_;
 }
 
-template <class Work>
-void TemporalPoolerNode::onCopyOf(UInt j, Work work) {
-    // The copy takes the grouper's place; the grouper waits aside until the work stands.
-    std::unique_ptr<Grouper> aside = poolers_[j]->clone();
-    poolers_[j].swap(aside);
+template <class Work, class Commit>
+void TemporalPoolerNode::onCopiesOf(const std::vector<UInt>& groupers, Work work, Commit commit) {
+    // Each copy takes its grouper's place for its work, then waits aside until every copy's work
+    // stands.
+    std::vector<std::unique_ptr<Grouper>> copies;
+    copies.reserve(groupers.size());
     try {
-        work();
+        for (UInt j : groupers) {
+            copies.push_back(poolers_[j]->clone());
+            poolers_[j].swap(copies.back());
+            try {
+                work(j);
+            } catch (...) {
+                poolers_[j].swap(copies.back());
+                throw;
+            }
+            poolers_[j].swap(copies.back());
+        }
+    } catch (const std::bad_alloc&) {
+        throw;
     } catch (...) {
-        poolers_[j].swap(aside);
+        copies.pop_back();
+        for (size_t q = 0; q < copies.size(); ++q)
+            poolers_[groupers[q]].swap(copies[q]);
+        commit(copies.size());
         throw;
     }
+    for (size_t q = 0; q < copies.size(); ++q)
+        poolers_[groupers[q]].swap(copies[q]);
+    commit(copies.size());
+}
+
+std::vector<UInt> TemporalPoolerNode::groupersOf(const std::vector<UInt>& nodes) const {
+    std::vector<UInt> groupers;
+    for (UInt n : nodes)
+        if (std::find(groupers.begin(), groupers.end(), grouperIndexOf(n)) == groupers.end())
+            groupers.push_back(grouperIndexOf(n));
+    return groupers;
 }
 
 void TemporalPoolerNode::computeGroups(UInt j, UInt requested) {
+    computeGroups(std::vector<UInt>(1, j), requested);
+}
+
+void TemporalPoolerNode::computeGroups(const std::vector<UInt>& groupers, UInt requested) {
+    // The requested count is taken with the groupings that stand.
     const UInt kept = maxNGroups_;
     maxNGroups_ = requested;
+    bool taken = false;
     try {
-        onCopyOf(j, [&] { groupInPlace(j); });
+        onCopiesOf(
+            groupers, [this](UInt j) { groupInPlace(j); }, [&taken](size_t grouped) { taken = grouped > 0; });
     } catch (...) {
-        maxNGroups_ = kept;
+        if (!taken) maxNGroups_ = kept;
         throw;
     }
 }
@@ -330,10 +358,13 @@ void TemporalPoolerNode::compute() {
 
 void TemporalPoolerNode::switchToInference() {
     const UInt W = poolers_[0]->getTam().getWindowCount();
-    // Each grouper replays the cache, drops its unused states and groups on a copy, which takes
-    // the grouper's place once its grouping stands: a grouper that refuses keeps what it learned.
-    for (UInt i = 0; i < UInt(poolers_.size()); ++i) {
-        onCopyOf(i, [&] {
+    // Each grouper replays the cache, drops its unused states and groups on a copy.
+    std::vector<UInt> groupers(poolers_.size());
+    for (UInt i = 0; i < UInt(groupers.size()); ++i)
+        groupers[i] = i;
+    onCopiesOf(
+        groupers,
+        [&](UInt i) {
             hzm::TAM& tam = poolers_[i]->getTam();
             if (cacheHOT_) {
                 for (UInt pass = 0; pass <= W; ++pass) {
@@ -348,9 +379,8 @@ void TemporalPoolerNode::switchToInference() {
             }
             if (tam.getWindowCount() > 0) tam.removeUnusedStates();
             if (poolers_[i]->getMode() != Grouper::hardcoded) groupInPlace(i);
-        });
-    }
-    mode_ = Inference;
+        },
+        [&](size_t) { mode_ = Inference; });
 }
 
 void TemporalPoolerNode::computeGroups(UInt j) {
@@ -469,8 +499,10 @@ const hzm::NodeTable<TemporalPoolerNode>& TemporalPoolerNode::table() {
             }))
             .readFailure(uintRead)
             .setter(POOLER_NODE_SET({
-                n.mode_ = v.uint == 1 ? Learning : Inference;
-                if (n.mode_ == Inference) n.switchToInference();
+                if (v.uint == 1)
+                    n.mode_ = Learning;
+                else
+                    n.switchToInference();
             })),
         hzm::param<N>("inferenceMode")
             .type(HZM_TYPE_UINT32)
@@ -488,8 +520,10 @@ const hzm::NodeTable<TemporalPoolerNode>& TemporalPoolerNode::table() {
             }))
             .readFailure(uintRead)
             .setter(POOLER_NODE_SET({
-                n.mode_ = v.uint == 1 ? Inference : Learning;
-                if (n.mode_ == Inference) n.switchToInference();
+                if (v.uint == 1)
+                    n.switchToInference();
+                else
+                    n.mode_ = Learning;
             })),
         hzm::param<N>("temporalPoolerAlgorithm")
             .type(HZM_TYPE_CHOICE)
@@ -690,7 +724,7 @@ const hzm::NodeTable<TemporalPoolerNode>& TemporalPoolerNode::table() {
             .constraints("")
             .description("The expanded TAM.")
             .getFailureLine(kGetWriteLine)
-            .getter(POOLER_NODE_TEXT({ s << csrText(p.getTam().counts()); })),
+            .getter(POOLER_NODE_TEXT({ p.getTam().counts().toCSR(s); })),
         hzm::param<N>("hzm_expandedCoincidenceVectorCounts")
             .type(HZM_TYPE_UINT32)
             .count(0)
@@ -805,7 +839,7 @@ const hzm::NodeTable<TemporalPoolerNode>& TemporalPoolerNode::table() {
             .constraints("")
             .description("Sequencer C2S")
             .getFailureLine(kGetWriteLine)
-            .getter(POOLER_NODE_TEXT({ s << csrText(p.getTam().getC2S()); })),
+            .getter(POOLER_NODE_TEXT({ p.getTam().getC2S().toCSR(s); })),
         hzm::param<N>("hzm_largeGroupPenalty")
             .type(HZM_TYPE_REAL32)
             .count(1)
@@ -876,8 +910,7 @@ const hzm::NodeTable<TemporalPoolerNode>& TemporalPoolerNode::table() {
              // is named.
              const std::vector<UInt> nodes = n.nodesOf(ns, kCtx.exec.c_str());
              if (nodes.empty()) n.maxNGroups_ = requested;
-             for (UInt node : nodes)
-                 n.computeGroups(n.grouperIndexOf(node), requested);
+             n.computeGroups(n.groupersOf(nodes), requested);
          }},
         {"reset", "Reset the history of the temporal pooler.",
          [](N& n, hzm::IReadBufferIterator&, IWriteBuffer&, HZM_NodeSet* ns) {
@@ -1039,19 +1072,20 @@ void TemporalPoolerNode::predictCommand(hzm::IReadBufferIterator& args, IWriteBu
 }
 
 void TemporalPoolerNode::computeHOTCommand(IWriteBuffer&, HZM_NodeSet* nodeSet) {
-    bool first = true;
-    for (UInt node : nodesOf(nodeSet, kCtx.exec.c_str())) {
+    const std::vector<UInt> nodes = nodesOf(nodeSet, kCtx.exec.c_str());
+    if (!nodes.empty())
         HZM_CHECK(mode_ == Learning, kFile, 792) << "Only able to compute higher-order states while in learning mode.";
-        if (first || !clonedNodes_) {
-            hzm::TAM& tam = poolerOf(node).getTam();
+    onCopiesOf(
+        groupersOf(nodes),
+        [this](UInt j) {
+            hzm::TAM& tam = poolers_[j]->getTam();
             // The window test divides by the length: a round may not switch the sequencer on without one.
             HZM_CHECK(tam.getWindowLength() > 0, kFile, 797)
                 << kCtx.exec << "Invalid sequencerWindowLength: 0 - Should be > 0 to compute higher-order states";
             if (tam.getWindowCount() == 0) tam.setWindowCount(1);
             tam.computeHOT();
-        }
-        first = false;
-    }
+        },
+        [](size_t) {});
 }
 
 void TemporalPoolerNode::setParameter(const char* name, hzm::IReadBuffer& buf, HZM_NodeSet* nodeSet) {

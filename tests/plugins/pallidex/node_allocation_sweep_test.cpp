@@ -104,8 +104,8 @@ const char* const kGroupsInPlace =
     "Lyra1Grouper::group resizes its TAM and takes the new groups before it has "
     "built their matrix: a grouping that cannot allocate leaves part of it";
 const char* const kTemporalInPlace =
-    "TemporalPoolerNode's commands, settings and learning compute change the "
-    "groupers in place before what may fail";
+    "TemporalPoolerNode's learning compute changes the groupers in place before "
+    "what may fail";
 const char* const kEarlierBabies =
     "a setting over several nodes keeps its effect on the nodes before the one "
     "that refused it, as the notes for the runtime say";
@@ -122,21 +122,7 @@ const std::vector<node_test::OpenFault> kOpenFaults = {
     {"Lyra1TopNode", "an inference compute",
      "a compute that learns and infers keeps what it learned when its inference cannot allocate"},
     {"TemporalPoolerNode", "a learning compute", kTemporalInPlace},
-    {"TemporalPoolerNode", "execute hzm_computeHOT", kTemporalInPlace},
-    {"TemporalPoolerNode", "execute computeGroups", kTemporalInPlace},
-    {"TemporalPoolerNode", "getParameter hzm_expandedTAM", kTemporalInPlace},
-    {"TemporalPoolerNode", "getParameter hzm_sequencer_c2s", kTemporalInPlace},
-    {"TemporalPoolerNode", "setParameter inferenceMode", kTemporalInPlace},
-    {"TemporalPoolerNode", "setParameter equalizeGroupSize", kTemporalInPlace},
-    {"TemporalPoolerNode", "setParameter hzm_largeGroupPenalty", kTemporalInPlace},
     {"TemporalPoolerNode cloned", "a learning compute", kTemporalInPlace},
-    {"TemporalPoolerNode cloned", "execute hzm_computeHOT", kTemporalInPlace},
-    {"TemporalPoolerNode cloned", "execute computeGroups", kTemporalInPlace},
-    {"TemporalPoolerNode cloned", "getParameter hzm_expandedTAM", kTemporalInPlace},
-    {"TemporalPoolerNode cloned", "getParameter hzm_sequencer_c2s", kTemporalInPlace},
-    {"TemporalPoolerNode cloned", "setParameter inferenceMode", kTemporalInPlace},
-    {"TemporalPoolerNode cloned", "setParameter equalizeGroupSize", kTemporalInPlace},
-    {"TemporalPoolerNode cloned", "setParameter hzm_largeGroupPenalty", kTemporalInPlace},
 };
 
 class NodeAllocationSweep : public ::testing::TestWithParam<NodeTypeCase> {
