@@ -286,51 +286,31 @@ void TemporalPoolerNode::compute() {
         // An empty reset input signals nothing.
         if (r != nullptr && r < resetIn_->end(-1)) reset = *r;
     }
-    ++iteration_;
-
     const HZM_NodeSet enabled = enabledSet();
     const std::vector<UInt> nodes = nodesOf(&enabled, kCtx.compute.c_str());
+    ++iteration_;
+    if (mode_ == Learning) {
+        learnFrom(nodes, reset);
+        return;
+    }
     std::vector<UInt> topDownNodes;
-    bool first = true;
     for (size_t q = 0; q < nodes.size(); ++q) {
         const UInt n = nodes[q];
         const Real* in = bottomUpIn_->begin(Int32(n), 0);
         const Real* inEnd = bottomUpIn_->end(Int32(n));
         Grouper& p = poolerOf(n);
         const UInt k = tbiIndexOf(n);
-        if (mode_ == Learning) {
-            if (p.getMode() == Grouper::hardcoded) continue;
-            hzm::TAM& tam = p.getTam();
-            if (reset > 0) resetLearningHistory(n);
-            if (!cacheHOT_ && (first || !clonedNodes_)) {
-                if (tam.isWindowEnd(iteration_)) {
-                    HZM_TRACE(kFile, 280) << "Computing higher-order state splits on iteration " << iteration_;
-                    tam.computeHOT();
-                }
-            }
-            first = false;
-            UInt winner = 0;
-            for (const Real* x = in; x < inEnd; ++x)
-                if (*x > in[winner]) winner = UInt(x - in);
-            if (cacheHOT_) {
-                cachedWinners_.push_back(winner);
-                cachedResets_.push_back(reset > 0);
-            }
-            tam.learn(winner, k);
+        if (reset > 0) resetTBIHistory(n);
+        if (phaseIndex_ == 0) {
+            p.infer(in, inEnd, k, bottomUpOut_->begin(Int32(n)), bottomUpOut_->end(Int32(n)));
         } else {
-            if (reset > 0) resetTBIHistory(n);
-            if (phaseIndex_ == 0) {
-                p.infer(in, inEnd, k, bottomUpOut_->begin(Int32(n)), bottomUpOut_->end(Int32(n)));
-            } else {
-                HZM_CHECK(poolers_[0]->getMode() == Grouper::hardcoded, kFile, 301)
-                    << "Top down inference works only with harcoded temporal poolers";
-                HZM_CHECK(topDownIn_ != NULL && topDownOut_ != NULL, kFile, 303)
-                    << kCtx.compute << "Top-down inference needs topDownIn and topDownOut linked";
-                p.topDown(topDownIn_->begin(Int32(n), 0), topDownIn_->end(Int32(n)), in, inEnd,
-                          topDownOut_->begin(Int32(n)), topDownOut_->end(Int32(n)));
-                if (std::find(topDownNodes.begin(), topDownNodes.end(), n) == topDownNodes.end())
-                    topDownNodes.push_back(n);
-            }
+            HZM_CHECK(poolers_[0]->getMode() == Grouper::hardcoded, kFile, 301)
+                << "Top down inference works only with harcoded temporal poolers";
+            HZM_CHECK(topDownIn_ != NULL && topDownOut_ != NULL, kFile, 303)
+                << kCtx.compute << "Top-down inference needs topDownIn and topDownOut linked";
+            p.topDown(topDownIn_->begin(Int32(n), 0), topDownIn_->end(Int32(n)), in, inEnd,
+                      topDownOut_->begin(Int32(n)), topDownOut_->end(Int32(n)));
+            if (std::find(topDownNodes.begin(), topDownNodes.end(), n) == topDownNodes.end()) topDownNodes.push_back(n);
         }
     }
 
@@ -354,6 +334,75 @@ void TemporalPoolerNode::compute() {
                      ++v)
                     *v = *v / M;
     }
+}
+
+void TemporalPoolerNode::learnFrom(const std::vector<UInt>& nodes, Real reset) {
+    // What each node learns is kept aside (cleared histories, groupers that ran a splitting round,
+    // the cache's entries, each TAM's undo), so that a node that cannot learn takes every node's
+    // learning of this call back.
+    std::vector<std::pair<hzm::TAM::History*, hzm::TAM::History>> cleared;
+    std::vector<std::pair<UInt, std::unique_ptr<Grouper>>> replaced;
+    size_t cached = 0;
+    learned_.clear();
+    try {
+        learned_.reserve(nodes.size());
+        bool first = true;
+        for (UInt n : nodes) {
+            if (poolerOf(n).getMode() == Grouper::hardcoded) continue;
+            if (reset > 0) {
+                hzm::TAM& tam = poolerOf(n).getTam();
+                for (UInt h = 0; h < tam.nHistories(); ++h) {
+                    // A shared grouper keeps the other nodes' histories.
+                    if (clonedNodes_ && h != n) continue;
+                    cleared.emplace_back(&tam.getHistory(h), hzm::TAM::History());
+                    cleared.back().first->swap(cleared.back().second);
+                }
+            }
+            if (!cacheHOT_ && (first || !clonedNodes_)) {
+                if (poolerOf(n).getTam().isWindowEnd(iteration_)) {
+                    HZM_TRACE(kFile, 280) << "Computing higher-order state splits on iteration " << iteration_;
+                    const UInt j = grouperIndexOf(n);
+                    replaced.emplace_back(j, poolers_[j]->clone());
+                    poolers_[j].swap(replaced.back().second);
+                    poolers_[j]->getTam().computeHOT();
+                }
+            }
+            first = false;
+            const Real* in = bottomUpIn_->begin(Int32(n), 0);
+            const Real* inEnd = bottomUpIn_->end(Int32(n));
+            UInt winner = 0;
+            for (const Real* x = in; x < inEnd; ++x)
+                if (*x > in[winner]) winner = UInt(x - in);
+            if (cacheHOT_) {
+                cachedWinners_.push_back(winner);
+                try {
+                    cachedResets_.push_back(reset > 0);
+                } catch (...) {
+                    cachedWinners_.pop_back();
+                    throw;
+                }
+                ++cached;
+            }
+            learned_.emplace_back();
+            learned_.back().first = &poolerOf(n).getTam();
+            learned_.back().first->learn(winner, tbiIndexOf(n), learned_.back().second);
+        }
+    } catch (...) {
+        for (size_t q = learned_.size(); q-- > 0;)
+            learned_[q].first->undoLearn(learned_[q].second);
+        learned_.clear();
+        cachedWinners_.resize(cachedWinners_.size() - cached);
+        cachedResets_.resize(cachedResets_.size() - cached);
+        for (size_t q = cleared.size(); q-- > 0;)
+            cleared[q].first->swap(cleared[q].second);
+        for (size_t q = replaced.size(); q-- > 0;)
+            poolers_[replaced[q].first].swap(replaced[q].second);
+        --iteration_;
+        throw;
+    }
+    for (auto& l : learned_)
+        l.first->finishLearn(l.second);
+    learned_.clear();
 }
 
 void TemporalPoolerNode::switchToInference() {

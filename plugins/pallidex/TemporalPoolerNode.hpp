@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hzm/algorithms/Grouper.hpp"
@@ -104,6 +105,9 @@ private:
     template <class Work, class Commit>
     void onCopiesOf(const std::vector<UInt>& groupers, Work work, Commit commit);
 
+    // The learning of a compute over these nodes, all of it or none.
+    void learnFrom(const std::vector<UInt>& nodes, Real reset);
+
     void setTBICellOutputs(hzm::IReadBuffer& in, HZM_NodeSet* nodeSet);
     void sampleFromGroupCommand(hzm::IReadBufferIterator& args, hzm::IWriteBuffer& out, HZM_NodeSet* nodeSet);
     void predictCommand(hzm::IReadBufferIterator& args, hzm::IWriteBuffer& out, HZM_NodeSet* nodeSet);
@@ -117,6 +121,8 @@ private:
     bool cacheHOT_;
     std::vector<UInt> cachedWinners_;
     std::vector<bool> cachedResets_;
+    // Each TAM a learning compute learned into, and how to take it back; kept for its capacity.
+    std::vector<std::pair<hzm::TAM*, hzm::TAM::LearnUndo>> learned_;
 };
 
 #endif

@@ -103,9 +103,6 @@ struct EntryPoint {
 const char* const kGroupsInPlace =
     "Lyra1Grouper::group resizes its TAM and takes the new groups before it has "
     "built their matrix: a grouping that cannot allocate leaves part of it";
-const char* const kTemporalInPlace =
-    "TemporalPoolerNode's learning compute changes the groupers in place before "
-    "what may fail";
 const char* const kEarlierBabies =
     "a setting over several nodes keeps its effect on the nodes before the one "
     "that refused it, as the notes for the runtime say";
@@ -121,8 +118,6 @@ const std::vector<node_test::OpenFault> kOpenFaults = {
     {"Lyra1MultiNode", "setParameter overlappingGroups '1'", kEarlierBabies},
     {"Lyra1TopNode", "an inference compute",
      "a compute that learns and infers keeps what it learned when its inference cannot allocate"},
-    {"TemporalPoolerNode", "a learning compute", kTemporalInPlace},
-    {"TemporalPoolerNode cloned", "a learning compute", kTemporalInPlace},
 };
 
 class NodeAllocationSweep : public ::testing::TestWithParam<NodeTypeCase> {
