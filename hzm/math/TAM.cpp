@@ -141,24 +141,12 @@ void TAM::learn(UInt coincidence, UInt node, LearnUndo& undo) {
 
     if (grow) {
         // As resize does: wider work rows come on next use.
-        if (cols > ncols) {
-            delete[] colScratch;
-            delete[] valueScratch;
-            colScratch = nullptr;
-            valueScratch = nullptr;
-            scratchSize_ = 0;
-        }
+        if (cols > ncols) dropScratch_();
         nrows = rows;
         ncols = cols;
     }
     if (undo.swapped) {
-        UInt* c = undo.cols_.release();
-        UInt* v = undo.values_.release();
-        std::swap(undo.count, nnzr[s]);
-        undo.cols_.reset(rowCols[s]);
-        undo.values_.reset(rowValues[s]);
-        rowCols[s] = c;
-        rowValues[s] = v;
+        swapRow_(undo);
     } else if (undo.bumped != 0xFFFFFFFFu) {
         UInt& value = rowValues[s][undo.bumped];
         // A count at its type's largest value stays there instead of wrapping to 0.
@@ -166,18 +154,23 @@ void TAM::learn(UInt coincidence, UInt node, LearnUndo& undo) {
     }
 }
 
+void TAM::swapRow_(LearnUndo& undo) noexcept {
+    const UInt s = undo.row;
+    UInt* c = undo.cols_.release();
+    UInt* v = undo.values_.release();
+    std::swap(undo.count, nnzr[s]);
+    undo.cols_.reset(rowCols[s]);
+    undo.values_.reset(rowValues[s]);
+    rowCols[s] = c;
+    rowValues[s] = v;
+}
+
 void TAM::undoLearn(LearnUndo& undo) noexcept {
     if (!undo.pushed) return;
     history_[undo.node].pop_front();
     const UInt s = undo.row;
     if (undo.swapped) {
-        UInt* c = undo.cols_.release();
-        UInt* v = undo.values_.release();
-        std::swap(undo.count, nnzr[s]);
-        undo.cols_.reset(rowCols[s]);
-        undo.values_.reset(rowValues[s]);
-        rowCols[s] = c;
-        rowValues[s] = v;
+        swapRow_(undo);
     } else if (undo.bumped != 0xFFFFFFFFu) {
         rowValues[s][undo.bumped] = undo.bumpedValue;
     }

@@ -104,6 +104,8 @@ public:
     const SparseMatrix<UInt>& getC2S() const { return c2s_; }
 
 private:
+    // Row undo.row and the row undo holds change places.
+    void swapRow_(LearnUndo& undo) noexcept;
     // Row s with weight tm - i added at column h[i] for i < n, into the work rows; returns its length.
     UInt addWeights_(UInt s, const History& h, std::size_t n);
 
