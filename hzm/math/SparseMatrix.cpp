@@ -146,6 +146,15 @@ void SparseMatrix<V>::setToZero() {
 }
 
 template <typename V>
+void SparseMatrix<V>::dropScratch_() noexcept {
+    delete[] colScratch;
+    delete[] valueScratch;
+    colScratch = nullptr;
+    valueScratch = nullptr;
+    scratchSize_ = 0;
+}
+
+template <typename V>
 void SparseMatrix<V>::resize(UInt newRows, UInt newCols, bool clear) {
     if (newRows >= nrows_max) reserveRows(newRows);
     if (newRows < nrows) {
@@ -157,13 +166,7 @@ void SparseMatrix<V>::resize(UInt newRows, UInt newCols, bool clear) {
         for (UInt i = 0; i < std::min(nrows, newRows); ++i)
             nnzr[i] = lowerBoundInRow(i, newCols);
     }
-    if (newCols > ncols || newCols < ncols / 2) {
-        delete[] colScratch;
-        delete[] valueScratch;
-        colScratch = nullptr;
-        valueScratch = nullptr;
-        scratchSize_ = 0;
-    }
+    if (newCols > ncols || newCols < ncols / 2) dropScratch_();
     nrows = newRows;
     ncols = newCols;
     if (clear) setToZero();

@@ -152,6 +152,8 @@ protected:
     void allocate_(UInt nrowsHint);
     void deallocate_();
     void ensureScratch_(UInt n);
+    // Frees the work rows; the next use makes them anew.
+    void dropScratch_() noexcept;
     // Inserts (j, v) at the given position of row i; v is read before the row is re-allocated.
     void insertNonZero_(UInt i, UInt j, UInt position, V v);
     void setRowFromScratch_(UInt i, UInt count);

@@ -72,6 +72,12 @@ UInt TAM::nCoincidences() const {
 }
 
 void TAM::learn(UInt coincidence, UInt node) {
+    LearnUndo undo;
+    learn(coincidence, node, undo);
+    finishLearn(undo);
+}
+
+void TAM::learn(UInt coincidence, UInt node, LearnUndo& undo) {
     HZM_CHECK(node < history_.size(), "TAM", 100)
         << "TAM::learn(): "
         << "Invalid node index: " << node << " - Should be < " << history_.size();
@@ -87,19 +93,96 @@ void TAM::learn(UInt coincidence, UInt node) {
     HZM_CHECK(s < 0xFFFFFFFFu, "TAM", 112)
         << "TAM::learn(): "
         << "Invalid state: " << s;
-    if (s >= nrows || s >= ncols) resize(std::max(nrows, s + 1), std::max(ncols, s + 1), false);
-
+    // Everything that may fail comes first: the matrix changes once nothing can.
+    const bool grow = s >= nrows || s >= ncols;
+    const UInt rows = std::max(nrows, s + 1), cols = std::max(ncols, s + 1);
+    if (grow && rows >= nrows_max) reserveRows(rows);
+    undo = LearnUndo();
+    undo.node = node;
+    undo.row = s;
+    undo.rows = nrows;
+    undo.cols = ncols;
+    // A slot at or above the row count is empty.
+    const UInt len = s < nrows ? nnzr[s] : 0;
     if (!h.empty()) {
+        UInt k = 0;
         if (transitionMemory_ == 1) {
-            increment(s, h[0]);
+            const UInt p = len > 0 ? lowerBoundInRow(s, h[0]) : 0;
+            if (p < len && rowCols[s][p] == h[0]) {
+                undo.bumped = p;
+                undo.bumpedValue = rowValues[s][p];
+            } else {
+                ensureScratch_(len + 1);
+                std::copy(rowCols[s], rowCols[s] + p, colScratch);
+                std::copy(rowValues[s], rowValues[s] + p, valueScratch);
+                colScratch[p] = h[0];
+                valueScratch[p] = 1;
+                std::copy(rowCols[s] + p, rowCols[s] + len, colScratch + p + 1);
+                std::copy(rowValues[s] + p, rowValues[s] + len, valueScratch + p + 1);
+                k = len + 1;
+            }
         } else {
             // A history longer than the memory (after the memory was lowered)
             // credits only its transitionMemory_ most recent states.
-            const std::size_t n = std::min<std::size_t>(h.size(), transitionMemory_);
-            addWeights_(s, h, n);
+            k = addWeights_(s, h, std::min<std::size_t>(h.size(), transitionMemory_));
+        }
+        if (undo.bumped == 0xFFFFFFFFu) {
+            splitCompactRows();
+            undo.cols_.reset(detail::allocArray<UInt>(k));
+            undo.values_.reset(detail::allocArray<UInt>(k));
+            std::copy(colScratch, colScratch + k, undo.cols_.get());
+            std::copy(valueScratch, valueScratch + k, undo.values_.get());
+            undo.count = k;
+            undo.swapped = true;
         }
     }
     h.push_front(s);
+    undo.pushed = true;
+
+    if (grow) {
+        // As resize does: wider work rows come on next use.
+        if (cols > ncols) dropScratch_();
+        nrows = rows;
+        ncols = cols;
+    }
+    if (undo.swapped) {
+        swapRow_(undo);
+    } else if (undo.bumped != 0xFFFFFFFFu) {
+        UInt& value = rowValues[s][undo.bumped];
+        // A count at its type's largest value stays there instead of wrapping to 0.
+        if (value < UINT_MAX) ++value;
+    }
+}
+
+void TAM::swapRow_(LearnUndo& undo) noexcept {
+    const UInt s = undo.row;
+    UInt* c = undo.cols_.release();
+    UInt* v = undo.values_.release();
+    std::swap(undo.count, nnzr[s]);
+    undo.cols_.reset(rowCols[s]);
+    undo.values_.reset(rowValues[s]);
+    rowCols[s] = c;
+    rowValues[s] = v;
+}
+
+void TAM::undoLearn(LearnUndo& undo) noexcept {
+    if (!undo.pushed) return;
+    history_[undo.node].pop_front();
+    const UInt s = undo.row;
+    if (undo.swapped) {
+        swapRow_(undo);
+    } else if (undo.bumped != 0xFFFFFFFFu) {
+        rowValues[s][undo.bumped] = undo.bumpedValue;
+    }
+    // The rows above the old count are empty again.
+    nrows = undo.rows;
+    ncols = undo.cols;
+    undo.pushed = false;
+}
+
+void TAM::finishLearn(const LearnUndo& undo) noexcept {
+    if (!undo.pushed) return;
+    History& h = history_[undo.node];
     while (h.size() > transitionMemory_)
         h.pop_back();
 }
@@ -107,7 +190,7 @@ void TAM::learn(UInt coincidence, UInt node) {
 // Row s += weight tm - i at column h[i] for i < n, keeping the non-zero counts: the result of
 // spreading the row into a dense row, adding and gathering it back, at the cost of the row's
 // length instead of the column count.
-void TAM::addWeights_(UInt s, const History& h, std::size_t n) {
+UInt TAM::addWeights_(UInt s, const History& h, std::size_t n) {
     std::vector<std::pair<UInt, UInt>>& w = weights_;
     w.clear();
     for (std::size_t i = 0; i < n; ++i)
@@ -122,7 +205,7 @@ void TAM::addWeights_(UInt s, const History& h, std::size_t n) {
     }
     w.resize(m);
 
-    const UInt len = nnzr[s];
+    const UInt len = s < nrows ? nnzr[s] : 0;
     const UInt* c = rowCols[s];
     const UInt* v = rowValues[s];
     ensureScratch_(len + UInt(m));
@@ -145,7 +228,7 @@ void TAM::addWeights_(UInt s, const History& h, std::size_t n) {
             valueScratch[k++] = val;
         }
     }
-    storeRowFromScratch_(s, k);
+    return k;
 }
 
 void TAM::resetHistory() {

@@ -7,6 +7,7 @@
 #include <deque>
 #include <iosfwd>
 #include <map>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,21 @@ public:
     const SparseMatrix<UInt>& counts() const { return *this; }
 
     void learn(UInt coincidence, UInt node);
+    // What one learn changed, kept so that the call it is part of can take it back until that call
+    // stands.
+    struct LearnUndo {
+        UInt node = 0, row = 0, rows = 0, cols = 0, count = 0;
+        bool pushed = false, swapped = false;
+        UInt bumped = 0xFFFFFFFFu; // the position of a count raised in place
+        UInt bumpedValue = 0;
+        // The row the matrix does not hold: the new one before it is taken, the old one after.
+        std::unique_ptr<UInt[]> cols_, values_;
+    };
+    // learn, keeping in undo what takes it back: one that throws changes nothing. Its history keeps
+    // one state beyond the memory until finishLearn.
+    void learn(UInt coincidence, UInt node, LearnUndo& undo);
+    void undoLearn(LearnUndo& undo) noexcept;
+    void finishLearn(const LearnUndo& undo) noexcept;
     void resetHistory();
     std::deque<UInt> getHistoryCoincidences() const;
     using SparseMatrix<UInt>::rowSums;
@@ -88,7 +104,10 @@ public:
     const SparseMatrix<UInt>& getC2S() const { return c2s_; }
 
 private:
-    void addWeights_(UInt s, const History& h, std::size_t n);
+    // Row undo.row and the row undo holds change places.
+    void swapRow_(LearnUndo& undo) noexcept;
+    // Row s with weight tm - i added at column h[i] for i < n, into the work rows; returns its length.
+    UInt addWeights_(UInt s, const History& h, std::size_t n);
 
     // The sections of readState, in the order of the text; each fails a check on what it cannot take.
     // The tag and transitionMemory_; returns the version (0: an untagged text).

@@ -30,12 +30,6 @@ const hzm::NodeContext kCtx("TemporalPoolerNode");
 // The line of the table's check on a getter's write result.
 const Int32 kGetWriteLine = 690;
 
-std::string csrText(const hzm::SparseMatrix<UInt>& m) {
-    std::ostringstream s;
-    m.toCSR(s);
-    return s.str();
-}
-
 // The group count, then each group's TBI cell outputs for history tbi: their count and values.
 void writeTBICellOutputs(std::ostream& s, hzm::Grouper& p, UInt tbi) {
     s << p.getNGroups();
@@ -222,26 +216,60 @@ UInt TemporalPoolerNode::requestedGroups(UInt count, const char* context) const 
     return count > 0 ? count : outputsPerNode_;
 }
 
-template <class Work>
-void TemporalPoolerNode::onCopyOf(UInt j, Work work) {
-    // The copy takes the grouper's place; the grouper waits aside until the work stands.
-    std::unique_ptr<Grouper> aside = poolers_[j]->clone();
-    poolers_[j].swap(aside);
+template <class Work, class Commit>
+void TemporalPoolerNode::onCopiesOf(const std::vector<UInt>& groupers, Work work, Commit commit) {
+    // Each copy takes its grouper's place for its work, then waits aside until every copy's work
+    // stands.
+    std::vector<std::unique_ptr<Grouper>> copies;
+    copies.reserve(groupers.size());
     try {
-        work();
+        for (UInt j : groupers) {
+            copies.push_back(poolers_[j]->clone());
+            poolers_[j].swap(copies.back());
+            try {
+                work(j);
+            } catch (...) {
+                poolers_[j].swap(copies.back());
+                throw;
+            }
+            poolers_[j].swap(copies.back());
+        }
+    } catch (const std::bad_alloc&) {
+        throw;
     } catch (...) {
-        poolers_[j].swap(aside);
+        copies.pop_back();
+        for (size_t q = 0; q < copies.size(); ++q)
+            poolers_[groupers[q]].swap(copies[q]);
+        commit(copies.size());
         throw;
     }
+    for (size_t q = 0; q < copies.size(); ++q)
+        poolers_[groupers[q]].swap(copies[q]);
+    commit(copies.size());
+}
+
+std::vector<UInt> TemporalPoolerNode::groupersOf(const std::vector<UInt>& nodes) const {
+    std::vector<UInt> groupers;
+    for (UInt n : nodes)
+        if (std::find(groupers.begin(), groupers.end(), grouperIndexOf(n)) == groupers.end())
+            groupers.push_back(grouperIndexOf(n));
+    return groupers;
 }
 
 void TemporalPoolerNode::computeGroups(UInt j, UInt requested) {
+    computeGroups(std::vector<UInt>(1, j), requested);
+}
+
+void TemporalPoolerNode::computeGroups(const std::vector<UInt>& groupers, UInt requested) {
+    // The requested count is taken with the groupings that stand.
     const UInt kept = maxNGroups_;
     maxNGroups_ = requested;
+    bool taken = false;
     try {
-        onCopyOf(j, [&] { groupInPlace(j); });
+        onCopiesOf(
+            groupers, [this](UInt j) { groupInPlace(j); }, [&taken](size_t grouped) { taken = grouped > 0; });
     } catch (...) {
-        maxNGroups_ = kept;
+        if (!taken) maxNGroups_ = kept;
         throw;
     }
 }
@@ -258,51 +286,31 @@ void TemporalPoolerNode::compute() {
         // An empty reset input signals nothing.
         if (r != nullptr && r < resetIn_->end(-1)) reset = *r;
     }
-    ++iteration_;
-
     const HZM_NodeSet enabled = enabledSet();
     const std::vector<UInt> nodes = nodesOf(&enabled, kCtx.compute.c_str());
+    ++iteration_;
+    if (mode_ == Learning) {
+        learnFrom(nodes, reset);
+        return;
+    }
     std::vector<UInt> topDownNodes;
-    bool first = true;
     for (size_t q = 0; q < nodes.size(); ++q) {
         const UInt n = nodes[q];
         const Real* in = bottomUpIn_->begin(Int32(n), 0);
         const Real* inEnd = bottomUpIn_->end(Int32(n));
         Grouper& p = poolerOf(n);
         const UInt k = tbiIndexOf(n);
-        if (mode_ == Learning) {
-            if (p.getMode() == Grouper::hardcoded) continue;
-            hzm::TAM& tam = p.getTam();
-            if (reset > 0) resetLearningHistory(n);
-            if (!cacheHOT_ && (first || !clonedNodes_)) {
-                if (tam.isWindowEnd(iteration_)) {
-                    HZM_TRACE(kFile, 280) << "Computing higher-order state splits on iteration " << iteration_;
-                    tam.computeHOT();
-                }
-            }
-            first = false;
-            UInt winner = 0;
-            for (const Real* x = in; x < inEnd; ++x)
-                if (*x > in[winner]) winner = UInt(x - in);
-            if (cacheHOT_) {
-                cachedWinners_.push_back(winner);
-                cachedResets_.push_back(reset > 0);
-            }
-            tam.learn(winner, k);
+        if (reset > 0) resetTBIHistory(n);
+        if (phaseIndex_ == 0) {
+            p.infer(in, inEnd, k, bottomUpOut_->begin(Int32(n)), bottomUpOut_->end(Int32(n)));
         } else {
-            if (reset > 0) resetTBIHistory(n);
-            if (phaseIndex_ == 0) {
-                p.infer(in, inEnd, k, bottomUpOut_->begin(Int32(n)), bottomUpOut_->end(Int32(n)));
-            } else {
-                HZM_CHECK(poolers_[0]->getMode() == Grouper::hardcoded, kFile, 301)
-                    << "Top down inference works only with harcoded temporal poolers";
-                HZM_CHECK(topDownIn_ != NULL && topDownOut_ != NULL, kFile, 303)
-                    << kCtx.compute << "Top-down inference needs topDownIn and topDownOut linked";
-                p.topDown(topDownIn_->begin(Int32(n), 0), topDownIn_->end(Int32(n)), in, inEnd,
-                          topDownOut_->begin(Int32(n)), topDownOut_->end(Int32(n)));
-                if (std::find(topDownNodes.begin(), topDownNodes.end(), n) == topDownNodes.end())
-                    topDownNodes.push_back(n);
-            }
+            HZM_CHECK(poolers_[0]->getMode() == Grouper::hardcoded, kFile, 301)
+                << "Top down inference works only with harcoded temporal poolers";
+            HZM_CHECK(topDownIn_ != NULL && topDownOut_ != NULL, kFile, 303)
+                << kCtx.compute << "Top-down inference needs topDownIn and topDownOut linked";
+            p.topDown(topDownIn_->begin(Int32(n), 0), topDownIn_->end(Int32(n)), in, inEnd,
+                      topDownOut_->begin(Int32(n)), topDownOut_->end(Int32(n)));
+            if (std::find(topDownNodes.begin(), topDownNodes.end(), n) == topDownNodes.end()) topDownNodes.push_back(n);
         }
     }
 
@@ -328,12 +336,84 @@ void TemporalPoolerNode::compute() {
     }
 }
 
+void TemporalPoolerNode::learnFrom(const std::vector<UInt>& nodes, Real reset) {
+    // What each node learns is kept aside (cleared histories, groupers that ran a splitting round,
+    // the cache's entries, each TAM's undo), so that a node that cannot learn takes every node's
+    // learning of this call back.
+    std::vector<std::pair<hzm::TAM::History*, hzm::TAM::History>> cleared;
+    std::vector<std::pair<UInt, std::unique_ptr<Grouper>>> replaced;
+    size_t cached = 0;
+    learned_.clear();
+    try {
+        learned_.reserve(nodes.size());
+        bool first = true;
+        for (UInt n : nodes) {
+            if (poolerOf(n).getMode() == Grouper::hardcoded) continue;
+            if (reset > 0) {
+                hzm::TAM& tam = poolerOf(n).getTam();
+                for (UInt h = 0; h < tam.nHistories(); ++h) {
+                    // A shared grouper keeps the other nodes' histories.
+                    if (clonedNodes_ && h != n) continue;
+                    cleared.emplace_back(&tam.getHistory(h), hzm::TAM::History());
+                    cleared.back().first->swap(cleared.back().second);
+                }
+            }
+            if (!cacheHOT_ && (first || !clonedNodes_)) {
+                if (poolerOf(n).getTam().isWindowEnd(iteration_)) {
+                    HZM_TRACE(kFile, 280) << "Computing higher-order state splits on iteration " << iteration_;
+                    const UInt j = grouperIndexOf(n);
+                    replaced.emplace_back(j, poolers_[j]->clone());
+                    poolers_[j].swap(replaced.back().second);
+                    poolers_[j]->getTam().computeHOT();
+                }
+            }
+            first = false;
+            const Real* in = bottomUpIn_->begin(Int32(n), 0);
+            const Real* inEnd = bottomUpIn_->end(Int32(n));
+            UInt winner = 0;
+            for (const Real* x = in; x < inEnd; ++x)
+                if (*x > in[winner]) winner = UInt(x - in);
+            if (cacheHOT_) {
+                cachedWinners_.push_back(winner);
+                try {
+                    cachedResets_.push_back(reset > 0);
+                } catch (...) {
+                    cachedWinners_.pop_back();
+                    throw;
+                }
+                ++cached;
+            }
+            learned_.emplace_back();
+            learned_.back().first = &poolerOf(n).getTam();
+            learned_.back().first->learn(winner, tbiIndexOf(n), learned_.back().second);
+        }
+    } catch (...) {
+        for (size_t q = learned_.size(); q-- > 0;)
+            learned_[q].first->undoLearn(learned_[q].second);
+        learned_.clear();
+        cachedWinners_.resize(cachedWinners_.size() - cached);
+        cachedResets_.resize(cachedResets_.size() - cached);
+        for (size_t q = cleared.size(); q-- > 0;)
+            cleared[q].first->swap(cleared[q].second);
+        for (size_t q = replaced.size(); q-- > 0;)
+            poolers_[replaced[q].first].swap(replaced[q].second);
+        --iteration_;
+        throw;
+    }
+    for (auto& l : learned_)
+        l.first->finishLearn(l.second);
+    learned_.clear();
+}
+
 void TemporalPoolerNode::switchToInference() {
     const UInt W = poolers_[0]->getTam().getWindowCount();
-    // Each grouper replays the cache, drops its unused states and groups on a copy, which takes
-    // the grouper's place once its grouping stands: a grouper that refuses keeps what it learned.
-    for (UInt i = 0; i < UInt(poolers_.size()); ++i) {
-        onCopyOf(i, [&] {
+    // Each grouper replays the cache, drops its unused states and groups on a copy.
+    std::vector<UInt> groupers(poolers_.size());
+    for (UInt i = 0; i < UInt(groupers.size()); ++i)
+        groupers[i] = i;
+    onCopiesOf(
+        groupers,
+        [&](UInt i) {
             hzm::TAM& tam = poolers_[i]->getTam();
             if (cacheHOT_) {
                 for (UInt pass = 0; pass <= W; ++pass) {
@@ -348,9 +428,8 @@ void TemporalPoolerNode::switchToInference() {
             }
             if (tam.getWindowCount() > 0) tam.removeUnusedStates();
             if (poolers_[i]->getMode() != Grouper::hardcoded) groupInPlace(i);
-        });
-    }
-    mode_ = Inference;
+        },
+        [&](size_t) { mode_ = Inference; });
 }
 
 void TemporalPoolerNode::computeGroups(UInt j) {
@@ -469,8 +548,10 @@ const hzm::NodeTable<TemporalPoolerNode>& TemporalPoolerNode::table() {
             }))
             .readFailure(uintRead)
             .setter(POOLER_NODE_SET({
-                n.mode_ = v.uint == 1 ? Learning : Inference;
-                if (n.mode_ == Inference) n.switchToInference();
+                if (v.uint == 1)
+                    n.mode_ = Learning;
+                else
+                    n.switchToInference();
             })),
         hzm::param<N>("inferenceMode")
             .type(HZM_TYPE_UINT32)
@@ -488,8 +569,10 @@ const hzm::NodeTable<TemporalPoolerNode>& TemporalPoolerNode::table() {
             }))
             .readFailure(uintRead)
             .setter(POOLER_NODE_SET({
-                n.mode_ = v.uint == 1 ? Inference : Learning;
-                if (n.mode_ == Inference) n.switchToInference();
+                if (v.uint == 1)
+                    n.switchToInference();
+                else
+                    n.mode_ = Learning;
             })),
         hzm::param<N>("temporalPoolerAlgorithm")
             .type(HZM_TYPE_CHOICE)
@@ -690,7 +773,7 @@ const hzm::NodeTable<TemporalPoolerNode>& TemporalPoolerNode::table() {
             .constraints("")
             .description("The expanded TAM.")
             .getFailureLine(kGetWriteLine)
-            .getter(POOLER_NODE_TEXT({ s << csrText(p.getTam().counts()); })),
+            .getter(POOLER_NODE_TEXT({ p.getTam().counts().toCSR(s); })),
         hzm::param<N>("hzm_expandedCoincidenceVectorCounts")
             .type(HZM_TYPE_UINT32)
             .count(0)
@@ -805,7 +888,7 @@ const hzm::NodeTable<TemporalPoolerNode>& TemporalPoolerNode::table() {
             .constraints("")
             .description("Sequencer C2S")
             .getFailureLine(kGetWriteLine)
-            .getter(POOLER_NODE_TEXT({ s << csrText(p.getTam().getC2S()); })),
+            .getter(POOLER_NODE_TEXT({ p.getTam().getC2S().toCSR(s); })),
         hzm::param<N>("hzm_largeGroupPenalty")
             .type(HZM_TYPE_REAL32)
             .count(1)
@@ -876,8 +959,7 @@ const hzm::NodeTable<TemporalPoolerNode>& TemporalPoolerNode::table() {
              // is named.
              const std::vector<UInt> nodes = n.nodesOf(ns, kCtx.exec.c_str());
              if (nodes.empty()) n.maxNGroups_ = requested;
-             for (UInt node : nodes)
-                 n.computeGroups(n.grouperIndexOf(node), requested);
+             n.computeGroups(n.groupersOf(nodes), requested);
          }},
         {"reset", "Reset the history of the temporal pooler.",
          [](N& n, hzm::IReadBufferIterator&, IWriteBuffer&, HZM_NodeSet* ns) {
@@ -1039,19 +1121,20 @@ void TemporalPoolerNode::predictCommand(hzm::IReadBufferIterator& args, IWriteBu
 }
 
 void TemporalPoolerNode::computeHOTCommand(IWriteBuffer&, HZM_NodeSet* nodeSet) {
-    bool first = true;
-    for (UInt node : nodesOf(nodeSet, kCtx.exec.c_str())) {
+    const std::vector<UInt> nodes = nodesOf(nodeSet, kCtx.exec.c_str());
+    if (!nodes.empty())
         HZM_CHECK(mode_ == Learning, kFile, 792) << "Only able to compute higher-order states while in learning mode.";
-        if (first || !clonedNodes_) {
-            hzm::TAM& tam = poolerOf(node).getTam();
+    onCopiesOf(
+        groupersOf(nodes),
+        [this](UInt j) {
+            hzm::TAM& tam = poolers_[j]->getTam();
             // The window test divides by the length: a round may not switch the sequencer on without one.
             HZM_CHECK(tam.getWindowLength() > 0, kFile, 797)
                 << kCtx.exec << "Invalid sequencerWindowLength: 0 - Should be > 0 to compute higher-order states";
             if (tam.getWindowCount() == 0) tam.setWindowCount(1);
             tam.computeHOT();
-        }
-        first = false;
-    }
+        },
+        [](size_t) {});
 }
 
 void TemporalPoolerNode::setParameter(const char* name, hzm::IReadBuffer& buf, HZM_NodeSet* nodeSet) {

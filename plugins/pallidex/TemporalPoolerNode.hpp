@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hzm/algorithms/Grouper.hpp"
@@ -92,12 +93,20 @@ private:
     void resetTBIHistory(UInt n);
     // A requested group count as set or commanded: 0 stands for the outputs.
     UInt requestedGroups(UInt count, const char* context) const;
-    // Groups grouper j in its place; a refusal may leave it changed (onCopyOf keeps it whole).
+    // Groups grouper j in its place; a refusal may leave it changed (onCopiesOf keeps it whole).
     void groupInPlace(UInt j);
-    // Runs work with a copy of grouper j in its place; the grouper as it was comes back when
-    // work throws.
-    template <class Work>
-    void onCopyOf(UInt j, Work work);
+    // The groupers of these nodes, each once, in their order.
+    std::vector<UInt> groupersOf(const std::vector<UInt>& nodes) const;
+    void computeGroups(const std::vector<UInt>& groupers, UInt requested);
+    // Runs work(j) with a copy of each grouper j in its place in turn; the copies take the
+    // groupers' places once all stand, then commit(count) runs. A refusal keeps the copies before
+    // the one that refused (a call over several nodes keeps its work on the nodes before) and
+    // commits them; a call that runs out of memory keeps none.
+    template <class Work, class Commit>
+    void onCopiesOf(const std::vector<UInt>& groupers, Work work, Commit commit);
+
+    // The learning of a compute over these nodes, all of it or none.
+    void learnFrom(const std::vector<UInt>& nodes, Real reset);
 
     void setTBICellOutputs(hzm::IReadBuffer& in, HZM_NodeSet* nodeSet);
     void sampleFromGroupCommand(hzm::IReadBufferIterator& args, hzm::IWriteBuffer& out, HZM_NodeSet* nodeSet);
@@ -112,6 +121,8 @@ private:
     bool cacheHOT_;
     std::vector<UInt> cachedWinners_;
     std::vector<bool> cachedResets_;
+    // Each TAM a learning compute learned into, and how to take it back; kept for its capacity.
+    std::vector<std::pair<hzm::TAM*, hzm::TAM::LearnUndo>> learned_;
 };
 
 #endif

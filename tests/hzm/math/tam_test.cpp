@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "AllocationFailure.hpp"
 #include "MatrixTestUtil.hpp"
 #include "hzm/math/TAM.hpp"
 
@@ -133,6 +134,45 @@ TEST(TAMLearn, NodesKeepTheirOwnHistories) {
     EXPECT_EQ(3u, t.nHistories());
     EXPECT_TRUE(t.getHistory(0).empty());
     EXPECT_NE("", failureOf([&] { t.learn(0, 3); }));
+}
+
+// A learn that cannot allocate, or that its call takes back, leaves the TAM as it was, and the
+// TAM learns on as one that never met it: a count raised in place, an entry inserted, a row and a
+// column grown, a long memory, and a TAM in compact storage (a read text).
+TEST(TAMLearn, ALearnThatFailsOrIsTakenBackLeavesTheTamAsItWas) {
+    const struct {
+        UInt memory;
+        std::vector<UInt> before;
+        UInt coincidence;
+        bool compact;
+    } cases[] = {
+        {1, {0, 1, 0}, 1, false},    {1, {0, 1, 0}, 2, false},   {1, {0, 1}, 0, false},   {3, {0, 1, 2, 0}, 1, false},
+        {3, {0, 1, 2, 0}, 5, false}, {1, {0, 1, 0, 2}, 1, true}, {2, {0, 1, 2}, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "memory " << c.memory << ", coincidence " << c.coincidence);
+        TAM fresh(c.memory, 0, 0, 0, -1, 0, false);
+        learnAll(fresh, c.before);
+        const std::string before = saved(fresh);
+        TAM plain = restored(before);
+        plain.learn(c.coincidence, 0);
+        plain.learn(c.coincidence + 1, 0);
+        for (long k = 1;; ++k) {
+            TAM t = c.compact ? restored(before) : fresh;
+            const allocfail::Outcome o = allocfail::runFailingNth(k, [&] { t.learn(c.coincidence, 0); });
+            if (!o.reached) break;
+            EXPECT_TRUE(o.threw) << "allocation " << k;
+            EXPECT_EQ(before, saved(t)) << "allocation " << k;
+        }
+        TAM t = c.compact ? restored(before) : fresh;
+        TAM::LearnUndo undo;
+        t.learn(c.coincidence, 0, undo);
+        t.undoLearn(undo);
+        EXPECT_EQ(before, saved(t));
+        t.learn(c.coincidence, 0);
+        t.learn(c.coincidence + 1, 0);
+        EXPECT_EQ(saved(plain), saved(t));
+    }
 }
 
 TEST(TAMLearn, HistoryLongerThanTheMemoryCreditsOnlyTheMemory) {

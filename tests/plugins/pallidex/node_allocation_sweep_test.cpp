@@ -49,9 +49,6 @@ struct EntryPoint {
 };
 
 // Faults the sweep finds in command and compute code that is not mended yet.
-const char* const kTemporalInPlace =
-    "TemporalPoolerNode's commands, settings and learning compute change the "
-    "groupers in place before what may fail";
 const char* const kEarlierBabies =
     "a setting over several nodes keeps its effect on the nodes before the one "
     "that refused it, as the notes for the runtime say";
@@ -62,22 +59,6 @@ const std::vector<node_test::OpenFault> kOpenFaults = {
     {"Lyra1MultiNode", "setParameter overlappingGroups '1'", kEarlierBabies},
     {"Lyra1TopNode", "an inference compute",
      "a compute that learns and infers keeps what it learned when its inference cannot allocate"},
-    {"TemporalPoolerNode", "a learning compute", kTemporalInPlace},
-    {"TemporalPoolerNode", "execute hzm_computeHOT", kTemporalInPlace},
-    {"TemporalPoolerNode", "execute computeGroups", kTemporalInPlace},
-    {"TemporalPoolerNode", "getParameter hzm_expandedTAM", kTemporalInPlace},
-    {"TemporalPoolerNode", "getParameter hzm_sequencer_c2s", kTemporalInPlace},
-    {"TemporalPoolerNode", "setParameter inferenceMode", kTemporalInPlace},
-    {"TemporalPoolerNode", "setParameter equalizeGroupSize", kTemporalInPlace},
-    {"TemporalPoolerNode", "setParameter hzm_largeGroupPenalty", kTemporalInPlace},
-    {"TemporalPoolerNode cloned", "a learning compute", kTemporalInPlace},
-    {"TemporalPoolerNode cloned", "execute hzm_computeHOT", kTemporalInPlace},
-    {"TemporalPoolerNode cloned", "execute computeGroups", kTemporalInPlace},
-    {"TemporalPoolerNode cloned", "getParameter hzm_expandedTAM", kTemporalInPlace},
-    {"TemporalPoolerNode cloned", "getParameter hzm_sequencer_c2s", kTemporalInPlace},
-    {"TemporalPoolerNode cloned", "setParameter inferenceMode", kTemporalInPlace},
-    {"TemporalPoolerNode cloned", "setParameter equalizeGroupSize", kTemporalInPlace},
-    {"TemporalPoolerNode cloned", "setParameter hzm_largeGroupPenalty", kTemporalInPlace},
 };
 
 class NodeAllocationSweep : public ::testing::TestWithParam<NodeTypeCase> {
