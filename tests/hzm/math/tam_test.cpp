@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "AllocationFailure.hpp"
+#include "tests/AllocationFailure.hpp"
 #include "MatrixTestUtil.hpp"
 #include "hzm/math/TAM.hpp"
 
