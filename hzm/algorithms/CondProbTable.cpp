@@ -176,29 +176,21 @@ void CondProbTable::updateRow(UInt row, const std::vector<Real>& distribution) {
 }
 
 void CondProbTable::rebuildMaxTable() {
-    table01_.reset();
+    valid_ = false;
     const UInt nrows = table_->nRows();
     const UInt ncols = table_->nCols();
-    table_->colArgMax(best_);
-    std::unique_ptr<SparseMatrix01> t(new SparseMatrix01(ncols, 1, 0));
+    table_->colArgMax(best_, seen_);
     // Columns bucketed by their best row, each bucket ascending. Untouched columns go to row 0,
     // which a table without rows does not have.
-    bucketStart_.assign(std::size_t(nrows) + 1, 0);
+    bucketEnd_.assign(std::size_t(nrows) + 1, 0);
     for (UInt j = 0; j < ncols; ++j)
-        if (best_[j].first < nrows) ++bucketStart_[best_[j].first + 1];
+        if (best_[j].first < nrows) ++bucketEnd_[best_[j].first + 1];
     for (UInt i = 0; i < nrows; ++i)
-        bucketStart_[i + 1] += bucketStart_[i];
+        bucketEnd_[i + 1] += bucketEnd_[i];
     bucketCols_.resize(ncols);
     for (UInt j = 0; j < ncols; ++j)
-        if (best_[j].first < nrows) bucketCols_[bucketStart_[best_[j].first]++] = j;
-    // bucketStart_[i] now ends bucket i.
-    UInt begin = 0;
-    for (UInt i = 0; i < nrows; ++i) {
-        const UInt end = bucketStart_[i];
-        t->appendRow(end - begin, bucketCols_.data() + begin);
-        begin = end;
-    }
-    table01_ = std::move(t);
+        if (best_[j].first < nrows) bucketCols_[bucketEnd_[best_[j].first]++] = j;
+    // bucketEnd_[i] now ends bucket i.
     valid_ = true;
 }
 
@@ -348,6 +340,26 @@ void CondProbTable::refreshFlatRow(UInt row) {
         flat_.vals[o + k * step] = m.valuesOfRow(row)[k];
 }
 
+void CondProbTable::reserveInference(UInt row, UInt size, UInt nonZeros, UInt inferenceType) {
+    // The shape updateRow gives the table, and at most its entries.
+    const std::size_t rows = std::max(std::size_t(numRows()), std::size_t(row) + 1);
+    const std::size_t cols = std::max(std::max(numColumns(), hintNumCols_), size);
+    const std::size_t entries = std::size_t(table_ ? table_->nNonZeros() : 0) + nonZeros;
+    if (inferenceType == maxProp) {
+        best_.reserve(cols);
+        seen_.reserve(cols);
+        bucketEnd_.reserve(rows + 1);
+        bucketCols_.reserve(cols);
+        return;
+    }
+    if (inferenceType == sumProp) scaled_.reserve(cols);
+    flat_.cols.reserve(entries);
+    flat_.vals.reserve(entries);
+    for (std::vector<UInt>* v :
+         {&flat_.pos, &flat_.len, &flat_.step, &flat_.oneRows, &flat_.twoRows, &flat_.quadRows, &flat_.longRows})
+        v->reserve(rows);
+}
+
 void CondProbTable::inferRow(const std::vector<Real>& distribution, std::vector<Real>& y, UInt inferenceType) {
     HZM_CHECK(table_ != nullptr, kFile, 101)
         << "CondProbTable::inferRow() - "
@@ -365,7 +377,12 @@ void CondProbTable::inferRow(const std::vector<Real>& distribution, std::vector<
     switch (inferenceType) {
     case maxProp:
         if (!valid_) rebuildMaxTable();
-        table01_->maxOfVectorOverRow(d, out);
+        for (UInt i = 0, k = 0; i < nrows; ++i) {
+            Real m = 0;
+            for (; k < bucketEnd_[i]; ++k)
+                if (d[bucketCols_[k]] > m) m = d[bucketCols_[k]];
+            out[i] = m;
+        }
         break;
     case sumProp:
         // d[j] / column sum; untouched columns divide by 0, but no entry multiplies them.

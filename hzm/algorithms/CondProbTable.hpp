@@ -17,7 +17,6 @@
 
 #include "hzm/common/Types.hpp"
 #include "hzm/math/SparseMatrix.hpp"
-#include "hzm/math/SparseMatrix01.hpp"
 
 namespace hzm {
 
@@ -37,6 +36,10 @@ public:
     void updateRow(UInt row, const std::vector<Real>& distribution);
     // y[i] for every row; distribution must cover numColumns() values, y numRows() values.
     void inferRow(const std::vector<Real>& distribution, std::vector<Real>& y, UInt inferenceType);
+    // Room for an updateRow of row with a distribution of size values, at most nonZeros of them
+    // non-zero: the inferRow of inferenceType after it then allocates nothing, so that a caller
+    // can make every allocation before it changes anything.
+    void reserveInference(UInt row, UInt size, UInt nonZeros, UInt inferenceType);
 
     void saveState(std::ostream& state) const;
     void readState(std::istream& state);
@@ -86,7 +89,8 @@ private:
     UInt hintNumCols_;
     UInt hintNumRows_;
     std::unique_ptr<SparseMatrix<Real>> table_;
-    std::unique_ptr<SparseMatrix01> table01_;
+    // maxProp's copy: the columns whose largest entry lies in row i are
+    // bucketCols_[i == 0 ? 0 : bucketEnd_[i - 1], bucketEnd_[i]), ascending; valid_ says it is current.
     bool valid_;
     std::vector<Real> rowSums_;
     std::vector<Real> colSums_;
@@ -95,7 +99,8 @@ private:
     std::vector<Real> padded_;
     std::vector<Real> scaled_;
     std::vector<std::pair<UInt, Real>> best_;
-    std::vector<UInt> bucketStart_;
+    std::vector<char> seen_;
+    std::vector<UInt> bucketEnd_;
     std::vector<UInt> bucketCols_;
 };
 

@@ -524,8 +524,14 @@ void SparseMatrix<V>::rowMaxProducts(const Real* x, Real* y) const {
 
 template <typename V>
 void SparseMatrix<V>::colArgMax(std::vector<std::pair<UInt, V>>& best) const {
+    std::vector<char> seen;
+    colArgMax(best, seen);
+}
+
+template <typename V>
+void SparseMatrix<V>::colArgMax(std::vector<std::pair<UInt, V>>& best, std::vector<char>& seen) const {
     best.assign(ncols, std::make_pair(UInt(0), std::numeric_limits<V>::lowest()));
-    std::vector<char> seen(ncols, 0);
+    seen.assign(ncols, 0);
     for (UInt i = 0; i < nrows; ++i) {
         const UInt n = nnzr[i];
         for (UInt k = 0; k < n; ++k) {

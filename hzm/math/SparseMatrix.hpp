@@ -132,6 +132,8 @@ public:
     void addDenseToRow(UInt i, const V* x);
     void rowMaxProducts(const Real* x, Real* y) const;
     void colArgMax(std::vector<std::pair<UInt, V>>& best) const;
+    // The same, with seen as its work vector: no allocation while both have the capacity.
+    void colArgMax(std::vector<std::pair<UInt, V>>& best, std::vector<char>& seen) const;
 
     // Whole-matrix transforms.
     void transpose(SparseMatrix& target) const;

@@ -588,6 +588,16 @@ void Lyra1TopNode::compute() {
         // The mapper's rows are bounded too: a refused row must not leave the pooler a coincidence ahead.
         HZM_CHECK(UInt(c.index) < CondProbTable::maxDimension, kFile, 679)
             << kCtx.compute << "Input category index " << c << " - Should be < " << CondProbTable::maxDimension;
+        // Every allocation the rest of this compute makes happens here, before anything learns: a
+        // learn adds at most one coincidence, and the mapper's row is known.
+        const std::size_t columns =
+            std::max<std::size_t>(mapperInput_.size(), std::size_t(pooler_->getNCoincidences()) + 1);
+        mapperInput_.reserve(
+            std::max<std::size_t>(columns, std::max(mapper_->numColumns(), mapper_->getHintNumCols())));
+        if (inferenceMode_) {
+            mapperOutput_.reserve(std::max(categoryCount(), UInt(c.index) + 1));
+            mapper_->reserveInference(UInt(c.index), UInt(columns), 1, mapperAlgorithm_);
+        }
         const UInt w = pooler_->learn(inputs_);
         if (mapperInput_.size() <= w) mapperInput_.resize(std::size_t(w) + 1, Real(0));
         std::fill(mapperInput_.begin(), mapperInput_.end(), Real(0));

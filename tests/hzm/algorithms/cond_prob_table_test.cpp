@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "AlgorithmTestSupport.hpp"
+#include "tests/AllocationFailure.hpp"
 
 using algotest::Failure;
 using algotest::failureOf;
@@ -117,6 +118,41 @@ TEST(CondProbTableInference, MaximumTableFollowsLearning) {
     EXPECT_EQ((std::vector<Real>{0.5f, 0.25f, 0}), infer(t, d, 0));
     t.updateRow(1, {1}); // column 0 now peaks in row 1
     EXPECT_EQ((std::vector<Real>{0, 0.5f, 0}), infer(t, d, 0));
+}
+
+// A caller that reserves before it learns can infer after the learn without allocating, so that
+// nothing it learned is left behind by an inference that cannot allocate; the scores are those of
+// a table that reserved nothing.
+TEST(CondProbTableInference, ReservedInferenceAfterALearnAllocatesNothing) {
+    const struct {
+        UInt row;
+        UInt column;
+    } learns[] = {{1, 1}, {0, 3}, {3, 5}, {5, 6}};
+    const std::vector<Real> d = {0.5f, 0.25f, 0.125f, 1, 0.75f, 2, 3};
+    for (UInt type = 0; type < 4; ++type) {
+        for (const auto& l : learns) {
+            CondProbTable reserved(1), plain(1);
+            fillHandTable(reserved);
+            fillHandTable(plain);
+            // Caches current before the learn, as after an inference.
+            infer(reserved, d, type);
+            infer(plain, d, type);
+            std::vector<Real> oneHot(l.column + 1, 0);
+            oneHot[l.column] = 1;
+            reserved.reserveInference(l.row, UInt(oneHot.size()), 1, type);
+            reserved.updateRow(l.row, oneHot);
+            plain.updateRow(l.row, oneHot);
+            std::vector<Real> y;
+            y.reserve(reserved.numRows());
+            y.assign(reserved.numRows(), -7.0f);
+            const std::vector<Real> x(d.begin(), d.begin() + reserved.numColumns());
+            const allocfail::Outcome o = allocfail::runFailingNth(1, [&] { reserved.inferRow(x, y, type); });
+            EXPECT_FALSE(o.reached) << "type " << type << ", row " << l.row << ", column " << l.column;
+            EXPECT_FALSE(o.threw) << "type " << type << ", row " << l.row << ", column " << l.column;
+            EXPECT_EQ(infer(plain, x, type), y) << "type " << type << ", row " << l.row << ", column " << l.column;
+            EXPECT_EQ(saved(plain), saved(reserved));
+        }
+    }
 }
 
 TEST(CondProbTableInference, RefusedCalls) {

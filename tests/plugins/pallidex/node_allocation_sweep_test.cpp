@@ -57,8 +57,6 @@ const std::vector<node_test::OpenFault> kOpenFaults = {
     {"Lyra1MultiNode", "setParameter inferenceMode", kEarlierBabies},
     {"Lyra1MultiNode", "setParameter spatialPoolerAlgorithm '1'", kEarlierBabies},
     {"Lyra1MultiNode", "setParameter overlappingGroups '1'", kEarlierBabies},
-    {"Lyra1TopNode", "an inference compute",
-     "a compute that learns and infers keeps what it learned when its inference cannot allocate"},
 };
 
 class NodeAllocationSweep : public ::testing::TestWithParam<NodeTypeCase> {
