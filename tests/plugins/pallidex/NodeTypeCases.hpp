@@ -326,14 +326,17 @@ private:
 };
 
 // A fault a cross-type test finds that is not mended yet: the case, a part of the finding, and why.
+// A documented one is what the notes for the runtime say the call does: printed, never a skip.
 struct OpenFault {
     const char* label;
     const char* finding;
     const char* reason;
+    bool documented = false;
 };
 
 // Fails the test on every finding that no open fault explains; when open faults explain them all,
-// skips it with their reasons, so a known fault stays in sight without failing the suite.
+// skips it with their reasons, so a known fault stays in sight without failing the suite (unless
+// every one is documented behaviour).
 inline void judge(const std::string& label, const std::vector<std::string>& findings,
                   const std::vector<OpenFault>& open) {
     std::string known;
@@ -345,7 +348,9 @@ inline void judge(const std::string& label, const std::vector<std::string>& find
                 why = &open[i];
                 seen[i] = true;
             }
-        if (why)
+        if (why && why->documented)
+            std::printf("%s: as documented, %s: %s\n", label.c_str(), why->reason, f.c_str());
+        else if (why)
             known += "\n" + std::string(why->reason) + ": " + f;
         else
             ADD_FAILURE() << label << ": " << f;

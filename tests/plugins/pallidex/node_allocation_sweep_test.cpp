@@ -48,15 +48,16 @@ struct EntryPoint {
     std::function<bool(const std::string& before, const std::string& after)> keptAfterRefusal;
 };
 
-// Faults the sweep finds in command and compute code that is not mended yet.
+// What the sweep finds that the notes for the runtime document: a call over several babies keeps
+// its effect on the babies handled before the one that could not allocate.
 const char* const kEarlierBabies =
     "a setting over several nodes keeps its effect on the nodes before the one "
     "that refused it, as the notes for the runtime say";
 const std::vector<node_test::OpenFault> kOpenFaults = {
-    {"Lyra1MultiNode", "execute computeGroups", kEarlierBabies},
-    {"Lyra1MultiNode", "setParameter inferenceMode", kEarlierBabies},
-    {"Lyra1MultiNode", "setParameter spatialPoolerAlgorithm '1'", kEarlierBabies},
-    {"Lyra1MultiNode", "setParameter overlappingGroups '1'", kEarlierBabies},
+    {"Lyra1MultiNode", "execute computeGroups", kEarlierBabies, true},
+    {"Lyra1MultiNode", "setParameter inferenceMode", kEarlierBabies, true},
+    {"Lyra1MultiNode", "setParameter spatialPoolerAlgorithm '1'", kEarlierBabies, true},
+    {"Lyra1MultiNode", "setParameter overlappingGroups '1'", kEarlierBabies, true},
 };
 
 class NodeAllocationSweep : public ::testing::TestWithParam<NodeTypeCase> {
