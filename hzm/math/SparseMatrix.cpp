@@ -74,11 +74,7 @@ void SparseMatrix<V>::allocate_(UInt hint) {
 template <typename V>
 void SparseMatrix<V>::deallocate_() {
     Rows::releaseRows_();
-    delete[] colScratch;
-    delete[] valueScratch;
-    colScratch = nullptr;
-    valueScratch = nullptr;
-    scratchSize_ = 0;
+    dropScratch_();
     ncols = 0;
 }
 
@@ -385,11 +381,7 @@ void SparseMatrix<V>::deleteColsList_(const std::vector<UInt>& del) {
         nnzr[i] = w;
     }
     ncols -= UInt(nd);
-    delete[] colScratch;
-    delete[] valueScratch;
-    colScratch = nullptr;
-    valueScratch = nullptr;
-    scratchSize_ = 0;
+    dropScratch_();
 }
 
 template <typename V>
