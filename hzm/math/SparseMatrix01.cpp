@@ -93,16 +93,24 @@ UInt SparseMatrix01::nNonZeros() const {
     return n;
 }
 
-UInt SparseMatrix01::appendRow(UInt count, const UInt* indices) {
+std::unique_ptr<UInt[]> SparseMatrix01::prepareAppend_(UInt count, const UInt* indices) {
     if (isCompact) splitCompactRows();
     // Tables freed by a read that could not make new ones grow back to the 8 slots of a new matrix.
     if (nrows_max <= nrows + 1)
         growRowTables_(std::max(nrows_max > 0x7FFFFFFFu ? 0xFFFFFFFFu : 2 * nrows_max, UInt(8)));
-    UInt* row = detail::allocArray<UInt>(count);
-    std::copy(indices, indices + count, row);
-    rowCols[nrows] = row;
+    std::unique_ptr<UInt[]> row(detail::allocArray<UInt>(count));
+    std::copy(indices, indices + count, row.get());
+    return row;
+}
+
+UInt SparseMatrix01::takeRow_(std::unique_ptr<UInt[]> row, UInt count) noexcept {
+    rowCols[nrows] = row.release();
     nzr_[nrows] = count;
     return nrows++;
+}
+
+UInt SparseMatrix01::appendRow(UInt count, const UInt* indices) {
+    return takeRow_(prepareAppend_(count, indices), count);
 }
 
 UInt SparseMatrix01::addRow(UInt count, const UInt* indices) {
@@ -115,9 +123,30 @@ UInt SparseMatrix01::addRow(UInt count, const UInt* indices) {
         ++it->second.second;
         return it->second.first;
     }
-    const UInt idx = appendRow(count, indices);
-    rowMap.insert(std::make_pair(static_cast<const UInt*>(rowCols[idx]), std::make_pair(idx, UInt(1))));
-    return idx;
+    // The row's map entry is made before the row is taken: no row is stored without one.
+    std::unique_ptr<UInt[]> row = prepareAppend_(count, indices);
+    rowMap.insert(std::make_pair(static_cast<const UInt*>(row.get()), std::make_pair(nrows, UInt(1))));
+    return takeRow_(std::move(row), count);
+}
+
+void SparseMatrix01::takeBackAdd(UInt i) noexcept {
+    if (i >= nrows) return;
+    RowMap::iterator it = rowMap.end();
+    if (rowLength != 0) {
+        it = rowMap.find(rowCols[i]);
+        if (it == rowMap.end()) return;
+        if (it->second.second > 1) {
+            --it->second.second;
+            return;
+        }
+    }
+    // An appended row is the last one, with an array of its own.
+    if (i + 1 != nrows || isCompact) return;
+    if (it != rowMap.end()) rowMap.erase(it);
+    delete[] rowCols[i];
+    rowCols[i] = nullptr;
+    nzr_[i] = 0;
+    --nrows;
 }
 
 std::vector<std::pair<UInt, UInt>> SparseMatrix01::entriesByRow_() const {

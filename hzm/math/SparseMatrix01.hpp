@@ -5,6 +5,7 @@
 
 #include <iosfwd>
 #include <map>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -49,6 +50,9 @@ public:
     UInt appendRow(UInt count, const UInt* indices);
     // With rowLength non-zero, count must equal rowLength.
     UInt addRow(UInt count, const UInt* indices);
+    // Takes back the addRow (or appendRow) that gave row i, while nothing else has changed the
+    // matrix since: the row's count goes down, and the row goes where the add appended it.
+    void takeBackAdd(UInt i) noexcept;
     void compact();
     // Gives every row its own array; running out of memory leaves the matrix as it was.
     void splitCompactRows();
@@ -74,6 +78,10 @@ private:
     void allocate_(UInt hint, UInt ncols_);
     void deallocate_();
     void deleteRowsList_(const std::vector<UInt>& del);
+    // An appended row in two steps: what may fail (room in the tables, the row's array), then
+    // taking the row, which cannot.
+    std::unique_ptr<UInt[]> prepareAppend_(UInt count, const UInt* indices);
+    UInt takeRow_(std::unique_ptr<UInt[]> row, UInt count) noexcept;
     // Map entries of the rows in row-index order.
     std::vector<std::pair<UInt, UInt>> entriesByRow_() const;
 

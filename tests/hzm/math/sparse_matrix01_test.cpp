@@ -165,6 +165,33 @@ TEST_F(Counted, ReadingReplacesTheOldMap) {
     EXPECT_EQ((std::vector<UInt>{3, 1}), m.getRowCounts());
 }
 
+// An add that runs out of memory at any of its allocations leaves the rows and the map as they
+// were, on split and on compact (read) storage; takeBackAdd undoes a count and an appended row.
+TEST_F(Counted, AnAddThatRunsOutOfMemoryChangesNothingAndOneAddIsTakenBack) {
+    const std::string text = csr01(m);
+    for (const bool compact : {false, true}) {
+        for (long k = 1;; ++k) {
+            SparseMatrix01 t(10, 0, 2);
+            read(t, text);
+            if (!compact) t.splitCompactRows();
+            const allocfail::Outcome o = allocfail::runFailingNth(k, [&] { add(t, {7, 8}); });
+            if (!o.reached) break;
+            EXPECT_TRUE(o.threw) << k;
+            EXPECT_EQ(text, csr01(t)) << k;
+            EXPECT_EQ(m.getRowCountPairs(), t.getRowCountPairs()) << k;
+            EXPECT_EQ(4u, add(t, {7, 8})) << k;
+            EXPECT_EQ(4u, add(t, {7, 8})) << k;
+        }
+    }
+    for (const std::vector<UInt>& tuple : {std::vector<UInt>{2, 5}, std::vector<UInt>{7, 8}}) {
+        const UInt i = add(m, tuple);
+        m.takeBackAdd(i);
+        EXPECT_EQ(text, csr01(m));
+        EXPECT_EQ(4u, m.getRowCountPairs().size());
+        EXPECT_EQ((std::vector<UInt>{1, 3, 1, 5}), m.getRowCounts());
+    }
+}
+
 TEST(SparseMatrix01, KernelsOverRows) {
     SparseMatrix01 m(4, 0, 0);
     m.appendRow(0, nullptr);
