@@ -123,12 +123,11 @@ CondProbTable::~CondProbTable() {}
 
 void CondProbTable::grow(UInt rowsNeeded, UInt colsNeeded) {
     if (!table_) {
-        if (hintNumRows_ != 0)
-            table_.reset(new SparseMatrix<Real>(hintNumRows_, colsNeeded));
-        else
-            table_.reset(new SparseMatrix<Real>(0, 0));
-        colSums_.resize(table_->nCols(), Real(0));
-        rowSums_.resize(table_->nRows(), Real(0));
+        // A new table has hintNumRows_ rows when that is not 0: its empty rows come with the resize.
+        table_ = std::move(spareTable_);
+        rowsNeeded = std::max(rowsNeeded, hintNumRows_);
+        colSums_.clear();
+        rowSums_.clear();
     }
     const UInt R = std::max(rowsNeeded, table_->nRows());
     const UInt C = std::max(colsNeeded, table_->nCols());
@@ -141,6 +140,21 @@ void CondProbTable::grow(UInt rowsNeeded, UInt colsNeeded) {
     }
 }
 
+void CondProbTable::reserveUpdate(UInt row, UInt size, UInt nonZeros) {
+    if (row >= maxDimension || size > maxDimension) return; // updateRow refuses these
+    if (!table_ && !spareTable_) spareTable_.reset(new SparseMatrix<Real>(0, 0));
+    SparseMatrix<Real>& t = table_ ? *table_ : *spareTable_;
+    // The shape grow gives the table.
+    const UInt rows = std::max(numRows(), row + 1);
+    const UInt cols = std::max(std::max(size, hintNumCols_), numColumns());
+    t.reserveShape(rows, cols);
+    rowSums_.reserve(rows);
+    colSums_.reserve(cols);
+    padded_.reserve(cols);
+    const UInt64 entries = UInt64(row < t.nRows() ? t.nNonZerosOnRow(row) : 0) + nonZeros;
+    spareRow_.reserve(UInt(std::min<UInt64>(entries, cols)));
+}
+
 void CondProbTable::updateRow(UInt row, const std::vector<Real>& distribution) {
     HZM_CHECK(row < maxDimension, kFile, 60)
         << "CondProbTable::updateRow() - "
@@ -149,6 +163,11 @@ void CondProbTable::updateRow(UInt row, const std::vector<Real>& distribution) {
         << "CondProbTable::updateRow() - "
         << "Distribution of " << distribution.size() << " values - Should have <= " << maxDimension;
     const UInt n = UInt(distribution.size());
+    UInt nonZeros = 0;
+    for (Real d : distribution)
+        if (!isNearlyZero(d)) ++nonZeros;
+    // Everything that may fail comes first: from here on nothing allocates.
+    reserveUpdate(row, n, nonZeros);
     grow(row + 1, std::max(n, hintNumCols_));
     valid_ = false;
 
@@ -160,11 +179,7 @@ void CondProbTable::updateRow(UInt row, const std::vector<Real>& distribution) {
         std::fill(padded_.begin() + n, padded_.end(), Real(0));
         x = padded_.data();
     }
-    // A row left half changed by a failed allocation must not be inferred from a stale copy.
-    const bool flatWasValid = flat_.valid;
-    flat_.valid = false;
-    table_->addDenseToRow(row, x);
-    flat_.valid = flatWasValid;
+    table_->addDenseToRow(row, x, spareRow_);
     refreshFlatRow(row);
 
     Real sum = 0;

@@ -32,8 +32,12 @@ public:
     CondProbTable& operator=(const CondProbTable&) = delete;
 
     // Adds the distribution to the row; the table grows to cover both. Columns the distribution
-    // does not reach count as 0. No allocation once the table has its shape and the row its entries.
+    // does not reach count as 0. Makes every allocation before it changes anything, so one that
+    // fails leaves the table as it was; after reserveUpdate for it, it allocates nothing.
     void updateRow(UInt row, const std::vector<Real>& distribution);
+    // Room for an updateRow of row with a distribution of at most size values, at most nonZeros of
+    // them not nearly zero, so that a caller can make every allocation before it changes anything.
+    void reserveUpdate(UInt row, UInt size, UInt nonZeros);
     // y[i] for every row; distribution must cover numColumns() values, y numRows() values.
     void inferRow(const std::vector<Real>& distribution, std::vector<Real>& y, UInt inferenceType);
     // Room for an updateRow of row with a distribution of size values, at most nonZeros of them
@@ -89,6 +93,10 @@ private:
     UInt hintNumCols_;
     UInt hintNumRows_;
     std::unique_ptr<SparseMatrix<Real>> table_;
+    // While there is no table: the empty one the first updateRow takes, made by reserveUpdate.
+    std::unique_ptr<SparseMatrix<Real>> spareTable_;
+    // The arrays the updated row takes when it grows.
+    SparseMatrix<Real>::SpareRow spareRow_;
     // maxProp's copy: the columns whose largest entry lies in row i are
     // bucketCols_[i == 0 ? 0 : bucketEnd_[i - 1], bucketEnd_[i]), ascending; valid_ says it is current.
     bool valid_;

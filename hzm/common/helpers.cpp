@@ -176,13 +176,17 @@ void NodeSetIterator::advance() {
     }
 }
 
+std::ostream& operator<<(std::ostream& out, const RealSpan& v) {
+    out << static_cast<UInt>(v.end - v.begin) << ' ';
+    for (const Real* x = v.begin; x < v.end; ++x)
+        out << *x << ' ';
+    return out;
+}
+
 } // namespace hzm
 
 std::ostream& operator<<(std::ostream& out, const std::vector<Real>& v) {
-    out << static_cast<UInt>(v.size()) << ' ';
-    for (Real x : v)
-        out << x << ' ';
-    return out;
+    return out << hzm::RealSpan{v.data(), v.data() + v.size()};
 }
 
 std::ostream& operator<<(std::ostream& out, const std::vector<std::pair<UInt, UInt>>& v) {

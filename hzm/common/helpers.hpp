@@ -72,6 +72,13 @@ private:
     UInt32 current_;
 };
 
+// Reals in place, written as a vector of them is (a trace of a buffer copies nothing).
+struct RealSpan {
+    const Real* begin;
+    const Real* end;
+};
+std::ostream& operator<<(std::ostream& out, const RealSpan& v);
+
 } // namespace hzm
 
 // List text operators: count, then the elements, every token followed by one blank.

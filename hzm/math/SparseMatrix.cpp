@@ -130,6 +130,24 @@ void SparseMatrix<V>::reserveRows(UInt n) {
 }
 
 template <typename V>
+void SparseMatrix<V>::reserveShape(UInt rows, UInt cols) {
+    // resize grows the tables once the row count reaches their slots.
+    if (rows >= nrows_max) reserveRows(rows == 0xFFFFFFFFu ? rows : rows + 1);
+    splitCompactRows();
+    ensureScratch_(std::max(cols, ncols));
+}
+
+template <typename V>
+void SparseMatrix<V>::SpareRow::reserve(UInt n) {
+    if (size >= n) return;
+    std::unique_ptr<UInt[]> c(detail::allocArray<UInt>(n));
+    std::unique_ptr<V[]> v(detail::allocArray<V>(n));
+    cols = std::move(c);
+    values = std::move(v);
+    size = n;
+}
+
+template <typename V>
 void SparseMatrix<V>::splitCompactRows() {
     Rows::splitBlocks_(false);
 }
@@ -162,7 +180,8 @@ void SparseMatrix<V>::resize(UInt newRows, UInt newCols, bool clear) {
         for (UInt i = 0; i < std::min(nrows, newRows); ++i)
             nnzr[i] = lowerBoundInRow(i, newCols);
     }
-    if (newCols > ncols || newCols < ncols / 2) dropScratch_();
+    // Work rows as wide as the new columns stay.
+    if ((newCols > ncols && scratchSize_ < newCols) || newCols < ncols / 2) dropScratch_();
     nrows = newRows;
     ncols = newCols;
     if (clear) setToZero();
@@ -193,22 +212,21 @@ V SparseMatrix<V>::get(UInt i, UInt j) const {
 
 template <typename V>
 void SparseMatrix<V>::setRowFromScratch_(UInt i, UInt count) {
+    SpareRow exact;
+    setRowFromScratch_(i, count, exact);
+}
+
+template <typename V>
+void SparseMatrix<V>::setRowFromScratch_(UInt i, UInt count, SpareRow& spare) {
     splitCompactRows();
-    UInt* c = nullptr;
-    V* v = nullptr;
-    if (count > 0) {
-        c = detail::allocArray<UInt>(count);
-        try {
-            v = detail::allocArray<V>(count);
-        } catch (...) {
-            delete[] c;
-            throw;
-        }
-        std::copy(colScratch, colScratch + count, c);
-        std::copy(valueScratch, valueScratch + count, v);
-    }
-    delete[] rowCols[i];
-    delete[] rowValues[i];
+    spare.reserve(count);
+    std::copy(colScratch, colScratch + count, spare.cols.get());
+    std::copy(valueScratch, valueScratch + count, spare.values.get());
+    UInt* c = spare.cols.release();
+    V* v = spare.values.release();
+    spare.cols.reset(rowCols[i]);
+    spare.values.reset(rowValues[i]);
+    spare.size = nnzr[i];
     rowCols[i] = c;
     rowValues[i] = v;
     nnzr[i] = count;
@@ -216,13 +234,34 @@ void SparseMatrix<V>::setRowFromScratch_(UInt i, UInt count) {
 
 template <typename V>
 void SparseMatrix<V>::storeRowFromScratch_(UInt i, UInt count) {
+    SpareRow exact;
+    storeRowFromScratch_(i, count, exact);
+}
+
+template <typename V>
+void SparseMatrix<V>::storeRowFromScratch_(UInt i, UInt count, SpareRow& spare) {
     if (count > nnzr[i]) {
-        setRowFromScratch_(i, count);
+        setRowFromScratch_(i, count, spare);
     } else {
         std::copy(colScratch, colScratch + count, rowCols[i]);
         std::copy(valueScratch, valueScratch + count, rowValues[i]);
         nnzr[i] = count;
     }
+}
+
+template <typename V>
+UInt SparseMatrix<V>::gatherIntoScratch_(const V* begin, std::size_t len) {
+    // Gathering never writes ahead of reading.
+    UInt n = 0;
+    for (std::size_t k = 0; k < len; ++k) {
+        const V x = begin[k];
+        if (!nearlyZero(x)) {
+            colScratch[n] = UInt(k);
+            valueScratch[n] = x;
+            ++n;
+        }
+    }
+    return n;
 }
 
 template <typename V>
@@ -302,20 +341,18 @@ UInt SparseMatrix<V>::addDenseRow(const V* x) {
 }
 
 template <typename V>
+void SparseMatrix<V>::removeLastRow() noexcept {
+    if (nrows == 0 || colBlock) return;
+    freeRow_(nrows - 1);
+    --nrows;
+}
+
+template <typename V>
 void SparseMatrix<V>::assignRowFromDense(UInt i, const V* begin, const V* end) {
     const std::size_t len = std::size_t(end - begin);
-    // The range may be valueScratch itself: gathering never writes ahead of reading.
+    // The range may be valueScratch itself.
     if (!(begin == valueScratch && valueScratch)) ensureScratch_(UInt(std::min<std::size_t>(len, 0xFFFFFFFFu)));
-    UInt n = 0;
-    for (std::size_t k = 0; k < len; ++k) {
-        const V x = begin[k];
-        if (!nearlyZero(x)) {
-            colScratch[n] = UInt(k);
-            valueScratch[n] = x;
-            ++n;
-        }
-    }
-    storeRowFromScratch_(i, n);
+    storeRowFromScratch_(i, gatherIntoScratch_(begin, len));
 }
 
 template <typename V>
@@ -707,10 +744,16 @@ void SparseMatrix<V>::add(const SparseMatrix& other) {
 
 template <typename V>
 void SparseMatrix<V>::addDenseToRow(UInt i, const V* x) {
+    SpareRow exact;
+    addDenseToRow(i, x, exact);
+}
+
+template <typename V>
+void SparseMatrix<V>::addDenseToRow(UInt i, const V* x, SpareRow& spare) {
     rowToDense(i);
     for (UInt j = 0; j < ncols; ++j)
         valueScratch[j] += x[j];
-    assignRowFromDense(i, valueScratch, valueScratch + ncols);
+    storeRowFromScratch_(i, gatherIntoScratch_(valueScratch, ncols), spare);
 }
 
 // ------------------------------------------------------- whole-matrix forms

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <iosfwd>
+#include <memory>
 #include <new>
 #include <set>
 #include <utility>
@@ -60,6 +61,20 @@ public:
     void splitCompactRows();
     void setToZero();
     void resize(UInt newRows, UInt newCols, bool setToZero = false);
+    // Room, made now, for a resize to at most rows x cols and for dense row work at that width: that
+    // resize, and a change of a row that takes a spare when it grows (addDenseToRow with a spare),
+    // then allocate nothing. The entries do not change.
+    void reserveShape(UInt rows, UInt cols);
+
+    // Arrays for one row, made before a change that must not fail halfway: a row that grows takes
+    // them, and the spare gets the row's old arrays.
+    struct SpareRow {
+        std::unique_ptr<UInt[]> cols;
+        std::unique_ptr<V[]> values;
+        UInt size = 0;
+        // Arrays of at least n entries; allocates only when these are smaller.
+        void reserve(UInt n);
+    };
 
     // Direct read access to a row.
     UInt nNonZerosOnRow(UInt i) const { return nnzr[i]; }
@@ -81,6 +96,8 @@ public:
     template <typename ColIt, typename ValIt>
     UInt addRow(ColIt colsBegin, ColIt colsEnd, ValIt valsBegin);
     UInt addDenseRow(const V* x);
+    // Removes the last row, which must have arrays of its own, as a row addRow appended has.
+    void removeLastRow() noexcept;
     void assignRowFromDense(UInt i, const V* begin, const V* end);
     void rowToDense(UInt i);
     void rowToDense(UInt i, V* out) const;
@@ -130,6 +147,8 @@ public:
     void addColToCol(UInt a, UInt b);
     void add(const SparseMatrix& other);
     void addDenseToRow(UInt i, const V* x);
+    // The same, the row's new arrays taken from spare when it grows.
+    void addDenseToRow(UInt i, const V* x, SpareRow& spare);
     void rowMaxProducts(const Real* x, Real* y) const;
     void colArgMax(std::vector<std::pair<UInt, V>>& best) const;
     // The same, with seen as its work vector: no allocation while both have the capacity.
@@ -159,8 +178,14 @@ protected:
     // Inserts (j, v) at the given position of row i; v is read before the row is re-allocated.
     void insertNonZero_(UInt i, UInt j, UInt position, V v);
     void setRowFromScratch_(UInt i, UInt count);
+    // Row i takes the first count scratch entries in arrays of the spare's, which gets the row's old ones.
+    void setRowFromScratch_(UInt i, UInt count, SpareRow& spare);
     // Row i takes the first count scratch entries, in its own storage when they fit.
     void storeRowFromScratch_(UInt i, UInt count);
+    void storeRowFromScratch_(UInt i, UInt count, SpareRow& spare);
+    // The entries of the dense values [begin, begin + len) that are not nearly zero, into the work
+    // rows, which must hold len entries (begin may be valueScratch); returns their count.
+    UInt gatherIntoScratch_(const V* begin, std::size_t len);
     void deleteRowsList_(const std::vector<UInt>& del);
     void deleteColsList_(const std::vector<UInt>& del);
     void swap_(SparseMatrix& o) noexcept;

@@ -594,6 +594,7 @@ void Lyra1TopNode::compute() {
             std::max<std::size_t>(mapperInput_.size(), std::size_t(pooler_->getNCoincidences()) + 1);
         mapperInput_.reserve(
             std::max<std::size_t>(columns, std::max(mapper_->numColumns(), mapper_->getHintNumCols())));
+        mapper_->reserveUpdate(UInt(c.index), UInt(columns), 1);
         if (inferenceMode_) {
             mapperOutput_.reserve(std::max(categoryCount(), UInt(c.index) + 1));
             mapper_->reserveInference(UInt(c.index), UInt(columns), 1, mapperAlgorithm_);
@@ -633,7 +634,7 @@ void Lyra1TopNode::compute() {
         std::copy(mapperOutput_.begin(), mapperOutput_.begin() + std::min(k, n), out);
         if (L >= 3) {
             HZM_TRACE(kFile, 736) << kCtx.compute << self << " infer:mapper output: " << mapperOutput_;
-            HZM_TRACE(kFile, 744) << kCtx.compute << self << " infer:node output: " << std::vector<Real>(out, out + n);
+            HZM_TRACE(kFile, 744) << kCtx.compute << self << " infer:node output: " << hzm::RealSpan{out, out + n};
         }
     }
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -87,6 +88,82 @@ TEST(CondProbTableLearning, LongerDistributionsWidenShorterOnesAddTheirOwnColumn
     EXPECT_EQ((std::vector<std::vector<Real>>{{2, 0, 1, 0}, {2, 3, 0, 0}, {0, 0, 0, 0}}), dense(h));
     EXPECT_EQ((std::vector<Real>{3, 5, 0}), h.getRowSums());
     EXPECT_EQ((std::vector<Real>{4, 3, 1, 0}), h.getColSums());
+}
+
+// An update that cannot allocate leaves the table as it was, whichever allocation fails, and the
+// table takes the update afterwards as a table that never failed; after reserveUpdate the same
+// update allocates nothing. Cases: the first row of a new table, with and without a row hint; a new
+// row and column, a row that grows and a row whose values alone change, on a table whose caches are
+// current, learned and loaded.
+TEST(CondProbTableLearning, AnUpdateThatCannotAllocateChangesNothing) {
+    const std::vector<Real> d = {0.5f, 0.25f, 0.125f, 1, 0.75f, 2, 3};
+    const auto handLoaded = [](CondProbTable& t) {
+        CondProbTable learned(1);
+        fillHandTable(learned);
+        std::istringstream in(saved(learned));
+        t.readState(in);
+    };
+    const struct {
+        const char* what;
+        std::function<void(CondProbTable&)> make;
+        UInt row;
+        std::vector<Real> update;
+    } cases[] = {
+        {"new table", [](CondProbTable&) {}, 2, {0, 1}},
+        {"row hint",
+         [](CondProbTable& t) {
+             std::istringstream in("CondProbTable.V1 0 3 4 ");
+             t.readState(in);
+         },
+         1,
+         {0, 0, 1}},
+        {"new row and column", fillHandTable, 3, {0, 0, 0, 0, 0, 1}},
+        {"row grows", fillHandTable, 0, {0, 1}},
+        {"values only", fillHandTable, 1, {0, 1}},
+        {"loaded, row grows", handLoaded, 2, {0, 0, 0, 1}},
+        {"loaded, values only", handLoaded, 0, {1}},
+    };
+    for (const auto& c : cases) {
+        const auto fresh = [&c, &d](CondProbTable& t) {
+            c.make(t);
+            // Caches current, as after an inference.
+            if (t.hasTable())
+                for (UInt type = 0; type < 4; ++type)
+                    infer(t, std::vector<Real>(d.begin(), d.begin() + t.numColumns()), type);
+        };
+        CondProbTable clean(1);
+        fresh(clean);
+        clean.updateRow(c.row, c.update);
+        const auto same = [&](CondProbTable& t, const std::string& at) {
+            EXPECT_EQ(saved(clean), saved(t)) << at;
+            EXPECT_EQ(clean.getRowSums(), t.getRowSums()) << at;
+            EXPECT_EQ(clean.getColSums(), t.getColSums()) << at;
+            const std::vector<Real> x(d.begin(), d.begin() + clean.numColumns());
+            for (UInt type = 0; type < 4; ++type)
+                EXPECT_EQ(infer(clean, x, type), infer(t, x, type)) << at << ", type " << type;
+        };
+        for (long k = 1;; ++k) {
+            const std::string at = std::string(c.what) + ", allocation " + std::to_string(k);
+            CondProbTable t(1);
+            fresh(t);
+            const std::string before = saved(t);
+            const allocfail::Outcome o = allocfail::runFailingNth(k, [&] { t.updateRow(c.row, c.update); });
+            if (!o.reached) {
+                same(t, at);
+                break;
+            }
+            EXPECT_TRUE(o.threw) << at;
+            EXPECT_EQ(before, saved(t)) << at;
+            t.updateRow(c.row, c.update);
+            same(t, at);
+        }
+        CondProbTable reserved(1);
+        fresh(reserved);
+        reserved.reserveUpdate(c.row, UInt(c.update.size()), 1);
+        const allocfail::Outcome o = allocfail::runFailingNth(1, [&] { reserved.updateRow(c.row, c.update); });
+        EXPECT_FALSE(o.reached) << c.what;
+        same(reserved, std::string(c.what) + ", reserved");
+    }
 }
 
 TEST(CondProbTableInference, FourTypesOnAHandWorkedTable) {
