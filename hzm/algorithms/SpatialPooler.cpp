@@ -260,6 +260,27 @@ UInt SpatialPooler::learn(const Real* x) {
     return mode_ == gaussian ? learnGaussian(x) : learnTuple(x);
 }
 
+UInt SpatialPooler::learn(const Real* x, LearnUndo& undo) {
+    const UInt before = getNCoincidences();
+    undo.winner = learn(x);
+    undo.added = getNCoincidences() > before;
+    undo.learned = true;
+    return undo.winner;
+}
+
+void SpatialPooler::undoLearn(LearnUndo& undo) noexcept {
+    if (!undo.learned) return;
+    undo.learned = false;
+    if (mode_ != gaussian) {
+        W01_->takeBackAdd(undo.winner);
+    } else if (undo.added) {
+        counts_.pop_back();
+        W_->removeLastRow();
+    } else {
+        --counts_[undo.winner];
+    }
+}
+
 UInt SpatialPooler::learn(const std::vector<Real>& x) {
     checkWidth(x.size(), "learn");
     return learn(x.data());

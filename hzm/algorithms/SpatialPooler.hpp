@@ -47,6 +47,16 @@ public:
     // Learning and inference. x holds getInputWidth() values; y getNCoincidences() values.
     UInt learn(const Real* x);
     UInt learn(const std::vector<Real>& x);
+    // What one learn changed, so that the call it is part of can take it back.
+    struct LearnUndo {
+        UInt winner = 0;
+        bool added = false; // the learn stored a new coincidence
+        bool learned = false;
+    };
+    // learn, keeping in undo what takes it back.
+    UInt learn(const Real* x, LearnUndo& undo);
+    // Takes back the learn that filled undo, while nothing else has changed the pooler since.
+    void undoLearn(LearnUndo& undo) noexcept;
     void infer(const Real* x, Real* y, Real* blankScore);
     void infer(const std::vector<Real>& x, std::vector<Real>& y, Real* blankScore);
     void inferNoBlank(const Real* x, Real* y) { infer(x, y, nullptr); }

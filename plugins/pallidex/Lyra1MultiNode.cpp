@@ -296,16 +296,30 @@ void Lyra1MultiNode::compute() {
     // The ranges may have changed since init; the buffer has not.
     lyra1::copyChildren(*inputRangesP_, inputBoundaries_, inputBuffer_, kInputChecks);
 
-    HZM_NodeSet enabled = {UInt32(enabledNodes_.size()), enabledNodes_.data()};
-    for (hzm::NodeSetIterator it(&enabled); !it.atEnd(); it.advance())
-        babies_[it.current()]->compute();
-
     Real* out = outputRangeP_->begin();
     Real* outEnd = outputRangeP_->end();
     const size_t room = out && outEnd > out ? size_t(outEnd - out) : 0;
     HZM_CHECK(room >= outputBuffer_.size(), kFile, 241)
         << kCtx.compute << "output bottomUpOut holds " << room << " elements, fewer than the " << outputBuffer_.size()
         << " it had in init";
+
+    // A baby that cannot compute takes back what the babies before it learned in this call.
+    HZM_NodeSet enabled = {UInt32(enabledNodes_.size()), enabledNodes_.data()};
+    computed_.clear();
+    try {
+        for (hzm::NodeSetIterator it(&enabled); !it.atEnd(); it.advance()) {
+            computed_.emplace_back(babies_[it.current()].get(), Lyra1Node::ComputeUndo());
+            computed_.back().first->compute(computed_.back().second);
+        }
+    } catch (...) {
+        for (size_t q = computed_.size(); q-- > 0;)
+            computed_[q].first->undoCompute(computed_[q].second);
+        computed_.clear();
+        throw;
+    }
+    for (const auto& c : computed_)
+        c.first->finishCompute(c.second);
+    computed_.clear();
     std::copy(outputBuffer_.begin(), outputBuffer_.end(), out);
 }
 

@@ -281,6 +281,26 @@ void Lyra1Node::replacePooler(std::unique_ptr<SpatialPooler> pooler) {
 // ---- compute ---------------------------------------------------------------------------------
 
 void Lyra1Node::compute() {
+    ComputeUndo undo;
+    compute(undo);
+    finishCompute(undo);
+}
+
+void Lyra1Node::undoCompute(ComputeUndo& undo) noexcept {
+    if (!pooler_ || !grouper_) return;
+    hzm::TAM& tam = grouper_->getTam();
+    tam.undoLearn(undo.tam);
+    pooler_->undoLearn(undo.pooler);
+    for (UInt h = 0; h < undo.cleared.size() && h < tam.nHistories(); ++h)
+        tam.getHistory(h).swap(undo.cleared[h]);
+    undo.cleared.clear();
+}
+
+void Lyra1Node::finishCompute(const ComputeUndo& undo) noexcept {
+    if (grouper_) grouper_->getTam().finishLearn(undo.tam);
+}
+
+void Lyra1Node::compute(ComputeUndo& undo) {
     HZM_CHECK(pooler_ != NULL && grouper_ != NULL && output_ != NULL && inputRanges_ != NULL, kFile, 301)
         << kCtx.compute << "Cannot call compute() before Lyra1Node has been initialized.";
 
@@ -299,15 +319,25 @@ void Lyra1Node::compute() {
     out[0] = detectBlanks_ ? pooler_->blankScore(input_.data()) : Real(0);
 
     if (allBlank) {
-        grouper_->getTam().resetHistory();
+        // The histories are cleared by taking them aside, for undoCompute.
+        hzm::TAM& tam = grouper_->getTam();
+        undo.cleared.resize(tam.nHistories());
+        for (UInt h = 0; h < tam.nHistories(); ++h)
+            tam.getHistory(h).swap(undo.cleared[h]);
         std::fill(out + 1, out + nOut, Real(0));
         if (mode_ == FlashInference) std::fill(poolerOutput_.begin(), poolerOutput_.end(), Real(0));
         return;
     }
 
     if (mode_ == Learning) {
-        const UInt winner = pooler_->learn(input_.data());
-        grouper_->getTam().learn(winner, 0);
+        const UInt winner = pooler_->learn(input_.data(), undo.pooler);
+        try {
+            grouper_->getTam().learn(winner, 0, undo.tam);
+        } catch (...) {
+            // No coincidence is learned without its transition.
+            undoCompute(undo);
+            throw;
+        }
     } else if (mode_ == FlashInference) {
         pooler_->infer(input_.data(), poolerOutput_.data(), &out[0]);
         grouper_->infer(poolerOutput_.data(), poolerOutput_.data() + poolerOutput_.size(), out + 1);

@@ -19,6 +19,7 @@
 #include "hzm/common/NodeTables.hpp"
 #include "hzm/common/RuntimeRecords.h"
 #include "hzm/common/Types.hpp"
+#include "hzm/math/TAM.hpp"
 #include "plugins/pallidex/Lyra1NodeBase.hpp"
 
 class Lyra1Node : public Lyra1NodeBase<Lyra1Node> {
@@ -31,6 +32,16 @@ public:
                                   bool detectBlanks);
 
     void compute() override;
+    // What one compute changed, so that an owner running several nodes (a multi-node's babies) can
+    // take it back until its call stands: compute(undo), then undoCompute or finishCompute.
+    struct ComputeUndo {
+        hzm::SpatialPooler::LearnUndo pooler;
+        hzm::TAM::LearnUndo tam;
+        std::vector<hzm::TAM::History> cleared; // the histories a blank input cleared
+    };
+    void compute(ComputeUndo& undo);
+    void undoCompute(ComputeUndo& undo) noexcept;
+    void finishCompute(const ComputeUndo& undo) noexcept;
     void execute(hzm::IReadBufferIterator& args, hzm::IWriteBuffer& out, HZM_NodeSet* nodeSet) override;
     void getParameter(const char* name, hzm::IWriteBuffer& out, HZM_NodeSet* nodeSet) override;
     void setParameter(const char* name, hzm::IReadBuffer& in, HZM_NodeSet* nodeSet) override;

@@ -461,6 +461,36 @@ TEST(SpatialPoolerState, RoundTripEveryMode) {
     }
 }
 
+// A learn taken back leaves the pooler as it was, in every mode, on a learned and on a loaded
+// pooler: a repeat (a count), a new input (a stored coincidence), and both in turn, taken back
+// last first.
+TEST(SpatialPoolerLearning, LearnsTakenBackLeaveThePoolerAsItWas) {
+    const std::vector<std::vector<Real>> inputs = {
+        {0.1f, 0.8f, 0.1f, 0.3f, 0.3f, 0.4f}, {0.9f, 0, 0.1f, 0.5f, 0.25f, 0.25f}, {0, 0.2f, 0.7f, 0.6f, 0.2f, 0.2f}};
+    const std::vector<Real> fresh = {0.2f, 0.1f, 0.7f, 0.1f, 0.1f, 0.8f};
+    for (UInt mode = 0; mode < SpatialPooler::nModes; ++mode) {
+        SpatialPooler learned({3, 6}, mode, 0.40824829047f, mode == SpatialPooler::gaussian ? 0.01f : 0, true);
+        for (const auto& x : inputs)
+            learned.learn(x);
+        const std::string text = saved(learned);
+        std::istringstream in(text);
+        SpatialPooler loaded(in);
+        for (SpatialPooler* p : {&learned, &loaded}) {
+            for (const std::vector<std::vector<Real>>& run :
+                 {std::vector<std::vector<Real>>{inputs[1]}, {fresh}, {fresh, fresh, inputs[0]}}) {
+                std::vector<SpatialPooler::LearnUndo> undo(run.size());
+                for (size_t i = 0; i < run.size(); ++i)
+                    p->learn(run[i].data(), undo[i]);
+                EXPECT_EQ(run[0] == fresh, undo[0].added) << mode;
+                for (size_t i = run.size(); i-- > 0;)
+                    p->undoLearn(undo[i]);
+                EXPECT_EQ(text, saved(*p)) << mode << (p == &loaded ? ", loaded" : "");
+            }
+            EXPECT_EQ(3u, p->learn(fresh)) << mode;
+        }
+    }
+}
+
 TEST(SpatialPoolerState, OlderTagAndIgnoredConstants) {
     std::istringstream in("SpatialPooler 3 2 7 8 -0.5 2 2 4 csr01 8 0 4 0 2 ");
     SpatialPooler p(in);
