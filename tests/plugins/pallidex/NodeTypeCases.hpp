@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -229,6 +230,26 @@ inline void setInputs(hvxrt::Node& node, int step) {
             else
                 in[i] = step % 6 != 5 && (i + size_t(step % 3)) % 3 == 0 ? 1.0f : 0.0f;
         }
+    }
+}
+
+// Inputs unlike those of every step: a pattern no step gives and, on a category input, category 3,
+// which the cases' outputs take and no step gives; no reset. With blankFirstNode, what node 0
+// reads is all 0 (a blank).
+inline void setNewInputs(hvxrt::Node& node, bool blankFirstNode = false) {
+    for (const hvxrt::NodeConfig::Port& p : node.config().inputs) {
+        std::vector<float>& in = node.input(p.name);
+        for (size_t i = 0; i < in.size(); ++i) {
+            if (p.name == "categoryIn")
+                in[i] = 3.0f;
+            else if (p.name == "resetIn")
+                in[i] = 0.0f;
+            else
+                in[i] = i % 4 == 0 ? 1.0f : 0.0f;
+        }
+        if (!blankFirstNode || p.name == "categoryIn" || p.name == "resetIn" || p.layout.empty()) continue;
+        for (const std::pair<uint32_t, uint32_t>& child : p.layout[0])
+            std::fill(in.begin() + child.first, in.begin() + child.first + child.second, 0.0f);
     }
 }
 

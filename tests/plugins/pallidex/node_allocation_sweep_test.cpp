@@ -1,15 +1,18 @@
 // Every node type through the loaded plug-in when memory runs out: for each entry point (a first
 // init, a re-init on the same sizes, on other sizes and on a node info without bottomUpOut, a
-// learning and an inference compute, saveState, every command, setting and getter of its spec) the
-// K-th allocation inside the plug-in's call fails, for K = 1, 2, ... until the call meets no failed
-// allocation. After each failed K the call has reported (or met the failure in a call that
-// succeeds as it would have), a refused call leaves what the node saves as it was, and the node
-// computes and saves on without reading a freed record (the sanitizer builds see any such read).
+// learning compute on a learned input and on a new one (traced too, and over several nodes with a
+// blank at node 0), an inference compute, saveState, every command, setting and getter of its
+// spec) the K-th allocation inside the plug-in's call fails, for K = 1, 2, ... until the call
+// meets no failed allocation. After each failed K the call has reported (or met the failure in a
+// call that succeeds as it would have), a refused call leaves what the node saves as it was, and
+// the node computes and saves on without reading a freed record (the sanitizer builds see any
+// such read).
 //
 // operator new is replaced in this program only; the plug-in's allocations come here through the
 // dynamic linker, and only while the runtime stand-in is inside a call of the node's record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -132,6 +135,40 @@ protected:
                               return outputsOf(n);
                           },
                           asBefore});
+        // A coincidence and a category the node has not learned: what it learns grows. Over several
+        // nodes, also where node 0 meets a blank, which clears the history a step left it.
+        auto afterAStep = [this, &c] {
+            std::unique_ptr<hvxrt::Node> n = fromState(learned);
+            node_test::computeSteps(*n, c.learnSteps + 1, 1);
+            return n;
+        };
+        // And with every trace line on, whose texts must not need memory the compute has not made
+        // (the top node learns and infers in that one compute).
+        auto traced = [this, &c] {
+            hvxrt::NodeConfig cfg = c.config;
+            cfg.logLevel = 3;
+            std::unique_ptr<hvxrt::Node> n = rt.makeNodeFromState(c.type, cfg, learned);
+            if (c.type == "Lyra1TopNode") n->setParameter("inferenceMode", "1");
+            return n;
+        };
+        const struct {
+            const char* what;
+            std::function<std::unique_ptr<hvxrt::Node>()> make;
+            bool blankFirst;
+        } fresh[] = {{"a learning compute on a new input", onLearned, false},
+                     {"a traced learning compute on a new input", traced, false},
+                     {"a learning compute on a blank and a new input", afterAStep, true}};
+        for (const auto& f : fresh) {
+            if (f.blankFirst && c.config.nodeCount < 2) continue;
+            const bool blankFirst = f.blankFirst;
+            points.push_back({f.what, f.make,
+                              [blankFirst](hvxrt::Node& n) {
+                                  node_test::setNewInputs(n, blankFirst);
+                                  n.compute();
+                                  return outputsOf(n);
+                              },
+                              asBefore});
+        }
         points.push_back({"an inference compute", [this] { return fromState(inferred); },
                           [&c](hvxrt::Node& n) {
                               node_test::computeSteps(n, c.learnSteps + 2, 1);
@@ -216,7 +253,10 @@ TEST_P(NodeAllocationSweep, EveryCallThatCannotAllocateReportsAndChangesNothing)
     const NodeTypeCase& c = GetParam();
     std::vector<EntryPoint> points = entryPoints();
     // Under emulation every call takes many times as long: the inits and computes only.
-    if (hvx_test::kEmulated) points.resize(6);
+    if (hvx_test::kEmulated)
+        points.erase(
+            std::find_if(points.begin(), points.end(), [](const EntryPoint& e) { return e.what == "saveState"; }),
+            points.end());
     std::vector<std::string> findings;
     long calls = 0;
     for (const EntryPoint& e : points) {
