@@ -140,17 +140,23 @@ void CondProbTable::grow(UInt rowsNeeded, UInt colsNeeded) {
     }
 }
 
-void CondProbTable::reserveUpdate(UInt row, UInt size, UInt nonZeros) {
-    if (row >= maxDimension || size > maxDimension) return; // updateRow refuses these
+SparseMatrix<Real>& CondProbTable::reserveShape(UInt row, UInt size, UInt& cols) {
     if (!table_ && !spareTable_) spareTable_.reset(new SparseMatrix<Real>(0, 0));
     SparseMatrix<Real>& t = table_ ? *table_ : *spareTable_;
     // The shape grow gives the table.
     const UInt rows = std::max(numRows(), row + 1);
-    const UInt cols = std::max(std::max(size, hintNumCols_), numColumns());
+    cols = std::max(std::max(size, hintNumCols_), numColumns());
     t.reserveShape(rows, cols);
     rowSums_.reserve(rows);
     colSums_.reserve(cols);
     padded_.reserve(cols);
+    return t;
+}
+
+void CondProbTable::reserveUpdate(UInt row, UInt size, UInt nonZeros) {
+    if (row >= maxDimension || size > maxDimension) return; // updateRow refuses these
+    UInt cols = 0;
+    const SparseMatrix<Real>& t = reserveShape(row, size, cols);
     const UInt64 entries = UInt64(row < t.nRows() ? t.nNonZerosOnRow(row) : 0) + nonZeros;
     spareRow_.reserve(UInt(std::min<UInt64>(entries, cols)));
 }
@@ -163,15 +169,10 @@ void CondProbTable::updateRow(UInt row, const std::vector<Real>& distribution) {
         << "CondProbTable::updateRow() - "
         << "Distribution of " << distribution.size() << " values - Should have <= " << maxDimension;
     const UInt n = UInt(distribution.size());
-    UInt nonZeros = 0;
-    for (Real d : distribution)
-        if (!isNearlyZero(d)) ++nonZeros;
-    // Everything that may fail comes first: from here on nothing allocates.
-    reserveUpdate(row, n, nonZeros);
-    grow(row + 1, std::max(n, hintNumCols_));
-    valid_ = false;
-
-    const UInt ncols = table_->nCols();
+    // Everything that may fail comes first: the new row is built, and room made for it, while the
+    // table stays as it is.
+    UInt ncols = 0;
+    SparseMatrix<Real>& t = reserveShape(row, n, ncols);
     const Real* x = distribution.data();
     if (n < ncols) {
         padded_.resize(ncols);
@@ -179,7 +180,13 @@ void CondProbTable::updateRow(UInt row, const std::vector<Real>& distribution) {
         std::fill(padded_.begin() + n, padded_.end(), Real(0));
         x = padded_.data();
     }
-    table_->addDenseToRow(row, x, spareRow_);
+    const UInt count = t.buildDenseSum(row, x, ncols);
+    // A row takes the spare's arrays only when it grows.
+    if (count > (row < t.nRows() ? t.nNonZerosOnRow(row) : 0)) spareRow_.reserve(count);
+
+    grow(row + 1, std::max(n, hintNumCols_));
+    valid_ = false;
+    table_->takeBuiltRow(row, count, spareRow_);
     refreshFlatRow(row);
 
     Real sum = 0;

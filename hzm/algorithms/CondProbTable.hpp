@@ -84,6 +84,9 @@ private:
     };
 
     void grow(UInt rowsNeeded, UInt colsNeeded);
+    // Room for the shape an update of row with size values gives the table (cols: its columns),
+    // in the table or, while there is none, in the spare one; returns that matrix.
+    SparseMatrix<Real>& reserveShape(UInt row, UInt size, UInt& cols);
     void rebuildMaxTable();
     void rebuildFlatRows();
     // After row has changed: its values go into the copy in place when its columns are the

@@ -745,15 +745,24 @@ void SparseMatrix<V>::add(const SparseMatrix& other) {
 template <typename V>
 void SparseMatrix<V>::addDenseToRow(UInt i, const V* x) {
     SpareRow exact;
-    addDenseToRow(i, x, exact);
+    takeBuiltRow(i, buildDenseSum(i, x, ncols), exact);
 }
 
 template <typename V>
-void SparseMatrix<V>::addDenseToRow(UInt i, const V* x, SpareRow& spare) {
-    rowToDense(i);
-    for (UInt j = 0; j < ncols; ++j)
+UInt SparseMatrix<V>::buildDenseSum(UInt i, const V* x, UInt width) {
+    ensureScratch_(width);
+    std::fill(valueScratch, valueScratch + width, V(0));
+    if (i < nrows)
+        for (UInt k = 0; k < nnzr[i]; ++k)
+            valueScratch[rowCols[i][k]] = rowValues[i][k];
+    for (UInt j = 0; j < width; ++j)
         valueScratch[j] += x[j];
-    storeRowFromScratch_(i, gatherIntoScratch_(valueScratch, ncols), spare);
+    return gatherIntoScratch_(valueScratch, width);
+}
+
+template <typename V>
+void SparseMatrix<V>::takeBuiltRow(UInt i, UInt count, SpareRow& spare) {
+    storeRowFromScratch_(i, count, spare);
 }
 
 // ------------------------------------------------------- whole-matrix forms

@@ -62,8 +62,7 @@ public:
     void setToZero();
     void resize(UInt newRows, UInt newCols, bool setToZero = false);
     // Room, made now, for a resize to at most rows x cols and for dense row work at that width: that
-    // resize, and a change of a row that takes a spare when it grows (addDenseToRow with a spare),
-    // then allocate nothing. The entries do not change.
+    // resize and buildDenseSum then allocate nothing. The entries do not change.
     void reserveShape(UInt rows, UInt cols);
 
     // Arrays for one row, made before a change that must not fail halfway: a row that grows takes
@@ -147,8 +146,13 @@ public:
     void addColToCol(UInt a, UInt b);
     void add(const SparseMatrix& other);
     void addDenseToRow(UInt i, const V* x);
-    // The same, the row's new arrays taken from spare when it grows.
-    void addDenseToRow(UInt i, const V* x, SpareRow& spare);
+    // The same in two steps, so that what may fail comes before anything changes: row i plus the
+    // dense x[0..width), built in the work rows while the matrix stays as it is (a row at or beyond
+    // nRows() is empty; width at least nCols(); no allocation after reserveShape for that width),
+    // returns its length; then row i takes it, its arrays from spare when it grows (no allocation
+    // while spare holds count entries, and nothing in between may use the work rows).
+    UInt buildDenseSum(UInt i, const V* x, UInt width);
+    void takeBuiltRow(UInt i, UInt count, SpareRow& spare);
     void rowMaxProducts(const Real* x, Real* y) const;
     void colArgMax(std::vector<std::pair<UInt, V>>& best) const;
     // The same, with seen as its work vector: no allocation while both have the capacity.
