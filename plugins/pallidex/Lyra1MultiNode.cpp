@@ -307,18 +307,16 @@ void Lyra1MultiNode::compute() {
     HZM_NodeSet enabled = {UInt32(enabledNodes_.size()), enabledNodes_.data()};
     computed_.clear();
     try {
-        for (hzm::NodeSetIterator it(&enabled); !it.atEnd(); it.advance()) {
-            computed_.emplace_back(babies_[it.current()].get(), Lyra1Node::ComputeUndo());
-            computed_.back().first->compute(computed_.back().second);
-        }
+        for (hzm::NodeSetIterator it(&enabled); !it.atEnd(); it.advance())
+            babies_[it.current()]->compute(computed_);
     } catch (...) {
         for (size_t q = computed_.size(); q-- > 0;)
-            computed_[q].first->undoCompute(computed_[q].second);
+            Lyra1Node::undoCompute(computed_[q]);
         computed_.clear();
         throw;
     }
-    for (const auto& c : computed_)
-        c.first->finishCompute(c.second);
+    for (const Lyra1Node::ComputeUndo& c : computed_)
+        Lyra1Node::finishCompute(c);
     computed_.clear();
     std::copy(outputBuffer_.begin(), outputBuffer_.end(), out);
 }

@@ -11,7 +11,6 @@
 #define PLUGINS_PALLIDEX_LYRA1_MULTI_NODE_HPP
 
 #include <memory>
-#include <utility>
 #include <vector>
 
 #include "hzm/common/Interfaces.hpp"
@@ -73,8 +72,8 @@ private:
     std::vector<UInt> inputBoundaries_; // cumulative widths of bottomUpIn's ranges at init
     std::vector<Real> outputBuffer_;    // all of bottomUpOut; the babies' shares back to back
     std::vector<HZM_NodeSetRange> enabledNodes_;
-    // The babies a compute has run, with what each changed, until every baby has computed.
-    std::vector<std::pair<Lyra1Node*, Lyra1Node::ComputeUndo>> computed_;
+    // What the babies of a compute changed, until every baby has computed.
+    std::vector<Lyra1Node::ComputeUndo> computed_;
     bool clonedNodes_ = true;
     hzm::IInputRangeMapEntry* inputRangesP_ = nullptr; // borrowed from the node info of init
     hzm::IOutputRange* outputRangeP_ = nullptr;        // borrowed from the node info of init

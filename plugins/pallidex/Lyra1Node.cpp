@@ -281,26 +281,31 @@ void Lyra1Node::replacePooler(std::unique_ptr<SpatialPooler> pooler) {
 // ---- compute ---------------------------------------------------------------------------------
 
 void Lyra1Node::compute() {
-    ComputeUndo undo;
-    compute(undo);
-    finishCompute(undo);
+    compute(nullptr);
+}
+
+Lyra1Node::ComputeUndo& Lyra1Node::record(std::vector<ComputeUndo>& journal) {
+    journal.emplace_back();
+    journal.back().node = this;
+    return journal.back();
 }
 
 void Lyra1Node::undoCompute(ComputeUndo& undo) noexcept {
-    if (!pooler_ || !grouper_) return;
-    hzm::TAM& tam = grouper_->getTam();
+    Lyra1Node* n = undo.node;
+    if (!n || !n->pooler_ || !n->grouper_) return;
+    hzm::TAM& tam = n->grouper_->getTam();
     tam.undoLearn(undo.tam);
-    pooler_->undoLearn(undo.pooler);
+    n->pooler_->undoLearn(undo.pooler);
     for (UInt h = 0; h < undo.cleared.size() && h < tam.nHistories(); ++h)
         tam.getHistory(h).swap(undo.cleared[h]);
     undo.cleared.clear();
 }
 
 void Lyra1Node::finishCompute(const ComputeUndo& undo) noexcept {
-    if (grouper_) grouper_->getTam().finishLearn(undo.tam);
+    if (undo.tam.pushed && undo.node && undo.node->grouper_) undo.node->grouper_->getTam().finishLearn(undo.tam);
 }
 
-void Lyra1Node::compute(ComputeUndo& undo) {
+void Lyra1Node::compute(std::vector<ComputeUndo>* journal) {
     HZM_CHECK(pooler_ != NULL && grouper_ != NULL && output_ != NULL && inputRanges_ != NULL, kFile, 301)
         << kCtx.compute << "Cannot call compute() before Lyra1Node has been initialized.";
 
@@ -319,17 +324,25 @@ void Lyra1Node::compute(ComputeUndo& undo) {
     out[0] = detectBlanks_ ? pooler_->blankScore(input_.data()) : Real(0);
 
     if (allBlank) {
-        // The histories are cleared by taking them aside, for undoCompute.
         hzm::TAM& tam = grouper_->getTam();
-        undo.cleared.resize(tam.nHistories());
-        for (UInt h = 0; h < tam.nHistories(); ++h)
-            tam.getHistory(h).swap(undo.cleared[h]);
+        if (journal) {
+            // Taken aside, for undoCompute.
+            ComputeUndo& undo = record(*journal);
+            undo.cleared.resize(tam.nHistories());
+            for (UInt h = 0; h < tam.nHistories(); ++h)
+                tam.getHistory(h).swap(undo.cleared[h]);
+        } else {
+            tam.resetHistory();
+        }
         std::fill(out + 1, out + nOut, Real(0));
         if (mode_ == FlashInference) std::fill(poolerOutput_.begin(), poolerOutput_.end(), Real(0));
         return;
     }
 
     if (mode_ == Learning) {
+        ComputeUndo alone;
+        alone.node = this;
+        ComputeUndo& undo = journal ? record(*journal) : alone;
         const UInt winner = pooler_->learn(input_.data(), undo.pooler);
         try {
             grouper_->getTam().learn(winner, 0, undo.tam);
@@ -338,6 +351,7 @@ void Lyra1Node::compute(ComputeUndo& undo) {
             undoCompute(undo);
             throw;
         }
+        if (!journal) finishCompute(alone);
     } else if (mode_ == FlashInference) {
         pooler_->infer(input_.data(), poolerOutput_.data(), &out[0]);
         grouper_->infer(poolerOutput_.data(), poolerOutput_.data() + poolerOutput_.size(), out + 1);

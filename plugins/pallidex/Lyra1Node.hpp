@@ -33,15 +33,18 @@ public:
 
     void compute() override;
     // What one compute changed, so that an owner running several nodes (a multi-node's babies) can
-    // take it back until its call stands: compute(undo), then undoCompute or finishCompute.
+    // take it back until its call stands.
     struct ComputeUndo {
+        Lyra1Node* node = nullptr;
         hzm::SpatialPooler::LearnUndo pooler;
         hzm::TAM::LearnUndo tam;
         std::vector<hzm::TAM::History> cleared; // the histories a blank input cleared
     };
-    void compute(ComputeUndo& undo);
-    void undoCompute(ComputeUndo& undo) noexcept;
-    void finishCompute(const ComputeUndo& undo) noexcept;
+    // compute, adding to journal what it changes (nothing where it changes nothing); the owner
+    // then gives each entry to undoCompute, last first, or to finishCompute.
+    void compute(std::vector<ComputeUndo>& journal) { compute(&journal); }
+    static void undoCompute(ComputeUndo& undo) noexcept;
+    static void finishCompute(const ComputeUndo& undo) noexcept;
     void execute(hzm::IReadBufferIterator& args, hzm::IWriteBuffer& out, HZM_NodeSet* nodeSet) override;
     void getParameter(const char* name, hzm::IWriteBuffer& out, HZM_NodeSet* nodeSet) override;
     void setParameter(const char* name, hzm::IReadBuffer& in, HZM_NodeSet* nodeSet) override;
@@ -79,6 +82,9 @@ private:
                             UInt childTotal, std::vector<Real>& input, std::vector<Real>& poolerOutput);
     void sizeBuffers();
     void setTBICellOutputs(hzm::IReadBuffer& in);
+    // Alone (no journal) a compute takes back its own learn when it fails, and keeps nothing else.
+    void compute(std::vector<ComputeUndo>* journal);
+    ComputeUndo& record(std::vector<ComputeUndo>& journal);
     void setTemporalPoolerAlgorithm(hzm::IReadBuffer& buf);
 
     std::vector<Real> poolerOutput_;
